@@ -1,0 +1,44 @@
+# Set-up, build, tests, benchmarks and the demo. Every target installs what it needs.
+SHELL := /bin/bash
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+APT_PACKAGES := librust-blake3-dev libgtest-dev b3sum
+PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3
+CPP_BUILD := build/cpp
+
+.PHONY: deps build cpp-test test bench demo clean
+
+# System and Python packages; does nothing when all are present.
+deps: $(VENV)/.deps
+
+$(VENV)/.deps: Makefile
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing: $$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	fi
+	@test -x $(PY) || python3 -m venv $(VENV)
+	$(PIP) install -q $(PY_PACKAGES)
+	@touch $@
+
+build: deps
+	$(PIP) install -q --no-build-isolation .
+
+cpp-test: deps
+	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DKESTRUM_PYTHON=OFF -DKESTRUM_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(CPP_BUILD)
+	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
+
+test: build cpp-test
+	$(PY) -m pytest -q tests
+
+bench: build
+	$(PY) bench/bench.py
+
+demo: build
+	$(PY) demo/demo.py
+
+clean:
+	rm -rf build $(VENV) *.egg-info

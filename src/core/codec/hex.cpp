@@ -1,0 +1,57 @@
+#include "codec/hex.hpp"
+
+#include <algorithm>
+
+#include "codec/debug_text.hpp"
+
+namespace kestrum::codec {
+
+namespace {
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string hex_encode(std::span<const uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected("Odd number of digits");
+  std::vector<uint8_t> out(text.size() / 2);
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Each byte of the text is judged on its own, so a byte of a multi-byte character
+    // is reported as the character with that byte's value.
+    auto c = static_cast<unsigned char>(text[i]);
+    int v = hex_digit(c);
+    if (v < 0)
+      return std::unexpected("Invalid character " + debug_quoted_char(c) + " at position " +
+                             std::to_string(i));
+    out[i / 2] = static_cast<uint8_t>(i % 2 ? (out[i / 2] | v) : (v << 4));
+  }
+  return out;
+}
+
+Result<Hash32> parse_hash32_hex(std::string_view text) {
+  constexpr std::string_view context = "parse hash hex";
+  auto bytes = hex_decode(text);
+  if (!bytes) return fail(KestrumError::validation(context, "invalid hex hash: " + bytes.error()));
+  if (bytes->size() != 32)
+    return fail(KestrumError::validation(context, "hash must be exactly 32 bytes (64 hex chars)"));
+  Hash32 out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+}  // namespace kestrum::codec

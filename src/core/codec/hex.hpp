@@ -1,0 +1,28 @@
+// Hexadecimal encoding and decoding.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "hash32.hpp"
+
+namespace kestrum::codec {
+
+// Lower-case hex of the bytes.
+std::string hex_encode(std::span<const uint8_t> bytes);
+
+inline std::string hex_encode(const Hash32& h) { return hex_encode(std::span<const uint8_t>(h)); }
+
+// Decodes hex in either case. A failure is described as "Odd number of digits" or
+// "Invalid character 'x' at position N" (the first offending byte, by index).
+std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text);
+
+// A digest written as 64 hex digits; context "parse hash hex".
+Result<Hash32> parse_hash32_hex(std::string_view text);
+
+}  // namespace kestrum::codec

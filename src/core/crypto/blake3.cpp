@@ -1,0 +1,122 @@
+#include "crypto/blake3.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace kestrum::crypto {
+
+namespace {
+
+constexpr size_t kChunkLen = BLAKE3_CHUNK_LEN;
+// Each piece of work covers at least this many bytes.
+constexpr size_t kMinLeafLen = 128 * 1024;
+// An extra thread is worth starting only for this much input.
+constexpr size_t kBytesPerThread = 512 * 1024;
+// Aim for this many pieces per thread, to even out their finishing times.
+constexpr size_t kLeavesPerThread = 4;
+
+struct Leaf {
+  const uint8_t* input;
+  size_t len;
+  uint64_t chunk_counter;
+  uint8_t cv_pair[64];
+};
+
+// A whole subtree that the hasher would take in one step: `len` bytes (a power of
+// two number of chunks) starting at chunk `chunk_counter`, split into leaves
+// [first_leaf, first_leaf + leaf_count).
+struct Segment {
+  size_t len;
+  size_t first_leaf;
+  size_t leaf_count;
+};
+
+size_t round_down_to_power_of_2(uint64_t x) { return size_t{1} << (63 - std::countl_zero(x | 1)); }
+
+void hash_leaves(std::vector<Leaf>& leaves, std::atomic<size_t>& next) {
+  for (;;) {
+    size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= leaves.size()) return;
+    Leaf& leaf = leaves[i];
+    kestrum_blake3_subtree_cv_pair(leaf.input, leaf.len, leaf.chunk_counter, leaf.cv_pair);
+  }
+}
+
+// Joins the chaining values of a segment's leaves up to the two children of the
+// segment's root.
+void join_leaves(const Leaf* leaves, size_t count, uint8_t out_pair[64]) {
+  if (count == 1) {
+    std::memcpy(out_pair, leaves[0].cv_pair, 64);
+    return;
+  }
+  std::vector<uint8_t> level(count * 32);
+  for (size_t i = 0; i < count; ++i) kestrum_blake3_parent_cv(leaves[i].cv_pair, &level[32 * i]);
+  while (count > 2) {
+    for (size_t i = 0; i < count / 2; ++i) kestrum_blake3_parent_cv(&level[64 * i], &level[32 * i]);
+    count /= 2;
+  }
+  std::memcpy(out_pair, level.data(), 64);
+}
+
+}  // namespace
+
+Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_threads) {
+  const size_t len = data.size();
+  uint64_t threads = std::min<uint64_t>({num_threads, kMaxHashThreads, len / kBytesPerThread});
+  if (threads < 2) return blake3(data);
+
+  // The hasher consumes the input as a run of whole subtrees of decreasing size,
+  // always leaving at least the final chunk for finalisation. Split the large ones
+  // into leaves of equal power-of-two size.
+  const size_t leaf_len =
+      std::max(kMinLeafLen, round_down_to_power_of_2(len / (threads * kLeavesPerThread)));
+  std::vector<Segment> segments;
+  std::vector<Leaf> leaves;
+  size_t pos = 0;
+  uint64_t counter = 0;
+  while (len - pos > kChunkLen) {
+    size_t subtree_len = round_down_to_power_of_2(len - pos);
+    while (((subtree_len - 1) & (counter * kChunkLen)) != 0) subtree_len /= 2;
+    if (subtree_len < leaf_len) break;
+    Segment seg{subtree_len, leaves.size(), subtree_len / leaf_len};
+    for (size_t k = 0; k < seg.leaf_count; ++k)
+      leaves.push_back(Leaf{data.data() + pos + k * leaf_len, leaf_len, counter + k * (leaf_len / kChunkLen), {}});
+    segments.push_back(seg);
+    pos += subtree_len;
+    counter += subtree_len / kChunkLen;
+  }
+
+  if (leaves.size() < 2) return blake3(data);
+
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  const size_t extra = std::min<size_t>(threads, leaves.size()) - 1;
+  workers.reserve(extra);
+  for (size_t t = 0; t < extra; ++t) {
+    try {
+      workers.emplace_back(hash_leaves, std::ref(leaves), std::ref(next));
+    } catch (...) {
+      break;  // the threads already running, and this one, do the rest
+    }
+  }
+  hash_leaves(leaves, next);
+  for (auto& w : workers) w.join();
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (const Segment& seg : segments) {
+    uint8_t pair[64];
+    join_leaves(&leaves[seg.first_leaf], seg.leaf_count, pair);
+    kestrum_blake3_hasher_push_subtree(&hasher, pair, seg.len);
+  }
+  blake3_hasher_update(&hasher, data.data() + pos, len - pos);
+  Hash32 out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
+}  // namespace kestrum::crypto

@@ -1,0 +1,45 @@
+// BLAKE3 (default hash mode, 32-byte output), on the calling thread or on a private
+// set of worker threads; both give the standard digest.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "crypto/blake3_subtree.h"
+#include "hash32.hpp"
+
+namespace kestrum::crypto {
+
+// Incremental hashing on the calling thread.
+class Blake3 {
+ public:
+  Blake3() { blake3_hasher_init(&state_); }
+  void update(const void* data, size_t size) { blake3_hasher_update(&state_, data, size); }
+  Hash32 finalize() const {
+    Hash32 out;
+    blake3_hasher_finalize(&state_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  blake3_hasher state_;
+};
+
+inline Hash32 blake3(std::span<const uint8_t> data) {
+  Blake3 h;
+  h.update(data.data(), data.size());
+  return h.finalize();
+}
+
+// The most worker threads one call will use.
+inline constexpr uint64_t kMaxHashThreads = 65535;
+
+// The BLAKE3 digest of `data`. Below 2 threads, or when the input is too small for
+// extra threads to pay for their start, the calling thread hashes alone; otherwise up
+// to `num_threads` threads (the calling thread among them, never more threads than
+// there are pieces of work) hash subtrees, and their chaining values are joined.
+// Never fails: if a thread cannot be started, the threads that did start finish the
+// work.
+Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_threads);
+
+}  // namespace kestrum::crypto

@@ -1,0 +1,29 @@
+// The BLAKE3 reference library compiled together with three entry points that expose
+// its subtree kernels, so that subtrees can be hashed on several threads and their
+// chaining values joined into the standard digest.
+#include "blake3.c"
+
+#include "crypto/blake3_subtree.h"
+
+void kestrum_blake3_subtree_cv_pair(const uint8_t *input, size_t input_len,
+                                    uint64_t chunk_counter, uint8_t out[64]) {
+  compress_subtree_to_parent_node(input, input_len, IV, chunk_counter, 0, out);
+}
+
+void kestrum_blake3_parent_cv(const uint8_t children[64], uint8_t out[32]) {
+  output_t output = parent_output(children, IV, 0);
+  output_chaining_value(&output, out);
+}
+
+void kestrum_blake3_hasher_push_subtree(blake3_hasher *self,
+                                        const uint8_t cv_pair[64],
+                                        size_t subtree_len) {
+  uint64_t subtree_chunks = subtree_len / BLAKE3_CHUNK_LEN;
+  uint8_t left[BLAKE3_OUT_LEN];
+  uint8_t right[BLAKE3_OUT_LEN];
+  memcpy(left, cv_pair, BLAKE3_OUT_LEN);
+  memcpy(right, cv_pair + BLAKE3_OUT_LEN, BLAKE3_OUT_LEN);
+  hasher_push_cv(self, left, self->chunk.chunk_counter);
+  hasher_push_cv(self, right, self->chunk.chunk_counter + subtree_chunks / 2);
+  self->chunk.chunk_counter += subtree_chunks;
+}

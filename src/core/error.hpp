@@ -1,0 +1,70 @@
+// The core's single error type and the Result alias every fallible operation returns.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrum {
+
+enum class ErrorKind { Validation, ValidationList, Io, Serialization, Runtime };
+
+class KestrumError {
+ public:
+  static KestrumError validation(std::string_view context, std::string message) {
+    return KestrumError(ErrorKind::Validation, context, {std::move(message)});
+  }
+  // `messages` must hold at least one message.
+  static KestrumError validation_list(std::string_view context, std::vector<std::string> messages) {
+    return KestrumError(ErrorKind::ValidationList, context, std::move(messages));
+  }
+  static KestrumError io(std::string_view context, std::string message) {
+    return KestrumError(ErrorKind::Io, context, {std::move(message)});
+  }
+  static KestrumError serialization(std::string_view context, std::string message) {
+    return KestrumError(ErrorKind::Serialization, context, {std::move(message)});
+  }
+  static KestrumError runtime(std::string_view context, std::string message) {
+    return KestrumError(ErrorKind::Runtime, context, {std::move(message)});
+  }
+
+  ErrorKind kind() const { return kind_; }
+  std::string_view context() const { return context_; }
+  // One message for every kind but ValidationList, which may hold several.
+  const std::vector<std::string>& messages() const { return messages_; }
+
+  // "context: message", list messages joined with "; ".
+  std::string display() const {
+    std::string out(context_);
+    out += ": ";
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (i) out += "; ";
+      out += messages_[i];
+    }
+    return out;
+  }
+
+ private:
+  KestrumError(ErrorKind kind, std::string_view context, std::vector<std::string> messages)
+      : kind_(kind), context_(context), messages_(std::move(messages)) {}
+
+  ErrorKind kind_;
+  std::string_view context_;  // always a static text
+  std::vector<std::string> messages_;
+};
+
+template <typename T>
+using Result = std::expected<T, KestrumError>;
+
+inline std::unexpected<KestrumError> fail(KestrumError error) { return std::unexpected(std::move(error)); }
+
+// A fault that cannot happen unless the core itself is broken; the binding layer turns
+// it into the panic exception.
+struct InvariantFailure {
+  std::string message;
+};
+[[noreturn]] inline void invariant_failure(std::string message) { throw InvariantFailure{std::move(message)}; }
+
+}  // namespace kestrum

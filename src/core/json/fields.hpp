@@ -1,0 +1,342 @@
+// Record descriptions: each record lists its fields once (JSON name, member, and
+// whether the field is required, optional or a list that may be left out), and the
+// generic code below derives reading, writing and the canonical form from that list.
+//
+//   struct VerifiedRange {
+//     uint64_t start = 0;
+//     uint64_t end = 0;
+//     static constexpr std::string_view json_name = "VerifiedRange";
+//     static constexpr auto json_fields() {
+//       return std::tuple{json::field("start", &VerifiedRange::start),
+//                         json::field("end", &VerifiedRange::end)};
+//     }
+//   };
+//
+// Reading accepts the object form (any key order, undeclared keys validated and
+// ignored, duplicate keys refused) and the array form (field values in declaration
+// order). Writing is compact, in declaration order, with absent optionals as null.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace kestrum::json {
+
+enum class Presence {
+  Required,      // must be present (a std::optional member may still be null)
+  Optional,      // std::optional member: may be missing or null
+  DefaultEmpty,  // list that may be missing, meaning empty
+};
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  Presence presence;
+};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member) {
+  return {name, member, is_optional_v<M> ? Presence::Optional : Presence::Required};
+}
+
+// A list field that may be left out of the input, meaning empty.
+template <class R, class T>
+constexpr Field<R, std::vector<T>> field_default_empty(std::string_view name,
+                                                       std::vector<T> R::*member) {
+  return {name, member, Presence::DefaultEmpty};
+}
+
+template <class T>
+concept Record = requires {
+  T::json_fields();
+  { T::json_name } -> std::convertible_to<std::string_view>;
+};
+
+// How one type is read and written. Specialised for strings, unsigned integers,
+// booleans, optionals, lists and records.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static bool read(Reader& r, std::string& out) { return r.read_string(out); }
+  static void write(std::string& out, const std::string& v) { write_string(out, v); }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(Reader& r, bool& out) { return r.read_bool(out); }
+  static void write(std::string& out, bool v) { write_bool(out, v); }
+};
+
+template <class T>
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+struct Codec<T> {
+  static constexpr std::string_view type_name() {
+    if constexpr (sizeof(T) == 1) return "u8";
+    if constexpr (sizeof(T) == 2) return "u16";
+    if constexpr (sizeof(T) == 4) return "u32";
+    return "u64";
+  }
+  static bool read(Reader& r, T& out) {
+    uint64_t v;
+    if (!r.read_unsigned(v, static_cast<uint64_t>(static_cast<T>(-1)), type_name())) return false;
+    out = static_cast<T>(v);
+    return true;
+  }
+  static void write(std::string& out, T v) { write_unsigned(out, v); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(Reader& r, std::optional<T>& out) {
+    if (r.parse_whitespace() == 'n') {
+      r.eat();
+      out.reset();
+      return r.parse_ident("ull");
+    }
+    T value{};
+    if (!Codec<T>::read(r, value)) return false;
+    out = std::move(value);
+    return true;
+  }
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Codec<T>::write(out, *v);
+    } else {
+      write_null(out);
+    }
+  }
+};
+
+// Reads a bracketed list, one element at a time through `element`.
+template <class F>
+bool read_seq(Reader& r, std::string_view expected, F&& element) {
+  int peek = r.parse_whitespace();
+  if (peek == -1) return r.peek_error("EOF while parsing a value");
+  bool ok;
+  if (peek == '[') {
+    if (!r.enter_nested()) return false;
+    r.eat();
+    ok = true;
+    bool first = true;
+    for (;;) {
+      bool has;
+      if (!r.has_next_element(first, has)) {
+        ok = false;
+        break;
+      }
+      if (!has) break;
+      if (!element()) {
+        ok = false;
+        break;
+      }
+    }
+    r.leave_nested();
+    if (ok) {
+      ok = r.end_seq();
+    } else {
+      auto saved = r.save_error();
+      r.end_seq();
+      r.restore_error(std::move(saved));
+    }
+  } else {
+    ok = r.peek_invalid_type(expected);
+  }
+  if (!ok) r.fix_position();
+  return ok;
+}
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(Reader& r, std::vector<T>& out) {
+    out.clear();
+    return read_seq(r, "a sequence", [&] {
+      out.emplace_back();
+      return Codec<T>::read(r, out.back());
+    });
+  }
+  static void write(std::string& out, const std::vector<T>& v) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+      write_byte_array(out, v.data(), v.size());
+    } else {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        Codec<T>::write(out, v[i]);
+      }
+      out += ']';
+    }
+  }
+};
+
+template <Record R>
+struct Codec<R> {
+  using Fields = decltype(R::json_fields());
+  static constexpr size_t N = std::tuple_size_v<Fields>;
+  static constexpr Fields fields = R::json_fields();
+  using Indices = std::make_index_sequence<N>;
+
+  static std::string expecting() { return "struct " + std::string(R::json_name); }
+
+  static bool read(Reader& r, R& out) {
+    int peek = r.parse_whitespace();
+    if (peek == -1) return r.peek_error("EOF while parsing a value");
+    bool ok;
+    if (peek == '[' || peek == '{') {
+      if (!r.enter_nested()) return false;
+      r.eat();
+      ok = peek == '[' ? read_array_form(r, out, Indices{}) : read_object_form(r, out, Indices{});
+      r.leave_nested();
+      if (ok) {
+        ok = peek == '[' ? r.end_seq() : r.end_map();
+      } else {
+        // The closing bracket is still consumed when it is there, which places the
+        // position of a missing or duplicate field after the record.
+        auto saved = r.save_error();
+        if (peek == '[') {
+          r.end_seq();
+        } else {
+          r.end_map();
+        }
+        r.restore_error(std::move(saved));
+      }
+    } else {
+      ok = r.peek_invalid_type(expecting());
+    }
+    if (!ok) r.fix_position();
+    return ok;
+  }
+
+  static void write(std::string& out, const R& v) { write_fields(out, v, Indices{}); }
+
+ private:
+  template <size_t I>
+  static bool read_field(Reader& r, R& out) {
+    constexpr auto f = std::get<I>(fields);
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    return Codec<M>::read(r, out.*(f.member));
+  }
+
+  template <size_t... I>
+  static bool read_object_form(Reader& r, R& out, std::index_sequence<I...>) {
+    std::array<bool, N> seen{};
+    bool first = true;
+    std::string key;
+    for (;;) {
+      bool has;
+      if (!r.has_next_key(first, has)) return false;
+      if (!has) break;
+      r.eat();
+      if (!r.parse_str(key)) return false;
+      size_t index = N;
+      ((index == N && std::get<I>(fields).name == key ? (index = I) : 0), ...);
+      if (index == N) {
+        if (!r.parse_object_colon() || !r.ignore_value()) return false;
+        continue;
+      }
+      if (seen[index]) {
+        std::string_view name;
+        ((I == index ? (name = std::get<I>(fields).name, 0) : 0), ...);
+        return r.data_error("duplicate field `" + std::string(name) + "`");
+      }
+      if (!r.parse_object_colon()) return false;
+      bool ok = true;
+      ((I == index ? (ok = read_field<I>(r, out)) : false), ...);
+      if (!ok) return false;
+      seen[index] = true;
+    }
+    bool ok = true;
+    ((ok = ok && fill_missing<I>(r, out, seen[I])), ...);
+    return ok;
+  }
+
+  template <size_t I>
+  static bool fill_missing(Reader& r, R& out, bool seen) {
+    if (seen) return true;
+    constexpr auto f = std::get<I>(fields);
+    if (f.presence == Presence::Required)
+      return r.data_error("missing field `" + std::string(f.name) + "`");
+    out.*(f.member) = {};
+    return true;
+  }
+
+  template <size_t... I>
+  static bool read_array_form(Reader& r, R& out, std::index_sequence<I...>) {
+    bool first = true;
+    bool ok = true;
+    ((ok = ok && read_array_element<I>(r, out, first)), ...);
+    return ok;
+  }
+
+  template <size_t I>
+  static bool read_array_element(Reader& r, R& out, bool& first) {
+    bool has;
+    if (!r.has_next_element(first, has)) return false;
+    constexpr auto f = std::get<I>(fields);
+    if (has) return read_field<I>(r, out);
+    if (f.presence == Presence::DefaultEmpty) {
+      out.*(f.member) = {};
+      return true;
+    }
+    return r.data_error("invalid length " + std::to_string(I) + ", expected " + expecting() + " with " +
+                        std::to_string(N) + (N == 1 ? " element" : " elements"));
+  }
+
+  template <size_t... I>
+  static void write_fields(std::string& out, const R& v, std::index_sequence<I...>) {
+    out += '{';
+    (write_field<I>(out, v), ...);
+    out += '}';
+  }
+
+  template <size_t I>
+  static void write_field(std::string& out, const R& v) {
+    constexpr auto f = std::get<I>(fields);
+    if constexpr (I > 0) out += ',';
+    out += '"';
+    out += f.name;
+    out += "\":";
+    using M = std::remove_cvref_t<decltype(v.*(f.member))>;
+    Codec<M>::write(out, v.*(f.member));
+  }
+};
+
+// Reads one JSON value of type T from the whole text. A failure is a Serialization
+// error with the given context and "invalid json: " and the reader's description.
+template <class T>
+Result<T> from_json(std::string_view context, std::string_view text) {
+  Reader r(text);
+  T value{};
+  if (!Codec<T>::read(r, value) || !r.end())
+    return fail(KestrumError::serialization(context, "invalid json: " + r.error_text()));
+  return value;
+}
+
+// The canonical JSON text of a value.
+template <class T>
+std::string to_json(const T& value) {
+  std::string out;
+  out.reserve(128);
+  Codec<T>::write(out, value);
+  return out;
+}
+
+}  // namespace kestrum::json

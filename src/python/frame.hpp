@@ -1,0 +1,140 @@
+// The call frame shared by every host function and method: argument matching, argument
+// conversion, result conversion and the mapping of core errors to Python exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "hash32.hpp"
+#include "json/fields.hpp"
+
+namespace kestrum::py {
+
+// --- declarations ------------------------------------------------------------------
+
+struct Param {
+  const char* name;
+  bool may_be_omitted = false;  // has the default None
+};
+
+// A function or method as the caller sees it. `owner` is the class name for methods.
+struct Signature {
+  const char* name;
+  std::span<const Param> params;
+  const char* owner = nullptr;
+};
+
+// Up to eight matched arguments (borrowed references; null when omitted).
+struct Args {
+  PyObject* slot[8] = {};
+  PyObject* operator[](size_t i) const { return slot[i]; }
+};
+
+// Places positional and keyword arguments (vectorcall form) into parameter slots.
+// On failure a TypeError is set and false returned.
+bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out);
+// The same for the tuple-and-dict form (constructors).
+bool match(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out);
+
+// --- argument conversion ---------------------------------------------------------
+// Each returns false with the Python exception set; a TypeError is reported as
+// "argument '<name>': <reason>".
+
+// Holds new references taken during conversion and releases them at the end of a call.
+struct KeepAlive {
+  std::vector<PyObject*> refs;
+  ~KeepAlive() {
+    for (PyObject* r : refs) Py_DECREF(r);
+  }
+};
+
+bool arg_str(PyObject* obj, const char* name, std::string_view& out);
+bool arg_opt_str(PyObject* obj, const char* name, std::optional<std::string_view>& out);
+bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out);
+bool arg_u64(PyObject* obj, const char* name, uint64_t& out);
+bool arg_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out);
+bool arg_str_list(PyObject* obj, const char* name, std::vector<std::string_view>& out, KeepAlive& keep);
+
+// A sequence of byte sequences. `bytes` elements are read in place (kept alive by
+// `keep`); other sequences of integers 0..255 are copied into `storage`.
+struct ByteChunks {
+  std::vector<std::span<const uint8_t>> views;
+  std::vector<std::vector<uint8_t>> storage;
+  std::vector<PyObject*> keep;
+  ~ByteChunks();
+};
+bool arg_byte_chunks(PyObject* obj, const char* name, ByteChunks& out);
+
+// --- results -------------------------------------------------------------------------
+
+PyObject* to_py_str(std::string_view s);
+PyObject* to_py_bytes(std::span<const uint8_t> b);
+inline PyObject* to_py_bytes(const Hash32& h) { return to_py_bytes(std::span<const uint8_t>(h)); }
+PyObject* to_py_bytes_list(const std::vector<Hash32>& list);
+
+// --- errors --------------------------------------------------------------------------
+
+// Raises the exception for a core error by its kind (ValueError, OSError, TypeError,
+// RuntimeError) with the error's display text; returns null.
+PyObject* py_err(const KestrumError& error);
+// Raises RuntimeError with the display text, whatever the kind; returns null.
+PyObject* py_err_display(const KestrumError& error);
+
+// Parses a JSON argument into a record; a failure raises TypeError.
+template <class T>
+bool from_json(std::string_view context, std::string_view text, T& out) {
+  auto parsed = json::from_json<T>(context, text);
+  if (!parsed) {
+    py_err(parsed.error());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+template <class T>
+PyObject* to_json(const T& record) {
+  return to_py_str(json::to_json(record));
+}
+
+// The exception class for broken internal invariants (derived from BaseException).
+PyObject* panic_exception();
+
+// Runs a host call body: C++ failures never unwind into the interpreter. A broken
+// invariant raises the panic exception, an allocation failure MemoryError.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const InvariantFailure& e) {
+    PyErr_SetString(panic_exception(), e.message.c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(panic_exception(), e.what());
+  } catch (...) {
+    PyErr_SetString(panic_exception(), "unknown panic");
+  }
+  return nullptr;
+}
+
+// The signature of a fast-call function with keywords.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+inline PyCFunction as_cfunction(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+constexpr int kFastCallFlags = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace kestrum::py

@@ -1,0 +1,66 @@
+// The extension module kestrum._core: created once per process, with its classes and
+// functions registered in a fixed order.
+#include "functions.hpp"
+
+namespace kestrum::py {
+
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_core", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* the_module = nullptr;
+int64_t first_interpreter = -1;
+
+bool add(PyObject* module, const char* name, PyObject* object) {
+  if (!object) return false;
+  int rc = PyModule_AddObjectRef(module, name, object);
+  Py_DECREF(object);
+  return rc == 0;
+}
+
+bool add_function(PyObject* module, PyMethodDef& def) {
+  PyObject* name = PyModule_GetNameObject(module);
+  if (!name) return false;
+  PyObject* function = PyCFunction_NewEx(&def, module, name);
+  Py_DECREF(name);
+  return add(module, def.ml_name, function);
+}
+
+PyObject* create_module() {
+  PyObject* m = PyModule_Create(&module_def);
+  if (!m) return nullptr;
+  bool ok = add(m, "S3StorageAdaptor", make_s3_storage_adaptor_type()) &&
+            add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&
+            add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
+            add_function(m, batch_blake3_hash_file_roots_def);
+  if (!ok || !panic_exception()) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+}  // namespace kestrum::py
+
+PyMODINIT_FUNC PyInit__core() {
+  using namespace kestrum::py;
+  return guarded([&]() -> PyObject* {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (first_interpreter < 0) first_interpreter = id;
+    if (id != first_interpreter) {
+      PyErr_SetString(PyExc_ImportError, "kestrum._core does not support sub-interpreters");
+      return nullptr;
+    }
+    if (!the_module) {
+      the_module = create_module();
+      if (!the_module) return nullptr;
+    }
+    Py_INCREF(the_module);
+    return the_module;
+  });
+}
