@@ -1,0 +1,177 @@
+// The strict record reader and the canonical writer.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "json/fields.hpp"
+
+namespace kestrum::json {
+namespace {
+
+struct Range {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  static constexpr std::string_view json_name = "Range";
+  static constexpr auto json_fields() {
+    return std::tuple{field("start", &Range::start), field("end", &Range::end)};
+  }
+};
+
+// One field of each kind: required text, optional text, byte array, nested records,
+// a list that may be left out, a boolean.
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  std::vector<uint8_t> bytes;
+  std::vector<Range> ranges;
+  std::vector<std::string> tags;
+  bool flag = false;
+  static constexpr std::string_view json_name = "Sample";
+  static constexpr auto json_fields() {
+    return std::tuple{field("name", &Sample::name),   field("note", &Sample::note),
+                      field("bytes", &Sample::bytes), field("ranges", &Sample::ranges),
+                      field_default_empty("tags", &Sample::tags), field("flag", &Sample::flag)};
+  }
+};
+
+template <class T>
+std::string parse_error(std::string_view text) {
+  auto r = from_json<T>("parse sample", text);
+  EXPECT_FALSE(r.has_value()) << text;
+  if (r) return "<parsed>";
+  EXPECT_EQ(r.error().kind(), ErrorKind::Serialization);
+  return r.error().display();
+}
+
+TEST(JsonRead, ObjectAndArrayFormsGiveTheSameRecord) {
+  auto a = from_json<Sample>("c", R"({"flag":true,"name":"n","bytes":[1,2,255],"ranges":[{"start":1,"end":2}],"note":null,"x":{"y":[1,{"z":null}]}})");
+  auto b = from_json<Sample>("c", R"(["n",null,[1,2,255],[[1,2]],[],true])");
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  EXPECT_EQ(to_json(*a), to_json(*b));
+  EXPECT_EQ(to_json(*a), R"({"name":"n","note":null,"bytes":[1,2,255],"ranges":[{"start":1,"end":2}],"tags":[],"flag":true})");
+}
+
+TEST(JsonRead, OptionalMayBeMissingAndDefaultListMayBeLeftOut) {
+  auto r = from_json<Sample>("c", " {\n \"name\" : \"\\u00e9\\ud83d\\ude00\", \"bytes\": [], \"ranges\": [], \"flag\": false }\n");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->name, "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_FALSE(r->note.has_value());
+  EXPECT_TRUE(r->tags.empty());
+}
+
+TEST(JsonRead, U64IsExactAtTheLimit) {
+  auto r = from_json<Range>("c", R"({"start":18446744073709551615,"end":0})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->start, UINT64_MAX);
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* message;
+};
+
+// Each text is read as a Range; the message is the display text of the error.
+TEST(JsonRead, ErrorTextsAndPositions) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{}", "missing field `start` at line 1 column 2"},
+      {R"({"start":1})", "missing field `end` at line 1 column 11"},
+      {R"({"end":1})", "missing field `start` at line 1 column 9"},
+      {R"({"start":1,"end":2} x)", "trailing characters at line 1 column 21"},
+      {R"({"start":1,"end":2}{})", "trailing characters at line 1 column 20"},
+      {R"({"start":1,"start":2,"end":3})", "duplicate field `start` at line 1 column 18"},
+      {R"({"start":-1,"end":2})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"start":1.5,"end":2})", "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
+      {R"({"start":1e2,"end":2})", "invalid type: floating point `100.0`, expected u64 at line 1 column 12"},
+      {R"({"start":-0,"end":2})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
+      {R"({"start":18446744073709551616,"end":2})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},
+      {R"({"start":"1","end":2})", "invalid type: string \"1\", expected u64 at line 1 column 12"},
+      {R"({"start":null,"end":2})", "invalid type: null, expected u64 at line 1 column 13"},
+      {R"({"start":true,"end":2})", "invalid type: boolean `true`, expected u64 at line 1 column 13"},
+      {R"({"start":[],"end":2})", "invalid type: sequence, expected u64 at line 1 column 9"},
+      {R"({"start":{},"end":2})", "invalid type: map, expected u64 at line 1 column 9"},
+      {R"("range")", "invalid type: string \"range\", expected struct Range at line 1 column 7"},
+      {R"([1])", "invalid length 1, expected struct Range with 2 elements at line 1 column 3"},
+      {R"([])", "invalid length 0, expected struct Range with 2 elements at line 1 column 2"},
+      {R"([1,2,3])", "trailing characters at line 1 column 6"},
+      {R"([1,2,])", "trailing comma at line 1 column 6"},
+      {R"({"start":1,"end":2,})", "trailing comma at line 1 column 20"},
+      {R"({"start":01,"end":2})", "invalid number at line 1 column 11"},
+      {R"({"start":1,"end":2)", "EOF while parsing an object at line 1 column 18"},
+      {R"({"start" 1})", "expected `:` at line 1 column 10"},
+      {R"({"start":1 "end":2})", "expected `,` or `}` at line 1 column 12"},
+      {R"({start:1})", "key must be a string at line 1 column 2"},
+      {"{\"start\":1,\n\"end\":2,\n\"x\":tru}", "expected ident at line 3 column 8"},
+      {"{\"start\":1,\"end\":2,\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+      {R"({"start":1,"end":2,"x":"\q"})", "invalid escape at line 1 column 26"},
+      {R"({"start":1,"end":2,"x":[1,]})", "expected value at line 1 column 27"},
+      {R"({"start":1,"end":2,"x":[1 2]})", "expected `,` or `]` at line 1 column 27"},
+      {R"({"start":1,"end":2,"x":{"a" 1}})", "expected `:` at line 1 column 29"},
+      {R"({"start":1,"end":2,"x":1.})", "invalid number at line 1 column 26"},
+      {R"({"start":1,"end":2,"x":"\ud800"})", "<parsed>"},
+      {R"({"start":1,"end":2,"x":"abc)", "EOF while parsing a string at line 1 column 27"},
+      {R"({"start":1e400,"end":2})", "number out of range at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<Range>("parse range", c.text);
+    std::string got = r ? "<parsed>" : r.error().display();
+    std::string want = std::string(c.message) == "<parsed>" ? "<parsed>" : std::string("parse range: invalid json: ") + c.message;
+    EXPECT_EQ(got, want) << "input: " << c.text;
+  }
+}
+
+TEST(JsonRead, StringFieldErrors) {
+  EXPECT_EQ(parse_error<Sample>(R"({"name":5})"),
+            "parse sample: invalid json: invalid type: integer `5`, expected a string at line 1 column 9");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"\ud800"})"),
+            "parse sample: invalid json: unexpected end of hex escape at line 1 column 16");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"\udc00"})"),
+            "parse sample: invalid json: lone leading surrogate in hex escape at line 1 column 15");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"n","bytes":[256]})"),
+            "parse sample: invalid json: invalid value: integer `256`, expected u8 at line 1 column 24");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"n","bytes":"ab"})"),
+            "parse sample: invalid json: invalid type: string \"ab\", expected a sequence at line 1 column 24");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"n","tags":null})"),
+            "parse sample: invalid json: invalid type: null, expected a sequence at line 1 column 23");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"n","flag":1})"),
+            "parse sample: invalid json: invalid type: integer `1`, expected a boolean at line 1 column 20");
+  EXPECT_EQ(parse_error<Sample>(R"({"name":"n","ranges":[{"start":1}]})"),
+            "parse sample: invalid json: missing field `end` at line 1 column 33");
+  EXPECT_EQ(parse_error<Sample>(R"(["n"])"),
+            "parse sample: invalid json: invalid length 1, expected struct Sample with 6 elements at line 1 column 5");
+}
+
+TEST(JsonRead, NestingIsBounded) {
+  std::string deep = "{\"start\":1,\"end\":2,\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(from_json<Range>("c", deep).has_value());
+  std::string deep_bad = "{\"start\":1,\"end\":2,\"x\":" + std::string(100000, '[') + "}";
+  EXPECT_FALSE(from_json<Range>("c", deep_bad).has_value());
+}
+
+TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
+  Sample s;
+  s.name = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9";
+  std::string out = to_json(s);
+  EXPECT_EQ(out, R"({"name":"q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+                 "\x7f\xc3\xa9"
+                 R"(","note":null,"bytes":[],"ranges":[],"tags":[],"flag":false})");
+  auto back = from_json<Sample>("c", out);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->name, s.name);
+}
+
+TEST(JsonWrite, ByteArraysAndIntegers) {
+  Sample s;
+  s.bytes = {0, 9, 10, 99, 100, 255};
+  s.ranges = {{0, UINT64_MAX}};
+  EXPECT_EQ(to_json(s), R"({"name":"","note":null,"bytes":[0,9,10,99,100,255],"ranges":[{"start":0,"end":18446744073709551615}],"tags":[],"flag":false})");
+}
+
+}  // namespace
+}  // namespace kestrum::json

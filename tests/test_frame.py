@@ -1,0 +1,137 @@
+"""The module and its call frame: registration, signatures, argument matching."""
+
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kestrum import _core
+
+# Classes first, then functions, in registration order. Names not yet built are absent,
+# but those present keep this relative order.
+REGISTRATION_ORDER = [
+    "S3StorageAdaptor", "SolanaProofLogAdaptor", "PublicRpcSolanaProofLogAdaptor",
+    "build_dataset_bootstrap_bundle_json", "build_dataset_incremental_bundle_json",
+    "build_dataset_delivery_proof_package_json", "blake3_hash", "blake3_hash_mt", "blake3_content_root",
+    "content_descriptor_json", "full_root_proof_package_json", "verify_full_root_proof_package_json",
+    "build_checkpoint_manifest_json", "build_delivery_proof_package_json", "verify_delivery_proof_package_json",
+    "verify_delivery_proof_package_report_json", "blake3_hash_file_root", "batch_blake3_hash",
+    "batch_blake3_hash_file_roots", "key_id_from_signing_key_hex", "build_capture_envelope_json",
+    "build_transform_envelope_json", "build_publish_envelope_json", "verify_publish_envelope_json",
+    "compute_source_root_hash_json", "validate_source_manifest_json",
+]
+
+SIGNATURES = {
+    "blake3_hash": "(data)",
+    "blake3_hash_mt": "(data, num_threads)",
+    "blake3_hash_file_root": "(path, chunk_size, num_threads)",
+    "batch_blake3_hash": "(chunks, num_threads)",
+    "batch_blake3_hash_file_roots": "(paths, chunk_size, num_threads)",
+}
+
+
+def test_module_attributes_follow_registration_order():
+    public = [name for name in vars(_core) if not name.startswith("__")]
+    assert public == [name for name in REGISTRATION_ORDER if name in public]
+    assert set(SIGNATURES) <= set(public)
+    assert _core.__doc__ == ""
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES.items())
+def test_doc_string_is_the_text_signature(name, signature):
+    function = getattr(_core, name)
+    assert function.__doc__ is None or function.__doc__ == ""
+    assert function.__text_signature__ == signature
+    assert str(inspect.signature(function)) == signature
+
+
+def test_class_signatures():
+    assert str(inspect.signature(_core.S3StorageAdaptor)) == "(bucket, base_prefix)"
+    assert str(inspect.signature(_core.S3StorageAdaptor.put_bytes_json)) == "(self, /, key, bytes, content_type)"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: _core.blake3_hash(), "blake3_hash() missing 1 required positional argument: 'data'"),
+        (lambda: _core.blake3_hash_file_root(), "blake3_hash_file_root() missing 3 required positional arguments: "
+                                                "'path', 'chunk_size', and 'num_threads'"),
+        (lambda: _core.blake3_hash_file_root("p"), "blake3_hash_file_root() missing 2 required positional arguments: "
+                                                   "'chunk_size' and 'num_threads'"),
+        (lambda: _core.blake3_hash_file_root("p", num_threads=None),
+         "blake3_hash_file_root() missing 1 required positional argument: 'chunk_size'"),
+        (lambda: _core.blake3_hash(b"", b""), "blake3_hash() takes 1 positional arguments but 2 were given"),
+        (lambda: _core.blake3_hash_mt(b"", 1, 2), "blake3_hash_mt() takes 2 positional arguments but 3 were given"),
+        (lambda: _core.blake3_hash(b"", bogus=1), "blake3_hash() got an unexpected keyword argument 'bogus'"),
+        (lambda: _core.blake3_hash(b"", data=b""), "blake3_hash() got multiple values for argument 'data'"),
+        (lambda: _core.S3StorageAdaptor("b"),
+         "S3StorageAdaptor.__new__() missing 1 required positional argument: 'base_prefix'"),
+        (lambda: _core.S3StorageAdaptor("b", None).build_key(),
+         "S3StorageAdaptor.build_key() missing 1 required positional argument: 'object_name'"),
+    ],
+)
+def test_argument_matching_errors(call, text):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value) == text
+
+
+def test_keywords_and_positions_mix():
+    data = b"abc"
+    expected = _core.blake3_hash(data)
+    assert _core.blake3_hash(data=data) == expected
+    assert _core.blake3_hash_mt(num_threads=2, data=data) == expected
+    assert _core.blake3_hash_mt(data, num_threads=0) == expected
+
+
+def test_conversion_error_keeps_the_cause():
+    class Index:
+        def __index__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as inner:
+                raise TypeError("bad index") from inner
+
+    with pytest.raises(TypeError) as info:
+        _core.blake3_hash_mt(b"", Index())
+    assert str(info.value) == "argument 'num_threads': bad index"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+def test_index_objects_and_booleans_convert_to_integers():
+    class Index:
+        def __index__(self):
+            return 3
+
+    assert _core.blake3_hash_mt(b"abc", Index()) == _core.blake3_hash(b"abc")
+    assert _core.blake3_hash_mt(b"abc", True) == _core.blake3_hash(b"abc")
+
+
+def test_module_object_is_built_once_per_process():
+    import importlib
+
+    first = sys.modules.pop("kestrum._core")
+    try:
+        again = importlib.import_module("kestrum._core")
+        assert again is first
+    finally:
+        sys.modules["kestrum._core"] = first
+
+
+def test_sub_interpreters_are_refused():
+    code = textwrap.dedent(
+        """
+        import kestrum._core
+        import _xxsubinterpreters as si
+        interp = si.create()
+        try:
+            si.run_string(interp, "import kestrum._core")
+        except si.RunFailedError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert "ImportError" in out and "sub-interpreters" in out
