@@ -29,7 +29,9 @@ def test_root_is_independent_of_chunk_size_and_threads(ten_thousand, chunk_size,
     assert _core.blake3_hash_file_root(path, chunk_size, num_threads) == _core.blake3_hash(content)
 
 
-@pytest.mark.parametrize("size", [0, 1, 1024, 1025, 256 * 1024 - 1, 256 * 1024, 256 * 1024 + 1, 3 * (1 << 20) + 5])
+# Around the read size, and past the size from which a helper thread reads ahead.
+@pytest.mark.parametrize("size", [0, 1, 1024, 1025, 256 * 1024 - 1, 256 * 1024, 256 * 1024 + 1, 3 * (1 << 20) + 5,
+                                  8 * (1 << 20) - 1, 8 * (1 << 20), 9 * (1 << 20) + 77, 21 * (1 << 20) + 3])
 def test_root_matches_reference_across_read_boundaries(make_file, size):
     content = os.urandom(size)
     path = make_file(content)

@@ -210,6 +210,10 @@ bool byte_sequence(PyObject* obj, std::vector<uint8_t>& out) {
 
 bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
   size_t given = static_cast<size_t>(nargs);
+  if (given == sig.params.size() && !kwnames) {  // the common case: everything by position
+    for (size_t i = 0; i < given; ++i) out.slot[i] = args[i];
+    return true;
+  }
   if (given > sig.params.size()) return too_many_positional(sig, given);
   for (size_t i = 0; i < given; ++i) out.slot[i] = args[i];
   if (kwnames) {
@@ -251,7 +255,7 @@ bool arg_opt_str(PyObject* obj, const char* name, std::optional<std::string_view
 }
 
 bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out) {
-  if (!PyBytes_Check(obj)) return downcast_error(obj, "PyBytes") || argument_error(name);
+  if (!PyBytes_CheckExact(obj) && !PyBytes_Check(obj)) return downcast_error(obj, "PyBytes") || argument_error(name);
   char* data;
   Py_ssize_t size;
   if (PyBytes_AsStringAndSize(obj, &data, &size) != 0) return argument_error(name);

@@ -26,6 +26,11 @@ class Blake3 {
 };
 
 inline Hash32 blake3(std::span<const uint8_t> data) {
+  if (data.size() <= BLAKE3_CHUNK_LEN) {
+    Hash32 out;
+    kestrum_blake3_single_chunk(data.data(), data.size(), out.data());
+    return out;
+  }
   Blake3 h;
   h.update(data.data(), data.size());
   return h.finalize();

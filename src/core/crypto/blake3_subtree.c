@@ -27,3 +27,24 @@ void kestrum_blake3_hasher_push_subtree(blake3_hasher *self,
   hasher_push_cv(self, right, self->chunk.chunk_counter + subtree_chunks / 2);
   self->chunk.chunk_counter += subtree_chunks;
 }
+
+void kestrum_blake3_single_chunk(const uint8_t *input, size_t input_len, uint8_t out[32]) {
+  uint32_t cv[8];
+  memcpy(cv, IV, sizeof cv);
+  size_t blocks = input_len == 0 ? 1 : (input_len + BLAKE3_BLOCK_LEN - 1) / BLAKE3_BLOCK_LEN;
+  for (size_t i = 0; i < blocks; ++i) {
+    uint8_t flags = i == 0 ? CHUNK_START : 0;
+    size_t block_len = BLAKE3_BLOCK_LEN;
+    const uint8_t *block = input + i * BLAKE3_BLOCK_LEN;
+    uint8_t padded[BLAKE3_BLOCK_LEN];
+    if (i + 1 == blocks) {
+      flags |= CHUNK_END | ROOT;
+      block_len = input_len - i * BLAKE3_BLOCK_LEN;
+      memset(padded, 0, sizeof padded);
+      if (block_len) memcpy(padded, block, block_len);
+      block = padded;
+    }
+    blake3_compress_in_place(cv, block, (uint8_t)block_len, 0, flags);
+  }
+  store_cv_words(out, cv);
+}

@@ -25,6 +25,10 @@ void kestrum_blake3_hasher_push_subtree(blake3_hasher *self,
                                         const uint8_t cv_pair[64],
                                         size_t subtree_len);
 
+// The BLAKE3 digest of an input of at most one chunk (1024 bytes), computed with one
+// compression per block and none of the incremental hasher's bookkeeping.
+void kestrum_blake3_single_chunk(const uint8_t *input, size_t input_len, uint8_t out[32]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,113 @@
+"""Side-by-side benchmarks of kestrum against reference implementations, in one run.
+
+Every figure is the best of several repetitions with the inputs already in memory (or
+in the page cache), and each row compares against its anchor measured in the same run.
+"""
+
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import time
+import timeit
+
+import blake3
+
+from kestrum import _core
+
+MIB = 1 << 20
+GIB = 1 << 30
+REPEAT = 7
+WORK = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench"
+
+
+def best_seconds(fn, repeat=REPEAT):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def per_call_ns(fn, number=200_000):
+    return min(timeit.repeat(fn, number=number, repeat=REPEAT)) / number * 1e9
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, what, ours, anchor_name, anchor, unit, target, higher_is_better=True):
+        ratio = ours / anchor if higher_is_better else anchor / ours
+        self.rows.append((what, ours, anchor_name, anchor, unit, ratio, target))
+
+    def print(self):
+        head = f"{'measurement':44} {'kestrum':>12} {'anchor':>40} {'ratio':>7} {'target':>8}"
+        print(head)
+        print("-" * len(head))
+        for what, ours, anchor_name, anchor, unit, ratio, target in self.rows:
+            ok = "" if target is None else ("ok" if ratio >= target else "BELOW")
+            target_text = "" if target is None else f">={target:.2f}"
+            print(f"{what:44} {ours:9.2f} {unit:2} {anchor_name + ' ' + format(anchor, '.2f') + ' ' + unit:>40} "
+                  f"{ratio:6.2f}x {target_text:>8} {ok}")
+
+
+def gbps(nbytes, seconds):
+    return nbytes / seconds / 1e9
+
+
+def cached_file(size):
+    WORK.mkdir(parents=True, exist_ok=True)
+    path = WORK / f"data-{size}.bin"
+    if not path.exists() or path.stat().st_size != size:
+        block = os.urandom(64 * MIB)
+        with open(path, "wb") as f:
+            for _ in range(size // len(block)):
+                f.write(block)
+    with open(path, "rb") as f:  # bring it into the page cache
+        while f.read(64 * MIB):
+            pass
+    return str(path)
+
+
+def main():
+    table = Table()
+
+    data = os.urandom(256 * MIB)
+    n = len(data)
+    ref1 = gbps(n, best_seconds(lambda: blake3.blake3(data, max_threads=1).digest()))
+    ours1 = gbps(n, best_seconds(lambda: _core.blake3_hash(data)))
+    table.add("blake3_hash, 256 MiB", ours1, "blake3 (PyPI) max_threads=1", ref1, "GB/s", 0.95)
+    mt1 = gbps(n, best_seconds(lambda: _core.blake3_hash_mt(data, 1)))
+    table.add("blake3_hash_mt(data, 1), 256 MiB", mt1, "blake3 (PyPI) max_threads=1", ref1, "GB/s", 0.95)
+    ref2 = gbps(n, best_seconds(lambda: blake3.blake3(data, max_threads=2).digest()))
+    mt2 = gbps(n, best_seconds(lambda: _core.blake3_hash_mt(data, 2)))
+    table.add("blake3_hash_mt(data, 2), 256 MiB", mt2, "blake3 (PyPI) max_threads=2", ref2, "GB/s", None)
+    table.add("blake3_hash_mt(data, 2) vs our one thread", mt2, "blake3_hash", ours1, "GB/s", 1.85)
+    assert _core.blake3_hash_mt(data, 2) == blake3.blake3(data).digest()
+    del data
+
+    path = cached_file(GIB)
+    b3sum = shutil.which("b3sum")
+    ours_file = gbps(GIB, best_seconds(lambda: _core.blake3_hash_file_root(path, 1 << 20, None), repeat=5))
+    if b3sum:
+        cmd = [b3sum, "--no-mmap", "--num-threads", "1", path]
+        ref_file = gbps(GIB, best_seconds(lambda: subprocess.run(cmd, check=True, capture_output=True), repeat=5))
+        table.add("blake3_hash_file_root, 1 GiB cached file", ours_file, "b3sum --no-mmap --num-threads 1", ref_file,
+                  "GB/s", 1.05)
+
+    ours_ns = per_call_ns(lambda: _core.blake3_hash(b""))
+    sha_ns = per_call_ns(lambda: hashlib.sha256(b"").digest())
+    # Lower is better: the ratio is the anchor's time over ours (target: ours <= 0.25x).
+    table.add("blake3_hash(b'') per call", ours_ns, "hashlib.sha256(b'').digest()", sha_ns, "ns", 4.0,
+              higher_is_better=False)
+
+    table.print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
