@@ -32,8 +32,9 @@ def best_seconds(fn, repeat=REPEAT):
     return best
 
 
-def per_call_ns(fn, number=200_000):
-    return min(timeit.repeat(fn, number=number, repeat=REPEAT)) / number * 1e9
+def per_call_ns(stmt, names, number=1_000_000):
+    """Time of one call, from a statement timed in a loop (no wrapper function)."""
+    return min(timeit.repeat(stmt, globals=names, number=number, repeat=REPEAT)) / number * 1e9
 
 
 class Table:
@@ -99,8 +100,9 @@ def main():
         table.add("blake3_hash_file_root, 1 GiB cached file", ours_file, "b3sum --no-mmap --num-threads 1", ref_file,
                   "GB/s", 1.05)
 
-    ours_ns = per_call_ns(lambda: _core.blake3_hash(b""))
-    sha_ns = per_call_ns(lambda: hashlib.sha256(b"").digest())
+    names = {"blake3_hash": _core.blake3_hash, "sha256": hashlib.sha256, "empty": b""}
+    ours_ns = per_call_ns("blake3_hash(empty)", names)
+    sha_ns = per_call_ns("sha256(empty).digest()", names)
     # Lower is better: the ratio is the anchor's time over ours (target: ours <= 0.25x).
     table.add("blake3_hash(b'') per call", ours_ns, "hashlib.sha256(b'').digest()", sha_ns, "ns", 4.0,
               higher_is_better=False)
