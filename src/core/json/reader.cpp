@@ -187,15 +187,19 @@ bool Reader::parse_ident(std::string_view rest) {
   return true;
 }
 
+void Reader::skip_to_escape() {
+  while (index_ < len_) {
+    unsigned char c = static_cast<unsigned char>(p_[index_]);
+    if (c == '"' || c == '\\' || c < 0x20) return;
+    ++index_;
+  }
+}
+
 bool Reader::parse_str(std::string& out) {
   out.clear();
   size_t start = index_;
   for (;;) {
-    while (index_ < len_) {
-      unsigned char c = static_cast<unsigned char>(p_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    skip_to_escape();
     if (index_ == len_) return error(kEofString);
     char c = p_[index_];
     if (c == '"') {
@@ -268,11 +272,7 @@ bool Reader::parse_escape(std::string& out) {
 
 bool Reader::ignore_str() {
   for (;;) {
-    while (index_ < len_) {
-      unsigned char c = static_cast<unsigned char>(p_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    skip_to_escape();
     if (index_ == len_) return error(kEofString);
     char c = p_[index_];
     if (c == '"') {

@@ -89,6 +89,8 @@ class Reader {
  private:
   bool parse_number(bool positive, uint64_t significand, size_t start, Number& out);
   bool parse_float_tail(bool positive, size_t start, Number& out);
+  // Advances to the next quote, backslash or control character (or the end).
+  void skip_to_escape();
   bool parse_escape(std::string& out);
   bool decode_hex_escape(uint32_t& out);
   bool ignore_integer();
