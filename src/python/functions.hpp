@@ -12,6 +12,12 @@ extern PyMethodDef blake3_hash_file_root_def;
 extern PyMethodDef batch_blake3_hash_def;
 extern PyMethodDef batch_blake3_hash_file_roots_def;
 
+// content.cpp
+extern PyMethodDef blake3_content_root_def;
+extern PyMethodDef content_descriptor_json_def;
+extern PyMethodDef full_root_proof_package_json_def;
+extern PyMethodDef verify_full_root_proof_package_json_def;
+
 // adaptors.cpp: creates the class objects.
 PyObject* make_s3_storage_adaptor_type();
 

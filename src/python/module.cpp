@@ -33,7 +33,9 @@ PyObject* create_module() {
   if (!m) return nullptr;
   bool ok = add(m, "S3StorageAdaptor", make_s3_storage_adaptor_type()) &&
             add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&
-            add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
+            add_function(m, blake3_content_root_def) && add_function(m, content_descriptor_json_def) &&
+            add_function(m, full_root_proof_package_json_def) &&
+            add_function(m, verify_full_root_proof_package_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
             add_function(m, batch_blake3_hash_file_roots_def);
   if (!ok || !panic_exception()) {
     Py_DECREF(m);

@@ -1,0 +1,62 @@
+// Signing uses libsodium (its deterministic signatures are the RFC 8032 bytes, and it
+// signs faster than OpenSSL here); verification uses OpenSSL, whose check is the
+// ordinary one that the system promises (libsodium's is stricter).
+#include "crypto/ed25519.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <memory>
+
+#include "error.hpp"
+
+namespace kestrum::crypto {
+
+namespace {
+
+void ensure_sodium() {
+  static const int ready = sodium_init();
+  if (ready < 0) invariant_failure("libsodium could not be initialised");
+}
+
+// The expanded secret key, wiped when dropped.
+struct SecretKey {
+  uint8_t bytes[crypto_sign_SECRETKEYBYTES];
+  ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
+Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
+  ensure_sodium();
+  Ed25519PublicKey pk;
+  SecretKey sk;
+  if (crypto_sign_seed_keypair(pk.data(), sk.bytes, seed.data()) != 0) invariant_failure("Ed25519 key derivation failed");
+  return pk;
+}
+
+Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const uint8_t> message,
+                              Ed25519PublicKey& public_key) {
+  ensure_sodium();
+  SecretKey sk;
+  if (crypto_sign_seed_keypair(public_key.data(), sk.bytes, seed.data()) != 0)
+    invariant_failure("Ed25519 key derivation failed");
+  Ed25519Signature sig;
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.bytes) != 0)
+    invariant_failure("Ed25519 signing failed");
+  return sig;
+}
+
+bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const uint8_t> message,
+                    const Ed25519Signature& signature) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (!ok) ERR_clear_error();  // a refusal is an answer, not an error to leave queued
+  return ok;
+}
+
+}  // namespace kestrum::crypto

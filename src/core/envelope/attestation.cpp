@@ -1,0 +1,69 @@
+#include "envelope/attestation.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "codec/hex.hpp"
+#include "crypto/ed25519.hpp"
+
+namespace kestrum::envelope {
+
+namespace {
+
+constexpr std::string_view kDecodeContext = "decode signing key";
+
+// The seed is wiped when dropped.
+struct Seed {
+  crypto::Ed25519Seed bytes{};
+  ~Seed() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+Result<void> decode_signing_key(std::string_view hex, Seed& seed) {
+  auto decoded = codec::hex_decode(hex);
+  if (!decoded) return fail(KestrumError::validation(kDecodeContext, "invalid signing key hex"));
+  bool right_size = decoded->size() == seed.bytes.size();
+  if (right_size) std::copy(decoded->begin(), decoded->end(), seed.bytes.begin());
+  sodium_memzero(decoded->data(), decoded->size());
+  if (!right_size) return fail(KestrumError::validation(kDecodeContext, "signing key must be 32 bytes"));
+  return {};
+}
+
+template <size_t N>
+bool decode_exact(std::string_view hex, std::array<uint8_t, N>& out) {
+  auto decoded = codec::hex_decode(hex);
+  if (!decoded || decoded->size() != N) return false;
+  std::copy(decoded->begin(), decoded->end(), out.begin());
+  return true;
+}
+
+}  // namespace
+
+Result<Attestation> make_attestation(std::string_view signer_id, std::string_view signing_key_hex,
+                                     std::string_view signed_at, std::span<const uint8_t> payload) {
+  Seed seed;
+  if (auto decoded = decode_signing_key(signing_key_hex, seed); !decoded) return fail(std::move(decoded.error()));
+  crypto::Ed25519PublicKey public_key;
+  crypto::Ed25519Signature signature = crypto::ed25519_sign(seed.bytes, payload, public_key);
+  return Attestation{
+      .signer_id = std::string(signer_id),
+      .key_id = codec::hex_encode(public_key),
+      .signature = codec::hex_encode(signature),
+      .signed_at = std::string(signed_at),
+  };
+}
+
+Result<std::string> key_id_from_signing_key_hex(std::string_view signing_key_hex) {
+  Seed seed;
+  if (auto decoded = decode_signing_key(signing_key_hex, seed); !decoded) return fail(std::move(decoded.error()));
+  return codec::hex_encode(crypto::ed25519_public_key(seed.bytes));
+}
+
+bool verify_attestation(const Attestation& attestation, std::span<const uint8_t> payload) {
+  crypto::Ed25519PublicKey public_key;
+  crypto::Ed25519Signature signature;
+  if (!decode_exact(attestation.key_id, public_key) || !decode_exact(attestation.signature, signature)) return false;
+  return crypto::ed25519_verify(public_key, payload, signature);
+}
+
+}  // namespace kestrum::envelope

@@ -1,0 +1,56 @@
+// Attestations: one Ed25519 signature by one signer over one payload, with the signer's
+// key id (the lower-case hex of the public key).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "error.hpp"
+#include "json/fields.hpp"
+
+namespace kestrum::envelope {
+
+struct Attestation {
+  std::string signer_id;
+  std::string key_id;
+  std::string signature;
+  std::string signed_at;
+
+  static constexpr std::string_view json_name = "Attestation";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("signer_id", &Attestation::signer_id), json::field("key_id", &Attestation::key_id),
+                      json::field("signature", &Attestation::signature),
+                      json::field("signed_at", &Attestation::signed_at)};
+  }
+};
+
+// Signs `payload` with the Ed25519 seed given as 64 hex digits (either case). Fails
+// only on the key, with context "decode signing key" and "invalid signing key hex" or
+// "signing key must be 32 bytes". `signer_id` and `signed_at` are copied unchecked.
+Result<Attestation> make_attestation(std::string_view signer_id, std::string_view signing_key_hex,
+                                     std::string_view signed_at, std::span<const uint8_t> payload);
+
+// The key id of a signing key: what make_attestation would put in `key_id`.
+Result<std::string> key_id_from_signing_key_hex(std::string_view signing_key_hex);
+
+// True only when the signature verifies over `payload` under the key named by
+// `key_id`; every malformed input is simply false.
+bool verify_attestation(const Attestation& attestation, std::span<const uint8_t> payload);
+
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// The bytes that the attestations of a record sign: the canonical JSON of a copy of
+// the record with every attestation's signature set to "".
+template <class Signed>
+std::string canonical_attestation_payload(const Signed& record) {
+  Signed copy = record;
+  for (auto& attestation : copy.attestations) attestation.signature.clear();
+  return json::to_json(copy);
+}
+
+}  // namespace kestrum::envelope
