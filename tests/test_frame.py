@@ -29,6 +29,12 @@ SIGNATURES = {
     "blake3_hash_file_root": "(path, chunk_size, num_threads)",
     "batch_blake3_hash": "(chunks, num_threads)",
     "batch_blake3_hash_file_roots": "(paths, chunk_size, num_threads)",
+    "blake3_content_root": "(path, chunk_size, num_threads)",
+    "content_descriptor_json": "(path, chunk_size, num_threads, artifact_id, media_type, created_at)",
+    "full_root_proof_package_json": "(path, chunk_size, num_threads=None, artifact_id=None, media_type=None, "
+                                    "created_at=None)",
+    "verify_full_root_proof_package_json": "(range_proof_package_json, path)",
+    "key_id_from_signing_key_hex": "(signing_key_hex)",
 }
 
 
@@ -66,6 +72,10 @@ def test_class_signatures():
         (lambda: _core.blake3_hash_mt(b"", 1, 2), "blake3_hash_mt() takes 2 positional arguments but 3 were given"),
         (lambda: _core.blake3_hash(b"", bogus=1), "blake3_hash() got an unexpected keyword argument 'bogus'"),
         (lambda: _core.blake3_hash(b"", data=b""), "blake3_hash() got multiple values for argument 'data'"),
+        (lambda: _core.full_root_proof_package_json("p"),
+         "full_root_proof_package_json() missing 1 required positional argument: 'chunk_size'"),
+        (lambda: _core.full_root_proof_package_json("p", 1, None, None, None, None, None),
+         "full_root_proof_package_json() takes from 2 to 6 positional arguments but 7 were given"),
         (lambda: _core.S3StorageAdaptor("b"),
          "S3StorageAdaptor.__new__() missing 1 required positional argument: 'base_prefix'"),
         (lambda: _core.S3StorageAdaptor("b", None).build_key(),

@@ -64,7 +64,7 @@ OsResult<ContentDescriptor> hash_file_content_descriptor_zero_copy(const std::st
       *file, [&](std::span<const uint8_t> piece) { root.update(piece.data(), piece.size()); },
       [&](std::span<const uint8_t> piece) { sha.update(piece.data(), piece.size()); });
   if (!total) return std::unexpected(std::move(total.error()));
-  if (*total != length) return std::unexpected(OsError{"file length changed while it was read"});
+  if (*total != length) return std::unexpected(OsError{"file changed size while it was read"});
 
   ContentDescriptor d;
   d.artifact_id = std::move(artifact_id);

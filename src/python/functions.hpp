@@ -18,6 +18,9 @@ extern PyMethodDef content_descriptor_json_def;
 extern PyMethodDef full_root_proof_package_json_def;
 extern PyMethodDef verify_full_root_proof_package_json_def;
 
+// envelopes.cpp
+extern PyMethodDef key_id_from_signing_key_hex_def;
+
 // adaptors.cpp: creates the class objects.
 PyObject* make_s3_storage_adaptor_type();
 
