@@ -7,7 +7,7 @@ APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev b3sum
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl
 CPP_BUILD := build/cpp
 
-.PHONY: deps build cpp-test test bench demo clean
+.PHONY: deps build cpp-build cpp-test test bench demo clean
 
 # System and Python packages; does nothing when all are present.
 deps: $(VENV)/.deps
@@ -25,17 +25,20 @@ $(VENV)/.deps: Makefile
 build: deps
 	$(PIP) install -q --no-build-isolation .
 
-cpp-test: deps
+# The core, its GoogleTest units and the native benchmarks, without Python.
+cpp-build: deps
 	$(VENV)/bin/cmake -S . -B $(CPP_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DKESTRUM_PYTHON=OFF -DKESTRUM_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	  -DKESTRUM_PYTHON=OFF -DKESTRUM_TESTS=ON -DKESTRUM_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(VENV)/bin/cmake --build $(CPP_BUILD)
+
+cpp-test: cpp-build
 	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
 
 test: build cpp-test
 	$(PY) -m pytest -q tests
 
-bench: build
-	$(PY) bench/bench.py
+bench: build cpp-build
+	$(PY) bench/bench.py $(CPP_BUILD)/kestrum_crypto_bench
 
 demo: build
 	$(PY) demo/demo.py

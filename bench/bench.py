@@ -46,13 +46,13 @@ class Table:
         self.rows.append((what, ours, anchor_name, anchor, unit, ratio, target))
 
     def print(self):
-        head = f"{'measurement':44} {'kestrum':>12} {'anchor':>40} {'ratio':>7} {'target':>8}"
+        head = f"{'measurement':44} {'kestrum':>14} {'anchor':>48} {'ratio':>7} {'target':>8}"
         print(head)
         print("-" * len(head))
         for what, ours, anchor_name, anchor, unit, ratio, target in self.rows:
             ok = "" if target is None else ("ok" if ratio >= target else "BELOW")
             target_text = "" if target is None else f">={target:.2f}"
-            print(f"{what:44} {ours:9.2f} {unit:2} {anchor_name + ' ' + format(anchor, '.2f') + ' ' + unit:>40} "
+            print(f"{what:44} {ours:9.2f} {unit:>4} {anchor_name + ' ' + format(anchor, '.2f') + ' ' + unit:>48} "
                   f"{ratio:6.2f}x {target_text:>8} {ok}")
 
 
@@ -74,7 +74,7 @@ def cached_file(size):
     return str(path)
 
 
-def main():
+def main(native_bench=None):
     table = Table()
 
     data = os.urandom(256 * MIB)
@@ -100,6 +100,30 @@ def main():
         table.add("blake3_hash_file_root, 1 GiB cached file", ours_file, "b3sum --no-mmap --num-threads 1", ref_file,
                   "GB/s", 1.05)
 
+    def sha256_file():
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, "sha256").digest()
+
+    def sha256_then_blake3():
+        sha256_file()
+        with open(path, "rb") as f:
+            return hashlib.file_digest(f, lambda: blake3.blake3(max_threads=1)).digest()
+
+    descriptor = gbps(GIB, best_seconds(lambda: _core.content_descriptor_json(path, 1 << 20, None, None, None, None),
+                                        repeat=5))
+    sha_only = gbps(GIB, best_seconds(sha256_file, repeat=5))
+    sha_and_blake3 = gbps(GIB, best_seconds(sha256_then_blake3, repeat=3))
+    table.add("content_descriptor_json, 1 GiB cached file", descriptor, "hashlib.file_digest sha256", sha_only,
+              "GB/s", 0.90)
+    table.add("content_descriptor_json, 1 GiB cached file", descriptor, "file_digest sha256, then blake3",
+              sha_and_blake3, "GB/s", None)
+
+    if native_bench:
+        out = subprocess.run([native_bench], check=True, capture_output=True, text=True).stdout
+        for line in out.strip().splitlines():
+            what, ours, anchor_name, anchor, unit = line.split("\t")
+            table.add(what, float(ours) / 1000, anchor_name, float(anchor) / 1000, "k" + unit, 0.90)
+
     names = {"blake3_hash": _core.blake3_hash, "sha256": hashlib.sha256, "empty": b""}
     ours_ns = per_call_ns("blake3_hash(empty)", names)
     sha_ns = per_call_ns("sha256(empty).digest()", names)
@@ -112,4 +136,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else None))

@@ -1,5 +1,6 @@
 """End-to-end demo: hash a generated artifact and derive where it would be stored."""
 
+import json
 import os
 import pathlib
 import tempfile
@@ -19,6 +20,15 @@ def main():
         chunk_size = 1 << 20
         print(f"artifact      {artifact.name} ({len(content)} bytes)")
         print(f"content root  {root.hex()}  (blake3_root_v1, {-(-len(content) // chunk_size)} chunks of {chunk_size})")
+
+        descriptor = json.loads(_core.content_descriptor_json(str(artifact), chunk_size, None, None,
+                                                              "application/octet-stream", "2026-12-13T00:00:00Z"))
+        print(f"sha-256       {descriptor['c2pa_hard_bindings'][0]['hash']}  (C2PA hard binding)")
+        package = _core.full_root_proof_package_json(str(artifact), chunk_size)
+        verified = _core.verify_full_root_proof_package_json(package, str(artifact))
+        print(f"proof package {len(package)} bytes of JSON; verified {len(verified)} bytes against it")
+        signing_key = os.urandom(32).hex()
+        print(f"signer key id {_core.key_id_from_signing_key_hex(signing_key)}")
 
         storage = _core.S3StorageAdaptor("kestrum-demo", "/datasets/v1/")
         key = storage.build_key(artifact.name)
