@@ -18,8 +18,15 @@ extern PyMethodDef content_descriptor_json_def;
 extern PyMethodDef full_root_proof_package_json_def;
 extern PyMethodDef verify_full_root_proof_package_json_def;
 
+// manifests.cpp
+extern PyMethodDef build_checkpoint_manifest_json_def;
+
 // envelopes.cpp
 extern PyMethodDef key_id_from_signing_key_hex_def;
+extern PyMethodDef build_capture_envelope_json_def;
+extern PyMethodDef build_transform_envelope_json_def;
+extern PyMethodDef build_publish_envelope_json_def;
+extern PyMethodDef verify_publish_envelope_json_def;
 
 // adaptors.cpp: creates the class objects.
 PyObject* make_s3_storage_adaptor_type();

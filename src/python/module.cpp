@@ -30,7 +30,11 @@ bool add_function(PyObject* module, PyMethodDef& def) {
 
 // The envelope group: key ids, then the three envelope builders and publish
 // verification.
-bool register_envelope_functions(PyObject* m) { return add_function(m, key_id_from_signing_key_hex_def); }
+bool register_envelope_functions(PyObject* m) {
+  return add_function(m, key_id_from_signing_key_hex_def) && add_function(m, build_capture_envelope_json_def) &&
+         add_function(m, build_transform_envelope_json_def) && add_function(m, build_publish_envelope_json_def) &&
+         add_function(m, verify_publish_envelope_json_def);
+}
 
 PyObject* create_module() {
   PyObject* m = PyModule_Create(&module_def);
@@ -39,7 +43,8 @@ PyObject* create_module() {
             add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&
             add_function(m, blake3_content_root_def) && add_function(m, content_descriptor_json_def) &&
             add_function(m, full_root_proof_package_json_def) &&
-            add_function(m, verify_full_root_proof_package_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
+            add_function(m, verify_full_root_proof_package_json_def) &&
+            add_function(m, build_checkpoint_manifest_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
             add_function(m, batch_blake3_hash_file_roots_def) &&
             register_envelope_functions(m);
   if (!ok || !panic_exception()) {

@@ -104,6 +104,23 @@ struct Codec<T> {
   static void write(std::string& out, T v) { write_unsigned(out, v); }
 };
 
+// Enumerations written as the name of their value. Specialise with
+//   static constexpr std::array<std::string_view, N> names = {...};  // by value
+template <class E>
+struct EnumNames;
+
+template <class E>
+  requires std::is_enum_v<E> && requires { EnumNames<E>::names; }
+struct Codec<E> {
+  static bool read(Reader& r, E& out) {
+    size_t index = 0;
+    if (!r.read_variant(EnumNames<E>::names.data(), EnumNames<E>::names.size(), index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  static void write(std::string& out, E v) { write_string(out, EnumNames<E>::names[static_cast<size_t>(v)]); }
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
   static bool read(Reader& r, std::optional<T>& out) {

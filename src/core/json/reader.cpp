@@ -660,3 +660,32 @@ bool Reader::read_bool(bool& out) {
 }
 
 }  // namespace kestrum::json
+
+namespace kestrum::json {
+
+bool Reader::read_variant(const std::string_view* names, size_t count, size_t& index) {
+  int peek = parse_whitespace();
+  if (peek == -1) return peek_error(kEofValue);
+  if (peek != '"') return peek_error(kExpectedValue);
+  eat();
+  std::string name;
+  if (!parse_str(name)) return false;
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i] == name) {
+      index = i;
+      return true;
+    }
+  }
+  // "expected `a`", "expected `a` or `b`", "expected one of `a`, `b`, `c`".
+  std::string expected;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) expected += count == 2 ? " or " : ", ";
+    expected += "`" + std::string(names[i]) + "`";
+  }
+  if (count > 2) expected = "one of " + expected;
+  data_error("unknown variant `" + name + "`, expected " + expected);
+  fix_position();
+  return false;
+}
+
+}  // namespace kestrum::json

@@ -1,0 +1,62 @@
+#include "python_facade.hpp"
+
+#include <algorithm>
+
+#include "codec/hex.hpp"
+#include "content.hpp"
+#include "crypto/blake3.hpp"
+
+namespace kestrum::python_facade {
+
+namespace {
+
+void update_u64_le(crypto::Blake3& h, uint64_t v) {
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(v >> (8 * i));
+  h.update(bytes, sizeof bytes);
+}
+
+}  // namespace
+
+envelope::CaptureEnvelope build_capture_envelope(const capture::CaptureSessionInput& session,
+                                                 const std::vector<capture::CapturedSegment>& segments,
+                                                 envelope::Attestation seed) {
+  envelope::CaptureEnvelope e;
+  crypto::Blake3 rolling;  // length (u64 LE) then payload, per segment
+  crypto::Blake3 root;     // index (u64 LE) then digest, per segment
+  uint64_t largest = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& payload = segments[i].payload;
+    Hash32 digest = crypto::blake3(payload);
+    e.segment_ids.push_back(segments[i].segment_id);
+    e.segment_hashes.push_back(codec::hex_encode(digest));
+    update_u64_le(rolling, payload.size());
+    rolling.update(payload.data(), payload.size());
+    update_u64_le(root, i);
+    root.update(digest.data(), digest.size());
+    largest = std::max<uint64_t>(largest, payload.size());
+  }
+  e.schema_version = session.schema_version;
+  e.envelope_type = envelope::CaptureEnvelope::kind;
+  e.issued_at = session.issued_at;
+  e.subject_id = session.subject_id;
+  e.capture_role = session.capture_role;
+  e.capture_actor_id = session.capture_actor_id;
+  e.capture_system_id = session.capture_system_id;
+  e.capture_window = session.capture_window;
+  e.input_refs = session.input_refs;
+  e.output_refs = session.output_refs;
+  e.rolling_hash_state = codec::hex_encode(rolling.finalize());
+  e.content_root_hash = codec::hex_encode(root.finalize());
+  e.content_commitment_profile = content::kBlake3RootProfile;
+  e.chunk_size = segments.empty() ? 1 : largest;
+  e.leaf_count = segments.size();
+  e.content_descriptor_ref = session.content_descriptor_ref;
+  e.content_descriptor_hash = session.content_descriptor_hash;
+  e.attestations = {std::move(seed)};
+  e.key_id = session.key_id;
+  e.policy_profile_id = session.policy_profile_id;
+  return e;
+}
+
+}  // namespace kestrum::python_facade
