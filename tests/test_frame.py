@@ -35,6 +35,12 @@ SIGNATURES = {
                                     "created_at=None)",
     "verify_full_root_proof_package_json": "(range_proof_package_json, path)",
     "key_id_from_signing_key_hex": "(signing_key_hex)",
+    "build_checkpoint_manifest_json": "(checkpoint_id, checkpoint_time_window, published_artifacts_json, "
+                                      "lineage_refs, checkpoint_signature_bundle, prior_checkpoint_ref)",
+    "build_capture_envelope_json": "(session_input_json, messages_json, signer_id, signing_key_hex, signed_at)",
+    "build_transform_envelope_json": "(transform_input_json, signer_id, signing_key_hex, signed_at)",
+    "build_publish_envelope_json": "(publish_input_json, signer_id, signing_key_hex, signed_at)",
+    "verify_publish_envelope_json": "(publish_envelope_json, mode, trust_policy_json)",
 }
 
 
