@@ -5,6 +5,7 @@ in the page cache), and each row compares against its anchor measured in the sam
 """
 
 import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -74,6 +75,35 @@ def cached_file(size):
     return str(path)
 
 
+def envelope_rows(table):
+    """Build, sign and write a publish envelope, and verify it, against pure Python."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+    import py_envelope
+    from samples import SIGNED_AT, SIGNING_KEY, publish_input
+
+    text = json.dumps(publish_input(published_artifacts=[
+        {"artifact_id": f"a{i}", "content_root_hash": "ab" * 32, "content_descriptor_ref": f"d://{i}",
+         "content_descriptor_hash": "cd" * 32, "media_type": "application/octet-stream"} for i in range(20)],
+        primary_artifact_id="a0"))
+    ours = _core.build_publish_envelope_json(text, "signer", SIGNING_KEY, SIGNED_AT)
+    theirs = py_envelope.build_publish_envelope_json(text, "signer", SIGNING_KEY, SIGNED_AT)
+    assert json.loads(ours)["attestations"] == json.loads(theirs)["attestations"], "the two builders disagree"
+    policy = json.dumps({"allowed_keys": [json.loads(ours)["key_id"]], "revoked_keys": [], "audit_log": []})
+    n = 2000
+    t_ours = best_seconds(lambda: [_core.build_publish_envelope_json(text, "signer", SIGNING_KEY, SIGNED_AT)
+                                   for _ in range(n)], repeat=5)
+    t_py = best_seconds(lambda: [py_envelope.build_publish_envelope_json(text, "signer", SIGNING_KEY, SIGNED_AT)
+                                 for _ in range(n)], repeat=5)
+    table.add("build_publish_envelope_json (20 artifacts)", n / t_ours / 1000, "json + blake3 + pynacl", n / t_py / 1000,
+              "k/s", None)
+    t_ours = best_seconds(lambda: [_core.verify_publish_envelope_json(ours, "full", policy) for _ in range(n)], repeat=5)
+    t_py = best_seconds(lambda: [py_envelope.verify_publish_envelope_json(ours, "full", policy) for _ in range(n)],
+                        repeat=5)
+    table.add("verify_publish_envelope_json (20 artifacts)", n / t_ours / 1000, "json + blake3 + pynacl", n / t_py / 1000,
+              "k/s", None)
+
+
 def main(native_bench=None):
     table = Table()
 
@@ -123,6 +153,8 @@ def main(native_bench=None):
         for line in out.strip().splitlines():
             what, ours, anchor_name, anchor, unit = line.split("\t")
             table.add(what, float(ours) / 1000, anchor_name, float(anchor) / 1000, "k" + unit, 0.90)
+
+    envelope_rows(table)
 
     names = {"blake3_hash": _core.blake3_hash, "sha256": hashlib.sha256, "empty": b""}
     ours_ns = per_call_ns("blake3_hash(empty)", names)

@@ -20,30 +20,19 @@ void ensure_sodium() {
   if (ready < 0) invariant_failure("libsodium could not be initialised");
 }
 
-// The expanded secret key, wiped when dropped.
-struct SecretKey {
-  uint8_t bytes[crypto_sign_SECRETKEYBYTES];
-  ~SecretKey() { sodium_memzero(bytes, sizeof bytes); }
-};
-
 }  // namespace
 
-Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed) {
+Ed25519KeyPair::Ed25519KeyPair(const Ed25519Seed& seed) {
   ensure_sodium();
-  Ed25519PublicKey pk;
-  SecretKey sk;
-  if (crypto_sign_seed_keypair(pk.data(), sk.bytes, seed.data()) != 0) invariant_failure("Ed25519 key derivation failed");
-  return pk;
+  if (crypto_sign_seed_keypair(public_key_.data(), secret_key_.data(), seed.data()) != 0)
+    invariant_failure("Ed25519 key derivation failed");
 }
 
-Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const uint8_t> message,
-                              Ed25519PublicKey& public_key) {
-  ensure_sodium();
-  SecretKey sk;
-  if (crypto_sign_seed_keypair(public_key.data(), sk.bytes, seed.data()) != 0)
-    invariant_failure("Ed25519 key derivation failed");
+Ed25519KeyPair::~Ed25519KeyPair() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
+
+Ed25519Signature Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   Ed25519Signature sig;
-  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), sk.bytes) != 0)
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key_.data()) != 0)
     invariant_failure("Ed25519 signing failed");
   return sig;
 }

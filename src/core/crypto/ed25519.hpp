@@ -12,12 +12,22 @@ using Ed25519Seed = std::array<uint8_t, 32>;
 using Ed25519PublicKey = std::array<uint8_t, 32>;
 using Ed25519Signature = std::array<uint8_t, 64>;
 
-// The public key of a seed.
-Ed25519PublicKey ed25519_public_key(const Ed25519Seed& seed);
+// A key pair expanded from a seed, for the length of one operation: the secret part is
+// wiped when the object is dropped, and it cannot be copied.
+class Ed25519KeyPair {
+ public:
+  explicit Ed25519KeyPair(const Ed25519Seed& seed);
+  ~Ed25519KeyPair();
+  Ed25519KeyPair(const Ed25519KeyPair&) = delete;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = delete;
 
-// Signs `message`; also returns the public key (derived on the way).
-Ed25519Signature ed25519_sign(const Ed25519Seed& seed, std::span<const uint8_t> message,
-                              Ed25519PublicKey& public_key);
+  const Ed25519PublicKey& public_key() const { return public_key_; }
+  Ed25519Signature sign(std::span<const uint8_t> message) const;
+
+ private:
+  Ed25519PublicKey public_key_;
+  std::array<uint8_t, 64> secret_key_;
+};
 
 // The ordinary RFC 8032 check (small-order keys are not specially refused). False for
 // a key that is not a valid point encoding.

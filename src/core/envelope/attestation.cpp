@@ -39,24 +39,35 @@ bool decode_exact(std::string_view hex, std::array<uint8_t, N>& out) {
 
 }  // namespace
 
-Result<Attestation> make_attestation(std::string_view signer_id, std::string_view signing_key_hex,
-                                     std::string_view signed_at, std::span<const uint8_t> payload) {
+Result<SigningKey> SigningKey::decode(std::string_view signing_key_hex) {
   Seed seed;
   if (auto decoded = decode_signing_key(signing_key_hex, seed); !decoded) return fail(std::move(decoded.error()));
-  crypto::Ed25519PublicKey public_key;
-  crypto::Ed25519Signature signature = crypto::ed25519_sign(seed.bytes, payload, public_key);
+  auto pair = std::make_unique<crypto::Ed25519KeyPair>(seed.bytes);
+  std::string key_id = codec::hex_encode(pair->public_key());
+  return SigningKey(std::move(pair), std::move(key_id));
+}
+
+Attestation SigningKey::attest(std::string_view signer_id, std::string_view signed_at,
+                               std::span<const uint8_t> payload) const {
   return Attestation{
       .signer_id = std::string(signer_id),
-      .key_id = codec::hex_encode(public_key),
-      .signature = codec::hex_encode(signature),
+      .key_id = key_id_,
+      .signature = codec::hex_encode(pair_->sign(payload)),
       .signed_at = std::string(signed_at),
   };
 }
 
+Result<Attestation> make_attestation(std::string_view signer_id, std::string_view signing_key_hex,
+                                     std::string_view signed_at, std::span<const uint8_t> payload) {
+  auto key = SigningKey::decode(signing_key_hex);
+  if (!key) return fail(std::move(key.error()));
+  return key->attest(signer_id, signed_at, payload);
+}
+
 Result<std::string> key_id_from_signing_key_hex(std::string_view signing_key_hex) {
-  Seed seed;
-  if (auto decoded = decode_signing_key(signing_key_hex, seed); !decoded) return fail(std::move(decoded.error()));
-  return codec::hex_encode(crypto::ed25519_public_key(seed.bytes));
+  auto key = SigningKey::decode(signing_key_hex);
+  if (!key) return fail(std::move(key.error()));
+  return key->key_id();
 }
 
 bool verify_attestation(const Attestation& attestation, std::span<const uint8_t> payload) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "crypto/ed25519.hpp"
 #include "error.hpp"
 #include "json/fields.hpp"
 
@@ -25,6 +27,24 @@ struct Attestation {
                       json::field("signature", &Attestation::signature),
                       json::field("signed_at", &Attestation::signed_at)};
   }
+};
+
+// A signing key given as the hex of an Ed25519 seed, decoded and expanded for the length
+// of one operation; its secrets are wiped when it is dropped.
+class SigningKey {
+ public:
+  // 64 hex digits in either case; context "decode signing key".
+  static Result<SigningKey> decode(std::string_view signing_key_hex);
+
+  // The lower-case hex of the public key.
+  const std::string& key_id() const { return key_id_; }
+  Attestation attest(std::string_view signer_id, std::string_view signed_at, std::span<const uint8_t> payload) const;
+
+ private:
+  SigningKey(std::unique_ptr<crypto::Ed25519KeyPair> pair, std::string key_id)
+      : pair_(std::move(pair)), key_id_(std::move(key_id)) {}
+  std::unique_ptr<crypto::Ed25519KeyPair> pair_;
+  std::string key_id_;
 };
 
 // Signs `payload` with the Ed25519 seed given as 64 hex digits (either case). Fails

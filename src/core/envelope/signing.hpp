@@ -12,11 +12,9 @@
 namespace kestrum::envelope {
 
 // An attestation with an empty signature and the fields the final one will have.
-inline Result<Attestation> prepare_seed_attestation(std::string_view signer_id, std::string_view signing_key_hex,
-                                                    std::string_view signed_at) {
-  auto key_id = key_id_from_signing_key_hex(signing_key_hex);
-  if (!key_id) return fail(std::move(key_id.error()));
-  return Attestation{std::string(signer_id), std::move(*key_id), "", std::string(signed_at)};
+inline Attestation prepare_seed_attestation(std::string_view signer_id, const SigningKey& key,
+                                            std::string_view signed_at) {
+  return Attestation{std::string(signer_id), key.key_id(), "", std::string(signed_at)};
 }
 
 // The envelope's key id becomes the attestation's, and the attestation its only one.
@@ -31,14 +29,13 @@ void apply_attestation(Envelope& envelope, Attestation attestation) {
 template <class Input, class Build>
 auto build_signed_envelope(Input input, std::string_view signer_id, std::string_view signing_key_hex,
                            std::string_view signed_at, Build build) -> Result<decltype(build(input, Attestation{}))> {
-  auto seed = prepare_seed_attestation(signer_id, signing_key_hex, signed_at);
-  if (!seed) return fail(std::move(seed.error()));
-  input.key_id = seed->key_id;
-  auto envelope = build(input, std::move(*seed));
+  // The key is decoded and expanded once, and wiped when this call returns.
+  auto key = SigningKey::decode(signing_key_hex);
+  if (!key) return fail(std::move(key.error()));
+  input.key_id = key->key_id();
+  auto envelope = build(input, prepare_seed_attestation(signer_id, *key, signed_at));
   std::string payload = canonical_attestation_payload(envelope);
-  auto attestation = make_attestation(signer_id, signing_key_hex, signed_at, as_bytes(payload));
-  if (!attestation) return fail(std::move(attestation.error()));
-  apply_attestation(envelope, std::move(*attestation));
+  apply_attestation(envelope, key->attest(signer_id, signed_at, as_bytes(payload)));
   return envelope;
 }
 
