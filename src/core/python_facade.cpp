@@ -36,26 +36,14 @@ envelope::CaptureEnvelope build_capture_envelope(const capture::CaptureSessionIn
     root.update(digest.data(), digest.size());
     largest = std::max<uint64_t>(largest, payload.size());
   }
-  e.schema_version = session.schema_version;
+  json::copy_same_named_fields(session, e);
   e.envelope_type = envelope::CaptureEnvelope::kind;
-  e.issued_at = session.issued_at;
-  e.subject_id = session.subject_id;
-  e.capture_role = session.capture_role;
-  e.capture_actor_id = session.capture_actor_id;
-  e.capture_system_id = session.capture_system_id;
-  e.capture_window = session.capture_window;
-  e.input_refs = session.input_refs;
-  e.output_refs = session.output_refs;
   e.rolling_hash_state = codec::hex_encode(rolling.finalize());
   e.content_root_hash = codec::hex_encode(root.finalize());
   e.content_commitment_profile = content::kBlake3RootProfile;
   e.chunk_size = segments.empty() ? 1 : largest;
   e.leaf_count = segments.size();
-  e.content_descriptor_ref = session.content_descriptor_ref;
-  e.content_descriptor_hash = session.content_descriptor_hash;
   e.attestations = {std::move(seed)};
-  e.key_id = session.key_id;
-  e.policy_profile_id = session.policy_profile_id;
   return e;
 }
 

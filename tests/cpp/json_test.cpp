@@ -175,3 +175,31 @@ TEST(JsonWrite, ByteArraysAndIntegers) {
 
 }  // namespace
 }  // namespace kestrum::json
+
+namespace kestrum::json {
+namespace {
+
+struct Narrow {
+  std::string name;
+  std::optional<std::string> note;
+  uint64_t start = 0;
+  static constexpr std::string_view json_name = "Narrow";
+  static constexpr auto json_fields() {
+    return std::tuple{field("name", &Narrow::name), field("note", &Narrow::note), field("start", &Narrow::start)};
+  }
+};
+
+TEST(Records, CopySameNamedFieldsTouchesOnlyCommonNames) {
+  Narrow from{"n", "x", 5};
+  Sample to;
+  to.flag = true;
+  to.tags = {"kept"};
+  copy_same_named_fields(from, to);
+  EXPECT_EQ(to.name, "n");
+  EXPECT_EQ(to.note, "x");
+  EXPECT_TRUE(to.flag);
+  EXPECT_EQ(to.tags, std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace kestrum::json

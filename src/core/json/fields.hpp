@@ -336,6 +336,36 @@ struct Codec<R> {
   }
 };
 
+namespace detail {
+
+template <size_t I, size_t J, class From, class To>
+void copy_if_same_name(const From& from, To& to) {
+  constexpr auto source = std::get<I>(From::json_fields());
+  constexpr auto target = std::get<J>(To::json_fields());
+  if constexpr (source.name == target.name) to.*(target.member) = from.*(source.member);
+}
+
+template <size_t I, class From, class To, size_t... J>
+void copy_field_by_name(const From& from, To& to, std::index_sequence<J...>) {
+  (copy_if_same_name<I, J>(from, to), ...);
+}
+
+template <class From, class To, size_t... I>
+void copy_fields_by_name(const From& from, To& to, std::index_sequence<I...>) {
+  constexpr size_t to_count = std::tuple_size_v<decltype(To::json_fields())>;
+  (copy_field_by_name<I>(from, to, std::make_index_sequence<to_count>{}), ...);
+}
+
+}  // namespace detail
+
+// Copies every field of `from` into the field of `to` that has the same name (the two
+// records' descriptions decide which fields these are; their types must agree).
+template <Record From, Record To>
+void copy_same_named_fields(const From& from, To& to) {
+  constexpr size_t from_count = std::tuple_size_v<decltype(From::json_fields())>;
+  detail::copy_fields_by_name(from, to, std::make_index_sequence<from_count>{});
+}
+
 // Reads one JSON value of type T from the whole text. A failure is a Serialization
 // error with the given context and "invalid json: " and the reader's description.
 template <class T>
