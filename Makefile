@@ -4,7 +4,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev b3sum
-PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl
+PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl orjson
 CPP_BUILD := build/cpp
 
 .PHONY: deps build cpp-build cpp-test test bench demo clean
@@ -38,7 +38,7 @@ test: build cpp-test
 	$(PY) -m pytest -q tests
 
 bench: build cpp-build
-	$(PY) bench/bench.py $(CPP_BUILD)/kestrum_crypto_bench
+	$(PY) bench/bench.py $(CPP_BUILD)/kestrum_native_bench
 
 demo: build
 	$(PY) demo/demo.py

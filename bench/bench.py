@@ -75,6 +75,43 @@ def cached_file(size):
     return str(path)
 
 
+def native_rows(table, native_bench):
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+    from samples import SIGNED_AT, SIGNING_KEY, publish_input
+
+    WORK.mkdir(parents=True, exist_ok=True)
+    envelope_text = _core.build_publish_envelope_json(json.dumps(publish_input()), "signer", SIGNING_KEY, SIGNED_AT)
+    (WORK / "envelope.json").write_text(envelope_text)
+    out = subprocess.run([native_bench, str(WORK / "bytes.json"), str(WORK / "envelope.json")], check=True,
+                         capture_output=True, text=True).stdout
+    times = {}
+    for line in out.strip().splitlines():
+        kind, *fields = line.split("\t")
+        if kind == "row":
+            what, ours, anchor_name, anchor, unit = fields
+            table.add(what, float(ours) / 1000, anchor_name, float(anchor) / 1000, "k" + unit, 0.90)
+        else:
+            name, seconds, path = fields
+            times[name] = float(seconds)
+    doc = (WORK / "bytes.json").read_text()
+    payload = bytes(json.loads(doc)["payload"])
+    py_read = best_seconds(lambda: bytes(json.loads(doc)["payload"]), repeat=3)
+    py_write = best_seconds(lambda: json.dumps({"segment_id": "s", "payload": list(payload)}), repeat=3)
+    table.add("JSON: read a 10 MB byte array", 1 / times["json_read_bytes"], "bytes(json.loads(doc)[...])",
+              1 / py_read, "/s", 4.0)
+    table.add("JSON: write a 10 MB byte array", 1 / times["json_write_bytes"], "json.dumps(list(b))", 1 / py_write,
+              "/s", 5.0)
+    try:
+        import orjson
+    except ImportError:
+        return
+    record = json.loads(envelope_text)
+    n = 100_000
+    t_orjson = best_seconds(lambda: [orjson.dumps(record) for _ in range(n)], repeat=5) / n
+    table.add("JSON: write a publish envelope record", 1e-6 / times["json_write_record"], "orjson.dumps(dict)",
+              1e-6 / t_orjson, "M/s", 0.80)
+
+
 def envelope_rows(table):
     """Build, sign and write a publish envelope, and verify it, against pure Python."""
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -149,10 +186,7 @@ def main(native_bench=None):
               sha_and_blake3, "GB/s", None)
 
     if native_bench:
-        out = subprocess.run([native_bench], check=True, capture_output=True, text=True).stdout
-        for line in out.strip().splitlines():
-            what, ours, anchor_name, anchor, unit = line.split("\t")
-            table.add(what, float(ours) / 1000, anchor_name, float(anchor) / 1000, "k" + unit, 0.90)
+        native_rows(table, native_bench)
 
     envelope_rows(table)
 

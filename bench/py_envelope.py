@@ -7,22 +7,17 @@ used by the benchmark; not shipped.
 
 import copy
 import json
+import pathlib
 import re
+import sys
 
 import nacl.exceptions
 import nacl.signing
 
-PUBLISH_KEYS = ["schema_version", "envelope_type", "issued_at", "subject_id", "dataset_id", "dataset_version",
-                "input_refs", "output_refs", "published_artifacts", "primary_artifact_id", "checkpoint_manifest_ref",
-                "checkpoint_manifest_hash", "checkpoint_id", "checkpoint_log_root_hash", "lineage_refs",
-                "verification_policy_id", "attestations", "key_id", "stac_refs", "ogc_refs", "c2pa_manifest_ref",
-                "c2pa_manifest_hash", "c2pa_ingredients", "c2pa_actions", "reward_context_ref", "reward_context_hash",
-                "provenance_start_mode", "bootstrap_origin_label", "reward_eligible"]
-ARTIFACT_KEYS = ["artifact_id", "content_root_hash", "content_descriptor_ref", "content_descriptor_hash", "media_type"]
-INGREDIENT_KEYS = ["relationship", "artifact_id", "artifact_ref", "manifest_ref", "content_hash_alg", "content_hash",
-                   "media_type"]
-ACTION_KEYS = ["action", "when", "software_agent", "parameters_ref", "parameters_hash", "description"]
-ATTESTATION_KEYS = ["signer_id", "key_id", "signature", "signed_at"]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+
+from samples import ACTION_KEYS, ARTIFACT_KEYS, ATTESTATION_KEYS, INGREDIENT_KEYS, PUBLISH_KEYS  # noqa: E402
+
 RFC3339 = re.compile(r"^\d{4}-\d{2}-\d{2}.\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
 START_MODES = {"source_capture", "transport_capture", "dataset_bootstrap", "dataset_incremental"}
 

@@ -203,3 +203,49 @@ TEST(Records, CopySameNamedFieldsTouchesOnlyCommonNames) {
 
 }  // namespace
 }  // namespace kestrum::json
+
+namespace kestrum::json {
+namespace {
+
+struct Bytes {
+  std::vector<uint8_t> bytes;
+  static constexpr std::string_view json_name = "Bytes";
+  static constexpr auto json_fields() { return std::tuple{field("bytes", &Bytes::bytes)}; }
+};
+
+// Byte arrays take a fast path for plain numbers; every other form must read (or fail)
+// exactly as the general path does.
+TEST(JsonRead, ByteArrayForms) {
+  struct Case {
+    const char* text;
+    std::vector<uint8_t> bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"bytes":[0,1,9,10,99,100,199,255]})", {0, 1, 9, 10, 99, 100, 199, 255}, nullptr},
+      {R"({"bytes":[ 1 ,2 , 3] })", {1, 2, 3}, nullptr},
+      {R"({"bytes":[7]})", {7}, nullptr},
+      {R"({"bytes":[01]})", {}, "invalid number at line 1 column 12"},
+      {R"({"bytes":[256]})", {}, "invalid value: integer `256`, expected u8 at line 1 column 13"},
+      {R"({"bytes":[1000]})", {}, "invalid value: integer `1000`, expected u8 at line 1 column 14"},
+      {R"({"bytes":[1.0]})", {}, "invalid type: floating point `1.0`, expected u8 at line 1 column 13"},
+      {R"({"bytes":[1e2]})", {}, "invalid type: floating point `100.0`, expected u8 at line 1 column 13"},
+      {R"({"bytes":[-0]})", {}, "invalid type: floating point `-0.0`, expected u8 at line 1 column 12"},
+      {R"({"bytes":[1,]})", {}, "trailing comma at line 1 column 13"},
+      {R"({"bytes":[1)", {}, "EOF while parsing a list at line 1 column 11"},
+      {R"({"bytes":[12)", {}, "EOF while parsing a list at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json<Bytes>("c", c.text);
+    if (!c.error) {
+      ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
+      EXPECT_EQ(r->bytes, c.bytes);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().display(), std::string("c: invalid json: ") + c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::json

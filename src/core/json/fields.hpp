@@ -187,6 +187,9 @@ struct Codec<std::vector<T>> {
     out.clear();
     return read_seq(r, "a sequence", [&] {
       out.emplace_back();
+      if constexpr (std::is_same_v<T, uint8_t>) {
+        if (r.try_plain_byte(out.back())) return true;
+      }
       return Codec<T>::read(r, out.back());
     });
   }

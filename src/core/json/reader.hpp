@@ -88,6 +88,26 @@ class Reader {
 
   size_t index() const { return index_; }
 
+  // Reads a small unsigned integer (at most 255) written in its plain form and directly
+  // followed by ',' or ']', as byte arrays nearly always are; returns false, consuming
+  // nothing, for anything else, which the general path then reads and judges.
+  bool try_plain_byte(uint8_t& out) {
+    const char* p = p_ + index_;
+    size_t left = len_ - index_;
+    unsigned d0 = left > 1 ? static_cast<unsigned char>(p[0]) - '0' : 10;
+    if (d0 > 9) return false;
+    unsigned v = d0;
+    size_t n = 1;
+    if (d0 != 0) {
+      while (n < 3 && n < left && static_cast<unsigned>(static_cast<unsigned char>(p[n]) - '0') <= 9)
+        v = v * 10 + (static_cast<unsigned char>(p[n++]) - '0');
+    }
+    if (n >= left || (p[n] != ',' && p[n] != ']') || v > 255) return false;
+    out = static_cast<uint8_t>(v);
+    index_ += n;
+    return true;
+  }
+
  private:
   bool parse_number(bool positive, uint64_t significand, size_t start, Number& out);
   bool parse_float_tail(bool positive, size_t start, Number& out);
