@@ -41,6 +41,12 @@ SIGNATURES = {
     "build_transform_envelope_json": "(transform_input_json, signer_id, signing_key_hex, signed_at)",
     "build_publish_envelope_json": "(publish_input_json, signer_id, signing_key_hex, signed_at)",
     "verify_publish_envelope_json": "(publish_envelope_json, mode, trust_policy_json)",
+    "build_delivery_proof_package_json": "(range_proof_package_json, checkpoint_manifest_json, lineage_envelopes, "
+                                         "signature_bundle)",
+    "verify_delivery_proof_package_json": "(delivery_proof_package_json, artifact_path=None, "
+                                          "trusted_checkpoint_log_root_hex=None)",
+    "verify_delivery_proof_package_report_json": "(delivery_proof_package_json, artifact_path=None, "
+                                                 "trusted_checkpoint_log_root_hex=None)",
 }
 
 

@@ -44,3 +44,19 @@ def build_capture_envelope_json(
 def build_transform_envelope_json(transform_input_json: str, signer_id: str, signing_key_hex: str, signed_at: str) -> str: ...
 def build_publish_envelope_json(publish_input_json: str, signer_id: str, signing_key_hex: str, signed_at: str) -> str: ...
 def verify_publish_envelope_json(publish_envelope_json: str, mode: str, trust_policy_json: str) -> str: ...
+def build_delivery_proof_package_json(
+    range_proof_package_json: str,
+    checkpoint_manifest_json: str,
+    lineage_envelopes: Sequence[str],
+    signature_bundle: Sequence[str],
+) -> str: ...
+def verify_delivery_proof_package_json(
+    delivery_proof_package_json: str,
+    artifact_path: str | None = None,
+    trusted_checkpoint_log_root_hex: str | None = None,
+) -> bytes: ...
+def verify_delivery_proof_package_report_json(
+    delivery_proof_package_json: str,
+    artifact_path: str | None = None,
+    trusted_checkpoint_log_root_hex: str | None = None,
+) -> str: ...

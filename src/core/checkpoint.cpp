@@ -1,5 +1,6 @@
 #include "checkpoint.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec/hex.hpp"
@@ -40,16 +41,70 @@ Hash32 checkpoint_node_hash(const Hash32& left, const Hash32& right) {
   return crypto::blake3(block);
 }
 
+namespace {
+
+// The next level up: pairs from the left, a last unpaired node paired with itself.
+std::vector<Hash32> next_level(const std::vector<Hash32>& level) {
+  std::vector<Hash32> next;
+  next.reserve((level.size() + 1) / 2);
+  for (size_t i = 0; i < level.size(); i += 2)
+    next.push_back(checkpoint_node_hash(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
+  return next;
+}
+
+bool decode_hash(std::string_view hex, Hash32& out) {
+  auto bytes = codec::hex_decode(hex);
+  if (!bytes || bytes->size() != out.size()) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return true;
+}
+
+}  // namespace
+
 Hash32 checkpoint_log_root(std::vector<Hash32> level) {
   if (level.empty()) return blake3_of("checkpoint-log-empty");
-  while (level.size() > 1) {
-    std::vector<Hash32> next;
-    next.reserve((level.size() + 1) / 2);
-    for (size_t i = 0; i < level.size(); i += 2)
-      next.push_back(checkpoint_node_hash(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
-    level = std::move(next);
-  }
+  while (level.size() > 1) level = next_level(level);
   return level.front();
+}
+
+std::vector<Hash32> checkpoint_leaves(const CheckpointManifest& manifest) {
+  Hash32 binding = compute_checkpoint_binding_hash(manifest);
+  std::vector<Hash32> leaves;
+  leaves.reserve(manifest.published_artifacts.size());
+  for (const auto& artifact : manifest.published_artifacts)
+    leaves.push_back(checkpoint_leaf_hash(artifact.artifact_id, binding));
+  return leaves;
+}
+
+Result<CheckpointInclusionProof> build_checkpoint_inclusion_proof_for_artifact(const CheckpointManifest& manifest,
+                                                                               std::string_view artifact_id) {
+  if (auto valid = validate_checkpoint_manifest(manifest); !valid) return fail(std::move(valid.error()));
+  const auto& artifacts = manifest.published_artifacts;
+  size_t index = 0;
+  while (index < artifacts.size() && artifacts[index].artifact_id != artifact_id) ++index;
+  if (index == artifacts.size())
+    return fail(KestrumError::validation("build checkpoint inclusion proof", "artifact_id not present in checkpoint manifest"));
+  std::vector<Hash32> level = checkpoint_leaves(manifest);
+  CheckpointInclusionProof proof{index, codec::hex_encode(level[index]), {}};
+  for (size_t h = index; level.size() > 1; h /= 2) {
+    size_t sibling = h % 2 == 1 ? h - 1 : (h + 1 < level.size() ? h + 1 : h);
+    proof.sibling_hashes.push_back(codec::hex_encode(level[sibling]));
+    level = next_level(level);
+  }
+  return proof;
+}
+
+bool verify_checkpoint_inclusion(const Hash32& root, const CheckpointInclusionProof& proof) {
+  Hash32 current;
+  if (!decode_hash(proof.leaf_hash, current)) return false;
+  uint64_t bits = proof.leaf_index;
+  for (const auto& sibling_hex : proof.sibling_hashes) {
+    Hash32 sibling;
+    if (!decode_hash(sibling_hex, sibling)) return false;
+    current = bits & 1 ? checkpoint_node_hash(sibling, current) : checkpoint_node_hash(current, sibling);
+    bits >>= 1;
+  }
+  return current == root;
 }
 
 CheckpointManifest build_checkpoint_manifest(std::string checkpoint_id, std::string checkpoint_time_window,
@@ -66,11 +121,7 @@ CheckpointManifest build_checkpoint_manifest(std::string checkpoint_id, std::str
       .published_artifacts = std::move(published_artifacts),
       .lineage_refs = std::move(lineage_refs),
   };
-  Hash32 binding = compute_checkpoint_binding_hash(m);
-  std::vector<Hash32> leaves;
-  leaves.reserve(m.published_artifacts.size());
-  for (const auto& artifact : m.published_artifacts) leaves.push_back(checkpoint_leaf_hash(artifact.artifact_id, binding));
-  m.checkpoint_log_root_hash = codec::hex_encode(checkpoint_log_root(std::move(leaves)));
+  m.checkpoint_log_root_hash = codec::hex_encode(checkpoint_log_root(checkpoint_leaves(m)));
   return m;
 }
 

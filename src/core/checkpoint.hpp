@@ -2,6 +2,7 @@
 // one log root (a binary BLAKE3 tree over artifact leaves bound to the whole manifest).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,20 @@ struct CheckpointManifest {
   }
 };
 
+// Proof that one artifact's leaf is under a log root: one sibling per level, leaf first.
+struct CheckpointInclusionProof {
+  uint64_t leaf_index = 0;
+  std::string leaf_hash;
+  std::vector<std::string> sibling_hashes;
+
+  static constexpr std::string_view json_name = "CheckpointInclusionProof";
+  static constexpr auto json_fields() {
+    using P = CheckpointInclusionProof;
+    return std::tuple{json::field("leaf_index", &P::leaf_index), json::field("leaf_hash", &P::leaf_hash),
+                      json::field("sibling_hashes", &P::sibling_hashes)};
+  }
+};
+
 // Stores the inputs as given and fills in the log root; never fails, never validates.
 CheckpointManifest build_checkpoint_manifest(std::string checkpoint_id, std::string checkpoint_time_window,
                                              std::optional<std::string> prior_checkpoint_ref,
@@ -76,6 +91,17 @@ Hash32 checkpoint_node_hash(const Hash32& left, const Hash32& right);
 // The root over leaves in order: BLAKE3("checkpoint-log-empty") for none, the leaf
 // itself for one, otherwise pairs from the left, a last odd node paired with itself.
 Hash32 checkpoint_log_root(std::vector<Hash32> leaves);
+
+// The leaves of a manifest's artifacts, in order, bound to the manifest.
+std::vector<Hash32> checkpoint_leaves(const CheckpointManifest& manifest);
+
+// Validates the manifest, then proves the first artifact with `artifact_id` (context
+// "build checkpoint inclusion proof" when there is none).
+Result<CheckpointInclusionProof> build_checkpoint_inclusion_proof_for_artifact(const CheckpointManifest& manifest,
+                                                                               std::string_view artifact_id);
+
+// Whether the proof leads from its leaf to `root`; anything malformed is false.
+bool verify_checkpoint_inclusion(const Hash32& root, const CheckpointInclusionProof& proof);
 
 // The bytes checkpoint signatures cover: the canonical JSON without the signatures.
 std::string canonical_checkpoint_manifest_payload_bytes(const CheckpointManifest& manifest);

@@ -20,6 +20,9 @@ extern PyMethodDef verify_full_root_proof_package_json_def;
 
 // manifests.cpp
 extern PyMethodDef build_checkpoint_manifest_json_def;
+extern PyMethodDef build_delivery_proof_package_json_def;
+extern PyMethodDef verify_delivery_proof_package_json_def;
+extern PyMethodDef verify_delivery_proof_package_report_json_def;
 
 // envelopes.cpp
 extern PyMethodDef key_id_from_signing_key_hex_def;

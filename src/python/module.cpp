@@ -44,7 +44,10 @@ PyObject* create_module() {
             add_function(m, blake3_content_root_def) && add_function(m, content_descriptor_json_def) &&
             add_function(m, full_root_proof_package_json_def) &&
             add_function(m, verify_full_root_proof_package_json_def) &&
-            add_function(m, build_checkpoint_manifest_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
+            add_function(m, build_checkpoint_manifest_json_def) &&
+            add_function(m, build_delivery_proof_package_json_def) &&
+            add_function(m, verify_delivery_proof_package_json_def) &&
+            add_function(m, verify_delivery_proof_package_report_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
             add_function(m, batch_blake3_hash_file_roots_def) &&
             register_envelope_functions(m);
   if (!ok || !panic_exception()) {

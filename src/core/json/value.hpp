@@ -1,0 +1,39 @@
+// A generic JSON value, for documents whose shape is only known after looking inside
+// (lineage envelopes of any kind) and for values written with sorted keys.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/fields.hpp"
+#include "json/reader.hpp"
+
+namespace kestrum::json {
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  Number number{Number::Kind::Unsigned};
+  std::string string;
+  std::vector<Value> items;
+  // In document order; a key given twice keeps its last value, as lookups see it.
+  std::vector<std::pair<std::string, Value>> members;
+
+  bool is_object() const { return kind == Kind::Object; }
+  // The member's value (its last occurrence), or null.
+  const Value* find(std::string_view key) const;
+};
+
+template <>
+struct Codec<Value> {
+  static bool read(Reader& r, Value& out);
+  // Compact, with object keys sorted by their bytes (one entry per key).
+  static void write(std::string& out, const Value& v);
+};
+
+}  // namespace kestrum::json
