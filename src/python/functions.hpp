@@ -18,8 +18,15 @@ extern PyMethodDef content_descriptor_json_def;
 extern PyMethodDef full_root_proof_package_json_def;
 extern PyMethodDef verify_full_root_proof_package_json_def;
 
+// dataset_workflows.cpp
+extern PyMethodDef build_dataset_bootstrap_bundle_json_def;
+extern PyMethodDef build_dataset_incremental_bundle_json_def;
+extern PyMethodDef build_dataset_delivery_proof_package_json_def;
+
 // manifests.cpp
 extern PyMethodDef build_checkpoint_manifest_json_def;
+extern PyMethodDef compute_source_root_hash_json_def;
+extern PyMethodDef validate_source_manifest_json_def;
 extern PyMethodDef build_delivery_proof_package_json_def;
 extern PyMethodDef verify_delivery_proof_package_json_def;
 extern PyMethodDef verify_delivery_proof_package_report_json_def;

@@ -1,6 +1,7 @@
 // Host functions over checkpoint manifests and delivery proof packages.
 #include "functions.hpp"
 
+#include "bootstrap.hpp"
 #include "checkpoint.hpp"
 #include "codec/hex.hpp"
 #include "delivery_proofs.hpp"
@@ -16,6 +17,9 @@ constexpr Param kBuildParams[] = {{"checkpoint_id"},
                                   {"lineage_refs"},
                                   {"checkpoint_signature_bundle"},
                                   {"prior_checkpoint_ref"}};
+
+constexpr Param kSourceFilesParams[] = {{"source_files_json"}};
+constexpr Param kSourceManifestParams[] = {{"manifest_json"}};
 
 constexpr Param kDeliveryBuildParams[] = {
     {"range_proof_package_json"}, {"checkpoint_manifest_json"}, {"lineage_envelopes"}, {"signature_bundle"}};
@@ -137,7 +141,42 @@ PyObject* verify_delivery_proof_package_report_json(PyObject*, PyObject* const* 
   });
 }
 
+PyObject* compute_source_root_hash_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    std::string_view text;
+    if (!match({"compute_source_root_hash_json", kSourceFilesParams}, args, nargs, kwnames, a) ||
+        !arg_str(a[0], "source_files_json", text))
+      return nullptr;
+    std::vector<bootstrap::SourceFileEntry> files;
+    if (!from_json("parse source files for source root hash", text, files)) return nullptr;
+    if (auto valid = bootstrap::validate_source_files_for_canonicalization(files); !valid) return py_err(valid.error());
+    return to_py_str(codec::hex_encode(bootstrap::compute_source_root_hash(files)));
+  });
+}
+
+PyObject* validate_source_manifest_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    std::string_view text;
+    if (!match({"validate_source_manifest_json", kSourceManifestParams}, args, nargs, kwnames, a) ||
+        !arg_str(a[0], "manifest_json", text))
+      return nullptr;
+    bootstrap::SourceManifest manifest;
+    if (!from_json("parse source manifest for validation", text, manifest)) return nullptr;
+    if (auto valid = bootstrap::validate_source_manifest(manifest); !valid) return py_err(valid.error());
+    Py_RETURN_NONE;
+  });
+}
+
 }  // namespace
+
+PyMethodDef compute_source_root_hash_json_def = {"compute_source_root_hash_json",
+                                                 as_cfunction(compute_source_root_hash_json), kFastCallFlags,
+                                                 "compute_source_root_hash_json(source_files_json)\n--\n\n"};
+PyMethodDef validate_source_manifest_json_def = {"validate_source_manifest_json",
+                                                 as_cfunction(validate_source_manifest_json), kFastCallFlags,
+                                                 "validate_source_manifest_json(manifest_json)\n--\n\n"};
 
 PyMethodDef build_delivery_proof_package_json_def = {
     "build_delivery_proof_package_json", as_cfunction(build_delivery_proof_package_json), kFastCallFlags,

@@ -40,7 +40,9 @@ PyObject* create_module() {
   PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
   bool ok = add(m, "S3StorageAdaptor", make_s3_storage_adaptor_type()) &&
-            add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&
+            add_function(m, build_dataset_bootstrap_bundle_json_def) &&
+            add_function(m, build_dataset_incremental_bundle_json_def) &&
+            add_function(m, build_dataset_delivery_proof_package_json_def) && add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&
             add_function(m, blake3_content_root_def) && add_function(m, content_descriptor_json_def) &&
             add_function(m, full_root_proof_package_json_def) &&
             add_function(m, verify_full_root_proof_package_json_def) &&
@@ -49,7 +51,8 @@ PyObject* create_module() {
             add_function(m, verify_delivery_proof_package_json_def) &&
             add_function(m, verify_delivery_proof_package_report_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
             add_function(m, batch_blake3_hash_file_roots_def) &&
-            register_envelope_functions(m);
+            register_envelope_functions(m) && add_function(m, compute_source_root_hash_json_def) &&
+            add_function(m, validate_source_manifest_json_def);
   if (!ok || !panic_exception()) {
     Py_DECREF(m);
     return nullptr;
