@@ -47,12 +47,19 @@ SIGNATURES = {
                                           "trusted_checkpoint_log_root_hex=None)",
     "verify_delivery_proof_package_report_json": "(delivery_proof_package_json, artifact_path=None, "
                                                  "trusted_checkpoint_log_root_hex=None)",
+    "build_dataset_bootstrap_bundle_json": "(input_json)",
+    "build_dataset_incremental_bundle_json": "(input_json)",
+    "build_dataset_delivery_proof_package_json": "(bundle_json, range_proof_package_json)",
+    "compute_source_root_hash_json": "(source_files_json)",
+    "validate_source_manifest_json": "(manifest_json)",
 }
 
 
 def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
+    functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
+    assert len(functions) == 23
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""
 
