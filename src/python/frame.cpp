@@ -265,6 +265,16 @@ bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out) {
 
 bool arg_u64(PyObject* obj, const char* name, uint64_t& out) { return u64_value(obj, out) || argument_error(name); }
 
+bool arg_i64(PyObject* obj, const char* name, int64_t& out) {
+  PyObject* index = PyNumber_Index(obj);
+  if (!index) return argument_error(name);
+  long long v = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) return argument_error(name);
+  out = v;
+  return true;
+}
+
 bool arg_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out) {
   if (!obj || obj == Py_None) {
     out.reset();

@@ -65,6 +65,7 @@ bool arg_opt_str(PyObject* obj, const char* name, std::optional<std::string_view
 bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out);
 bool arg_u64(PyObject* obj, const char* name, uint64_t& out);
 bool arg_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out);
+bool arg_i64(PyObject* obj, const char* name, int64_t& out);
 bool arg_str_list(PyObject* obj, const char* name, std::vector<std::string_view>& out, KeepAlive& keep);
 
 // A sequence of byte sequences. `bytes` elements are read in place (kept alive by

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -28,6 +29,9 @@ class Ed25519KeyPair {
   Ed25519PublicKey public_key_;
   std::array<uint8_t, 64> secret_key_;
 };
+
+// Overwrites secret bytes in a way the compiler cannot drop.
+void wipe_secret(void* data, size_t size);
 
 // The ordinary RFC 8032 check (small-order keys are not specially refused). False for
 // a key that is not a valid point encoding.

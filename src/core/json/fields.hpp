@@ -104,6 +104,16 @@ struct Codec<T> {
   static void write(std::string& out, T v) { write_unsigned(out, v); }
 };
 
+template <>
+struct Codec<int64_t> {
+  static bool read(Reader& r, int64_t& out) { return r.read_signed(out, "i64"); }
+  static void write(std::string& out, int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, res.ptr);
+  }
+};
+
 // Enumerations written as the name of their value. Specialise with
 //   static constexpr std::array<std::string_view, N> names = {...};  // by value
 template <class E>
@@ -205,6 +215,26 @@ struct Codec<std::vector<T>> {
       out += ']';
     }
   }
+};
+
+// Fixed-size byte arrays, as JSON arrays of exactly N numbers.
+template <size_t N>
+struct Codec<std::array<uint8_t, N>> {
+  static bool read(Reader& r, std::array<uint8_t, N>& out) {
+    size_t count = 0;
+    bool ok = read_seq(r, expecting(), [&] {
+      if (count == N) return r.peek_error("trailing characters");
+      return Codec<uint8_t>::read(r, out[count++]);
+    });
+    if (ok && count != N) {
+      r.data_error("invalid length " + std::to_string(count) + ", expected " + expecting());
+      r.fix_position();
+      return false;
+    }
+    return ok;
+  }
+  static void write(std::string& out, const std::array<uint8_t, N>& v) { write_byte_array(out, v.data(), N); }
+  static std::string expecting() { return "an array of length " + std::to_string(N); }
 };
 
 template <Record R>

@@ -641,6 +641,39 @@ bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expecte
   return false;
 }
 
+bool Reader::read_signed(int64_t& out, std::string_view expected) {
+  int peek = parse_whitespace();
+  if (peek == -1) return peek_error(kEofValue);
+  Number n;
+  if (peek == '-') {
+    eat();
+    if (!parse_integer(false, n)) return false;
+  } else if (is_digit(peek)) {
+    if (!parse_integer(true, n)) return false;
+  } else {
+    peek_invalid_type(expected);
+    fix_position();
+    return false;
+  }
+  switch (n.kind) {
+    case Number::Kind::Signed:
+      out = n.i;
+      return true;
+    case Number::Kind::Unsigned:
+      if (n.u <= static_cast<uint64_t>(INT64_MAX)) {
+        out = static_cast<int64_t>(n.u);
+        return true;
+      }
+      invalid_value(describe_number(n), expected);
+      break;
+    case Number::Kind::Float:
+      invalid_type(describe_number(n), expected);
+      break;
+  }
+  fix_position();
+  return false;
+}
+
 bool Reader::read_bool(bool& out) {
   int peek = parse_whitespace();
   if (peek == -1) return peek_error(kEofValue);

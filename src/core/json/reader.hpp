@@ -79,6 +79,8 @@ class Reader {
   // An unsigned integer no greater than `max`; `expected` names the type ("u64").
   bool read_unsigned(uint64_t& out, uint64_t max, std::string_view expected);
   bool read_bool(bool& out);
+  // A signed 64-bit integer; `expected` names the type ("i64").
+  bool read_signed(int64_t& out, std::string_view expected);
   // A unit variant written as its name; `index` is its position in `names`.
   bool read_variant(const std::string_view* names, size_t count, size_t& index);
   // Reads (or looks at) the value that is there and fails with "invalid type".
