@@ -3,8 +3,8 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev b3sum
-PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl orjson
+APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev ca-certificates b3sum
+PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
 CPP_BUILD := build/cpp
 
 .PHONY: deps build cpp-build cpp-test test bench demo clean

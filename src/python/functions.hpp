@@ -41,5 +41,6 @@ extern PyMethodDef verify_publish_envelope_json_def;
 // adaptors.cpp: creates the class objects.
 PyObject* make_s3_storage_adaptor_type();
 PyObject* make_solana_proof_log_adaptor_type();
+PyObject* make_public_rpc_proof_log_adaptor_type();
 
 }  // namespace kestrum::py

@@ -41,6 +41,7 @@ PyObject* create_module() {
   if (!m) return nullptr;
   bool ok = add(m, "S3StorageAdaptor", make_s3_storage_adaptor_type()) &&
             add(m, "SolanaProofLogAdaptor", make_solana_proof_log_adaptor_type()) &&
+            add(m, "PublicRpcSolanaProofLogAdaptor", make_public_rpc_proof_log_adaptor_type()) &&
             add_function(m, build_dataset_bootstrap_bundle_json_def) &&
             add_function(m, build_dataset_incremental_bundle_json_def) &&
             add_function(m, build_dataset_delivery_proof_package_json_def) && add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&

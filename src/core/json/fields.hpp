@@ -399,15 +399,23 @@ void copy_same_named_fields(const From& from, To& to) {
   detail::copy_fields_by_name(from, to, std::make_index_sequence<from_count>{});
 }
 
+// Reads one JSON value of type T from the whole text; a failure is the reader's
+// description ("missing field `x` at line 1 column 2").
+template <class T>
+std::expected<T, std::string> parse(std::string_view text) {
+  Reader r(text);
+  T value{};
+  if (!Codec<T>::read(r, value) || !r.end()) return std::unexpected(r.error_text());
+  return value;
+}
+
 // Reads one JSON value of type T from the whole text. A failure is a Serialization
 // error with the given context and "invalid json: " and the reader's description.
 template <class T>
 Result<T> from_json(std::string_view context, std::string_view text) {
-  Reader r(text);
-  T value{};
-  if (!Codec<T>::read(r, value) || !r.end())
-    return fail(KestrumError::serialization(context, "invalid json: " + r.error_text()));
-  return value;
+  auto parsed = parse<T>(text);
+  if (!parsed) return fail(KestrumError::serialization(context, "invalid json: " + parsed.error()));
+  return std::move(*parsed);
 }
 
 // The canonical JSON text of a value.

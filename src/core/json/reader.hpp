@@ -31,6 +31,8 @@ class Reader {
   bool failed() const { return failed_; }
   // The parser's description: the problem and, where known, its position.
   std::string error_text() const;
+  // The problem alone, without its position.
+  const std::string& problem() const { return problem_; }
   // Fails at the position just past what has been consumed.
   bool error(std::string_view problem);
   // Fails at the position of the next, not yet consumed, byte.

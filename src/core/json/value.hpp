@@ -24,6 +24,37 @@ class Value {
   // In document order; a key given twice keeps its last value, as lookups see it.
   std::vector<std::pair<std::string, Value>> members;
 
+  static Value text(std::string s) {
+    Value v;
+    v.kind = Kind::String;
+    v.string = std::move(s);
+    return v;
+  }
+  static Value unsigned_number(uint64_t n) {
+    Value v;
+    v.kind = Kind::Number;
+    v.number = Number{Number::Kind::Unsigned, n, 0, 0};
+    return v;
+  }
+  static Value flag(bool b) {
+    Value v;
+    v.kind = Kind::Bool;
+    v.boolean = b;
+    return v;
+  }
+  static Value array(std::vector<Value> items) {
+    Value v;
+    v.kind = Kind::Array;
+    v.items = std::move(items);
+    return v;
+  }
+  static Value object(std::vector<std::pair<std::string, Value>> members) {
+    Value v;
+    v.kind = Kind::Object;
+    v.members = std::move(members);
+    return v;
+  }
+
   bool is_object() const { return kind == Kind::Object; }
   // The member's value (its last occurrence), or null.
   const Value* find(std::string_view key) const;
@@ -35,5 +66,17 @@ struct Codec<Value> {
   // Compact, with object keys sorted by their bytes (one entry per key).
   static void write(std::string& out, const Value& v);
 };
+
+// Reads a record from a value already parsed; a failure is the reader's description of
+// the problem, without a position (the value has no text of its own).
+template <class T>
+std::expected<T, std::string> from_value(const Value& value) {
+  std::string text;
+  Codec<Value>::write(text, value);
+  Reader r(text);
+  T out{};
+  if (!Codec<T>::read(r, out) || !r.end()) return std::unexpected(r.problem());
+  return out;
+}
 
 }  // namespace kestrum::json
