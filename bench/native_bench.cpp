@@ -84,10 +84,12 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 5; ++r) {
     auto start = std::chrono::steady_clock::now();
     doc = json::to_json(segment);
-    write_seconds = std::min(write_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    write_seconds =
+        std::min(write_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
     auto back = json::from_json<capture::CapturedSegment>("bench", doc);
-    read_seconds = std::min(read_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    read_seconds =
+        std::min(read_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     sink = back.has_value() && back->payload == segment.payload;
   }
   std::string path = argc > 1 ? argv[1] : "bytes.json";
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 5; ++r) {
       auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < per_round; ++i) sink = json::to_json(*envelope).size() > 0;
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / per_round);
+      best =
+          std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / per_round);
     }
     std::printf("time\tjson_write_record\t%.9f\t%s\n", best, argv[2]);
   }

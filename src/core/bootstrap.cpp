@@ -19,7 +19,9 @@ bool entry_less(const SourceFileEntry& a, const SourceFileEntry& b) {
   return a.observed_mtime < b.observed_mtime;  // absent sorts first
 }
 
-std::string entry_prefix(size_t index) { return "source_files[" + std::to_string(index) + "]"; }
+std::string entry_prefix(size_t index) {
+  return "source_files[" + std::to_string(index) + "]";
+}
 
 }  // namespace
 

@@ -25,8 +25,7 @@ struct SourceFileEntry {
   static constexpr auto json_fields() {
     using E = SourceFileEntry;
     return std::tuple{json::field("source_uri", &E::source_uri), json::field("content_hash", &E::content_hash),
-                      json::field("byte_length", &E::byte_length),
-                      json::field("observed_mtime", &E::observed_mtime)};
+                      json::field("byte_length", &E::byte_length), json::field("observed_mtime", &E::observed_mtime)};
   }
 };
 

@@ -25,7 +25,9 @@ std::string prefix(std::string_view list, size_t index) {
   return std::string(list) + "[" + std::to_string(index) + "]";
 }
 
-bool has_text(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool has_text(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
 
 constexpr std::string_view kAlgorithms = "sha256, sha384, sha512";
 

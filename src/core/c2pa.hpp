@@ -22,7 +22,8 @@ struct C2paAction {
 
   static constexpr std::string_view json_name = "C2paAction";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("action", &C2paAction::action), json::field("when", &C2paAction::when),
+    return std::tuple{json::field("action", &C2paAction::action),
+                      json::field("when", &C2paAction::when),
                       json::field("software_agent", &C2paAction::software_agent),
                       json::field("parameters_ref", &C2paAction::parameters_ref),
                       json::field("parameters_hash", &C2paAction::parameters_hash),

@@ -83,7 +83,8 @@ Result<CheckpointInclusionProof> build_checkpoint_inclusion_proof_for_artifact(c
   size_t index = 0;
   while (index < artifacts.size() && artifacts[index].artifact_id != artifact_id) ++index;
   if (index == artifacts.size())
-    return fail(KestrumError::validation("build checkpoint inclusion proof", "artifact_id not present in checkpoint manifest"));
+    return fail(
+        KestrumError::validation("build checkpoint inclusion proof", "artifact_id not present in checkpoint manifest"));
   std::vector<Hash32> level = checkpoint_leaves(manifest);
   CheckpointInclusionProof proof{index, codec::hex_encode(level[index]), {}};
   for (size_t h = index; level.size() > 1; h /= 2) {

@@ -25,11 +25,10 @@ struct CheckpointArtifact {
   static constexpr std::string_view json_name = "CheckpointArtifact";
   static constexpr auto json_fields() {
     using A = CheckpointArtifact;
-    return std::tuple{json::field("artifact_id", &A::artifact_id),
-                      json::field("content_root_hash", &A::content_root_hash),
-                      json::field("content_descriptor_ref", &A::content_descriptor_ref),
-                      json::field("content_descriptor_hash", &A::content_descriptor_hash),
-                      json::field("media_type", &A::media_type)};
+    return std::tuple{
+        json::field("artifact_id", &A::artifact_id), json::field("content_root_hash", &A::content_root_hash),
+        json::field("content_descriptor_ref", &A::content_descriptor_ref),
+        json::field("content_descriptor_hash", &A::content_descriptor_hash), json::field("media_type", &A::media_type)};
   }
 };
 

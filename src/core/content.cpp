@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kValidateContext = "validate content descriptor";
 constexpr std::string_view kVerifyContext = "verify full root proof package";
 
-c2pa::C2paHardBinding sha256_binding_of(const Hash32& digest) { return {"sha256", codec::hex_encode(digest)}; }
+c2pa::C2paHardBinding sha256_binding_of(const Hash32& digest) {
+  return {"sha256", codec::hex_encode(digest)};
+}
 
 }  // namespace
 
@@ -24,7 +26,9 @@ c2pa::C2paHardBinding sha256_hard_binding(std::span<const uint8_t> bytes) {
 }
 
 Result<void> validate_content_descriptor(const ContentDescriptor& d) {
-  auto invalid = [](std::string message) { return fail(KestrumError::validation(kValidateContext, std::move(message))); };
+  auto invalid = [](std::string message) {
+    return fail(KestrumError::validation(kValidateContext, std::move(message)));
+  };
   if (codec::is_blank(d.artifact_id)) return invalid("artifact_id must not be empty");
   if (codec::is_blank(d.content_root_hash)) return invalid("content_root_hash must not be empty");
   if (d.content_commitment_profile != kBlake3RootProfile) return invalid("unsupported content_commitment_profile");

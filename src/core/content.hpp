@@ -94,7 +94,8 @@ struct RangeProofPackage {
   static constexpr std::string_view json_name = "RangeProofPackage";
   static constexpr auto json_fields() {
     using P = RangeProofPackage;
-    return std::tuple{json::field("proof_version", &P::proof_version), json::field("artifact_id", &P::artifact_id),
+    return std::tuple{json::field("proof_version", &P::proof_version),
+                      json::field("artifact_id", &P::artifact_id),
                       json::field("content_descriptor", &P::content_descriptor),
                       json::field("content_proof_type", &P::content_proof_type),
                       json::field("content_proof_bytes", &P::content_proof_bytes),

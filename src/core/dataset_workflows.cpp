@@ -73,9 +73,9 @@ Result<PriorLink> check_prior_bundle(const DatasetProvenanceBundle& p, const Dat
     reasons.push_back("prior checkpoint manifest hash does not match recomputed hash");
   if (pe.checkpoint_manifest_hash != binding)
     reasons.push_back("prior publish envelope checkpoint_manifest_hash does not match recomputed hash");
-  auto rebuilt = checkpoint::build_checkpoint_manifest(pm.checkpoint_id, pm.checkpoint_time_window,
-                                                       pm.prior_checkpoint_ref, {}, pm.published_artifacts,
-                                                       pm.lineage_refs);
+  auto rebuilt =
+      checkpoint::build_checkpoint_manifest(pm.checkpoint_id, pm.checkpoint_time_window, pm.prior_checkpoint_ref, {},
+                                            pm.published_artifacts, pm.lineage_refs);
   if (rebuilt.checkpoint_log_root_hash != pm.checkpoint_log_root_hash)
     reasons.push_back("prior checkpoint log root does not match recomputed root");
   if (pe.checkpoint_id != pm.checkpoint_id)
@@ -107,7 +107,8 @@ Result<PriorLink> check_prior_bundle(const DatasetProvenanceBundle& p, const Dat
       reasons.push_back(prefix + " is not a valid attestation");
       continue;
     }
-    if (!envelope::verify_attestation(*a, envelope::as_bytes(payload))) reasons.push_back(prefix + " has an invalid signature");
+    if (!envelope::verify_attestation(*a, envelope::as_bytes(payload)))
+      reasons.push_back(prefix + " has an invalid signature");
     switch (trust::trust_status(common.trust_policy, a->key_id)) {
       case trust::TrustStatus::Revoked: reasons.push_back(prefix + " key is revoked"); break;
       case trust::TrustStatus::Untrusted: reasons.push_back(prefix + " key is untrusted"); break;
@@ -170,8 +171,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
 
   // 1. Hard bindings of the released artifact.
   std::vector<std::string> binding_problems;
-  c2pa::validate_c2pa_hard_bindings("published_artifact.c2pa_hard_bindings", pa.c2pa_hard_bindings,
-                                    binding_problems);
+  c2pa::validate_c2pa_hard_bindings("published_artifact.c2pa_hard_bindings", pa.c2pa_hard_bindings, binding_problems);
   if (!binding_problems.empty())
     return fail(KestrumError::validation_list("validate dataset published artifact", std::move(binding_problems)));
 
@@ -188,7 +188,8 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
   const std::string source_manifest_ref = "manifest://" + c.source_manifest_id;
   const std::string source_manifest_hash = hex_blake3(json::to_json(source));
   TextList input_refs{"source://" + c.source_dataset_id};
-  std::vector<envelope::ArtifactRecord> input_artifacts{{"source-manifest", source_manifest_ref, source.source_root_hash}};
+  std::vector<envelope::ArtifactRecord> input_artifacts{
+      {"source-manifest", source_manifest_ref, source.source_root_hash}};
   TextList lineage_refs;
   TextList lineage_envelopes;
   std::optional<std::string> prior_checkpoint_ref;

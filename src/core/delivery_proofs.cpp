@@ -41,7 +41,7 @@ bool parse_typed(const std::string& text, std::string_view kind, std::vector<Par
 
 // The parsed envelopes, or nothing (with the first problem's reasons appended).
 std::optional<std::vector<ParsedLineageEnvelope>> parse_lineage_envelopes(const std::vector<std::string>& entries,
-                                                                         Reasons& reasons) {
+                                                                          Reasons& reasons) {
   if (entries.empty()) {
     reasons.push_back("lineage_envelopes must not be empty");
     return std::nullopt;
@@ -177,7 +177,8 @@ void check_binding(const DeliveryProofPackage& p, DeliveryProofVerificationRepor
   if (entry) {
     if (entry->content_root_hash != d.content_root_hash)
       failed("published_artifact content_root_hash must match content_descriptor.content_root_hash");
-    if (entry->media_type != d.media_type) failed("published_artifact media_type must match content_descriptor.media_type");
+    if (entry->media_type != d.media_type)
+      failed("published_artifact media_type must match content_descriptor.media_type");
     pair.clear();
     envelope::validate_ref_hash_pair(pair, "content_descriptor_ref", "content_descriptor_hash",
                                      entry->content_descriptor_ref, entry->content_descriptor_hash);
@@ -189,7 +190,8 @@ void check_binding(const DeliveryProofPackage& p, DeliveryProofVerificationRepor
     }
   }
   Hash32 binding = checkpoint::compute_checkpoint_binding_hash(p.checkpoint_manifest);
-  if (codec::hex_encode(checkpoint::checkpoint_leaf_hash(p.artifact_id, binding)) != p.checkpoint_inclusion_proof.leaf_hash)
+  if (codec::hex_encode(checkpoint::checkpoint_leaf_hash(p.artifact_id, binding)) !=
+      p.checkpoint_inclusion_proof.leaf_hash)
     failed("checkpoint_inclusion_proof.leaf_hash must match artifact_id bound to checkpoint manifest");
   r.binding_state = ok ? VerificationState::Passed : VerificationState::Failed;
 }
@@ -257,8 +259,8 @@ bool check_checkpoint_signatures(const checkpoint::CheckpointManifest& manifest,
                                          "checkpoint_signature_bundle must not be empty", reasons);
   if (!bundle) return false;
   std::string payload = checkpoint::canonical_checkpoint_manifest_payload_bytes(manifest);
-  return !verify_attestation_bundle_payload(*bundle, envelope::as_bytes(payload), "invalid checkpoint manifest signature",
-                                            reasons);
+  return !verify_attestation_bundle_payload(*bundle, envelope::as_bytes(payload),
+                                            "invalid checkpoint manifest signature", reasons);
 }
 
 void check_content(const DeliveryProofPackage& p, std::optional<std::span<const uint8_t>> bytes,
@@ -306,7 +308,9 @@ void check_checkpoint(const DeliveryProofPackage& p, const std::optional<Hash32>
   r.checkpoint_state = VerificationState::Passed;
 }
 
-bool passed_or_not_evaluated(VerificationState s) { return s != VerificationState::Failed; }
+bool passed_or_not_evaluated(VerificationState s) {
+  return s != VerificationState::Failed;
+}
 
 }  // namespace
 
@@ -318,8 +322,8 @@ Result<DeliveryProofPackage> build_delivery_proof_package(const content::RangePr
     return fail(std::move(valid.error()));
   if (auto valid = checkpoint::validate_checkpoint_manifest(checkpoint_manifest); !valid)
     return fail(std::move(valid.error()));
-  auto proof = checkpoint::build_checkpoint_inclusion_proof_for_artifact(checkpoint_manifest,
-                                                                         range_proof_package.artifact_id);
+  auto proof =
+      checkpoint::build_checkpoint_inclusion_proof_for_artifact(checkpoint_manifest, range_proof_package.artifact_id);
   if (!proof) return fail(std::move(proof.error()));
   return DeliveryProofPackage{
       .proof_version = "1.0.0",
@@ -396,7 +400,8 @@ Result<std::span<const uint8_t>> verify_delivery_proof_package_against_root(
                   passed_or_not_evaluated(r.storage_state);
   if (accepted) {
     if (!result.verified_bytes)
-      return fail(KestrumError::runtime(kVerifyContext, "content verification succeeded without returning verified bytes"));
+      return fail(
+          KestrumError::runtime(kVerifyContext, "content verification succeeded without returning verified bytes"));
     return *result.verified_bytes;
   }
   std::string message;

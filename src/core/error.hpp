@@ -58,13 +58,17 @@ class KestrumError {
 template <typename T>
 using Result = std::expected<T, KestrumError>;
 
-inline std::unexpected<KestrumError> fail(KestrumError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<KestrumError> fail(KestrumError error) {
+  return std::unexpected(std::move(error));
+}
 
 // A fault that cannot happen unless the core itself is broken; the binding layer turns
 // it into the panic exception.
 struct InvariantFailure {
   std::string message;
 };
-[[noreturn]] inline void invariant_failure(std::string message) { throw InvariantFailure{std::move(message)}; }
+[[noreturn]] inline void invariant_failure(std::string message) {
+  throw InvariantFailure{std::move(message)};
+}
 
 }  // namespace kestrum

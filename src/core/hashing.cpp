@@ -28,8 +28,9 @@ OsResult<Hash32> hash_file_streaming_root(const std::string& path, uint64_t chun
   if (chunk_size == 0) return std::unexpected(OsError{"chunk_size must be greater than zero"});
   if (!chunk_size_allocatable(chunk_size)) return std::unexpected(os_error(ENOMEM));
   crypto::Blake3 hasher;
-  auto total = stream_file(*file, [](std::span<const uint8_t>) {},
-                           [&](std::span<const uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
+  auto total = stream_file(
+      *file, [](std::span<const uint8_t>) {},
+      [&](std::span<const uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
   if (!total) return std::unexpected(std::move(total.error()));
   return hasher.finalize();
 }

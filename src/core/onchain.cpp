@@ -32,13 +32,10 @@ proof_log::ProofLogReceipt build_proof_log_receipt(const solana::TxResult& tx) {
   return {tx.signature, tx.cluster, tx.program_id, tx.slot, tx.finalized, tx.anchor_account_pda};
 }
 
-Result<proof_log::ProofLogPublishResult> commit_publish_proof_log(const envelope::PublishEnvelope& envelope,
-                                                                  const solana::SolanaClient& client,
-                                                                  std::string_view committed_at,
-                                                                  std::string_view attestor_key_ref,
-                                                                  const Hash32& attestor_signing_seed,
-                                                                  int64_t committed_unix_seconds,
-                                                                  const Hash32& prev_entry_hash) {
+Result<proof_log::ProofLogPublishResult> commit_publish_proof_log(
+    const envelope::PublishEnvelope& envelope, const solana::SolanaClient& client, std::string_view committed_at,
+    std::string_view attestor_key_ref, const Hash32& attestor_signing_seed, int64_t committed_unix_seconds,
+    const Hash32& prev_entry_hash) {
   Hash32 envelope_hash = proof_log::publish_envelope_hash(envelope);
   auto checkpoint_hash = decode_envelope_hash("checkpoint_manifest_hash", envelope.checkpoint_manifest_hash);
   if (!checkpoint_hash) return fail(std::move(checkpoint_hash.error()));
@@ -47,9 +44,10 @@ Result<proof_log::ProofLogPublishResult> commit_publish_proof_log(const envelope
   crypto::Ed25519KeyPair key(attestor_signing_seed);
   const std::string public_hex = codec::hex_encode(key.public_key());
   if (attestor_key_ref != public_hex)
-    return fail(KestrumError::validation(kCommitContext, "attestor_key_ref must be the hex-encoded attestor public key"));
-  solana::AnchorCommitV1Request request{envelope_hash, *checkpoint_hash, *root_hash, prev_entry_hash,
-                                        committed_unix_seconds, 1};
+    return fail(
+        KestrumError::validation(kCommitContext, "attestor_key_ref must be the hex-encoded attestor public key"));
+  solana::AnchorCommitV1Request request{envelope_hash,   *checkpoint_hash,       *root_hash,
+                                        prev_entry_hash, committed_unix_seconds, 1};
   auto tx = solana::commit_anchor_v1(client, key, request);
   if (!tx) return fail(std::move(tx.error()));
   auto commitment =
@@ -63,8 +61,7 @@ Result<proof_log::ProofLogPublishResult> commit_publish_proof_log(const envelope
 
 Result<void> verify_proof_log_commitment_onchain(const envelope::PublishEnvelope& envelope,
                                                  const proof_log::ProofLogCommitment& c,
-                                                 const solana::SolanaClient& client,
-                                                 std::string_view expected_cluster,
+                                                 const solana::SolanaClient& client, std::string_view expected_cluster,
                                                  std::string_view expected_program_id, const Hash32& attestor_pubkey) {
   auto mismatch = [](const char* message) { return fail(KestrumError::runtime(kVerifyContext, message)); };
   if (!proof_log::verify_proof_log_commitment_linkage(envelope, c))

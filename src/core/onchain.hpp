@@ -18,19 +18,15 @@ proof_log::ProofLogReceipt build_proof_log_receipt(const solana::TxResult& tx);
 
 // Anchors the envelope's three hashes under the attestor's key, builds the commitment
 // and checks it against the ledger at once (context "commit publish proof log").
-Result<proof_log::ProofLogPublishResult> commit_publish_proof_log(const envelope::PublishEnvelope& envelope,
-                                                                  const solana::SolanaClient& client,
-                                                                  std::string_view committed_at,
-                                                                  std::string_view attestor_key_ref,
-                                                                  const Hash32& attestor_signing_seed,
-                                                                  int64_t committed_unix_seconds,
-                                                                  const Hash32& prev_entry_hash);
+Result<proof_log::ProofLogPublishResult> commit_publish_proof_log(
+    const envelope::PublishEnvelope& envelope, const solana::SolanaClient& client, std::string_view committed_at,
+    std::string_view attestor_key_ref, const Hash32& attestor_signing_seed, int64_t committed_unix_seconds,
+    const Hash32& prev_entry_hash);
 
 // Context "verify proof log linkage onchain"; the first failing check is reported.
 Result<void> verify_proof_log_commitment_onchain(const envelope::PublishEnvelope& envelope,
                                                  const proof_log::ProofLogCommitment& commitment,
-                                                 const solana::SolanaClient& client,
-                                                 std::string_view expected_cluster,
+                                                 const solana::SolanaClient& client, std::string_view expected_cluster,
                                                  std::string_view expected_program_id, const Hash32& attestor_pubkey);
 
 }  // namespace kestrum::onchain

@@ -27,7 +27,8 @@ Result<void> verify_proof_log_commitment_linkage(const envelope::PublishEnvelope
                                                  const ProofLogCommitment& c) {
   bool linked = codec::hex_encode(publish_envelope_hash(envelope)) == c.committed_envelope_hash &&
                 envelope.checkpoint_manifest_hash == c.committed_checkpoint_hash &&
-                envelope.checkpoint_log_root_hash == c.committed_log_root_hash && !codec::is_blank(c.proof_log_entry_id);
+                envelope.checkpoint_log_root_hash == c.committed_log_root_hash &&
+                !codec::is_blank(c.proof_log_entry_id);
   if (!linked)
     return fail(KestrumError::validation("verify proof log commitment linkage",
                                          "proof log commitment mismatch against envelope"));

@@ -30,7 +30,8 @@ struct ProofLogCommitment {
                       field("committed_envelope_hash", &C::committed_envelope_hash),
                       field("committed_checkpoint_hash", &C::committed_checkpoint_hash),
                       field("committed_log_root_hash", &C::committed_log_root_hash),
-                      field("committed_at", &C::committed_at), field("attestor_key_ref", &C::attestor_key_ref)};
+                      field("committed_at", &C::committed_at),
+                      field("attestor_key_ref", &C::attestor_key_ref)};
   }
 };
 

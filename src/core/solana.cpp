@@ -21,7 +21,9 @@ void append_bytes(std::string& out, const uint8_t* data, size_t size) {
   out.append(reinterpret_cast<const char*>(data), size);
 }
 
-void append_hash(std::string& out, const Hash32& h) { append_bytes(out, h.data(), h.size()); }
+void append_hash(std::string& out, const Hash32& h) {
+  append_bytes(out, h.data(), h.size());
+}
 
 std::string transaction_signature(const SolanaConfig& config, uint64_t slot, const Hash32& attestor,
                                   const crypto::Ed25519Signature& signature, const AnchorCommitV1Request& request) {

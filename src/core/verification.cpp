@@ -37,13 +37,9 @@ VerificationState check_signatures(const envelope::PublishEnvelope& e, const std
 VerificationState check_trust(const envelope::PublishEnvelope& e, const trust::TrustPolicy& policy,
                               std::vector<std::string>& reasons) {
   switch (trust::trust_status(policy, e.key_id)) {
-    case trust::TrustStatus::Trusted:
-      return VerificationState::Passed;
-    case trust::TrustStatus::Revoked:
-      reasons.push_back("key is revoked");
-      return VerificationState::Failed;
-    case trust::TrustStatus::Untrusted:
-      break;
+    case trust::TrustStatus::Trusted: return VerificationState::Passed;
+    case trust::TrustStatus::Revoked: reasons.push_back("key is revoked"); return VerificationState::Failed;
+    case trust::TrustStatus::Untrusted: break;
   }
   reasons.push_back("key is untrusted");
   return VerificationState::Failed;
@@ -55,8 +51,7 @@ VerificationState check_lineage(const envelope::PublishEnvelope& e, std::vector<
     return VerificationState::Failed;
   }
   if (e.provenance_start_mode == "source_capture") {
-    reasons.push_back(
-        "source_capture provenance requires verification against source capture lineage envelopes");
+    reasons.push_back("source_capture provenance requires verification against source capture lineage envelopes");
     return VerificationState::Failed;
   }
   return VerificationState::Passed;

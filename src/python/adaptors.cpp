@@ -14,10 +14,7 @@ namespace kestrum::py {
 
 namespace {
 
-struct S3StorageAdaptorObject {
-  PyObject_HEAD
-  adaptors::DeterministicS3StorageAdaptor* adaptor;
-};
+using S3 = adaptors::DeterministicS3StorageAdaptor;
 
 constexpr const char* kS3 = "S3StorageAdaptor";
 constexpr Param kNewParams[] = {{"bucket"}, {"base_prefix"}};
@@ -25,8 +22,19 @@ constexpr Param kObjectNameParams[] = {{"object_name"}};
 constexpr Param kKeyParams[] = {{"key"}};
 constexpr Param kPutParams[] = {{"key"}, {"bytes"}, {"content_type"}};
 
-const adaptors::DeterministicS3StorageAdaptor& s3(PyObject* self) {
-  return *reinterpret_cast<S3StorageAdaptorObject*>(self)->adaptor;
+const S3& s3(PyObject* self) {
+  return held<S3>(self);
+}
+
+// A method without parameters of class `owner`.
+template <class F>
+PyObject* no_argument_method(const char* owner, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, F&& body) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    if (!match({name, {}, owner}, args, nargs, kwnames, a)) return nullptr;
+    return body();
+  });
 }
 
 PyObject* s3_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -37,22 +45,10 @@ PyObject* s3_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!match({"__new__", kNewParams, kS3}, args, kwargs, a) || !arg_str(a[0], "bucket", bucket) ||
         !arg_opt_str(a[1], "base_prefix", base_prefix))
       return nullptr;
-    auto adaptor = std::make_unique<adaptors::DeterministicS3StorageAdaptor>(
-        std::string(bucket), base_prefix ? std::optional<std::string>(*base_prefix) : std::nullopt);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (!self) return nullptr;
-    reinterpret_cast<S3StorageAdaptorObject*>(self)->adaptor = adaptor.release();
-    return self;
+    return new_holder(type,
+                      std::make_unique<S3>(std::string(bucket),
+                                           base_prefix ? std::optional<std::string>(*base_prefix) : std::nullopt));
   });
-}
-
-void s3_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<S3StorageAdaptorObject*>(self)->adaptor;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
 }
 
 PyObject* s3_build_key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -97,7 +93,7 @@ PyMethodDef s3_methods[] = {
 
 PyType_Slot s3_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(s3_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(s3_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<S3>)},
     {Py_tp_methods, s3_methods},
     {Py_tp_doc, const_cast<char*>("S3StorageAdaptor(bucket, base_prefix)\n--\n\n"
                                   "Deterministic S3 object keys, URIs and put receipts.")},
@@ -105,16 +101,14 @@ PyType_Slot s3_slots[] = {
 };
 
 PyType_Spec s3_spec = {
-    "kestrum._core.S3StorageAdaptor",
-    sizeof(S3StorageAdaptorObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    s3_slots,
+    "kestrum._core.S3StorageAdaptor", sizeof(Holder<S3>), 0, Py_TPFLAGS_DEFAULT, s3_slots,
 };
 
 }  // namespace
 
-PyObject* make_s3_storage_adaptor_type() { return PyType_FromSpec(&s3_spec); }
+PyObject* make_s3_storage_adaptor_type() {
+  return PyType_FromSpec(&s3_spec);
+}
 
 }  // namespace kestrum::py
 
@@ -124,22 +118,19 @@ namespace kestrum::py {
 
 namespace {
 
-struct SolanaAdaptorObject {
-  PyObject_HEAD
-  solana::SolanaClient* client;
-};
-
 constexpr const char* kSolana = "SolanaProofLogAdaptor";
 constexpr Param kSolanaNewParams[] = {{"cluster"}, {"program_id_value"}};
-constexpr Param kCommitParams[] = {{"publish_envelope_json"},      {"attestor_signing_seed_hex"},
-                                   {"committed_at"},               {"committed_unix_seconds"},
-                                   {"prev_entry_hash_hex", true}, {"attestor_key_ref", true}};
+constexpr Param kCommitParams[] = {
+    {"publish_envelope_json"},  {"attestor_signing_seed_hex"}, {"committed_at"},
+    {"committed_unix_seconds"}, {"prev_entry_hash_hex", true}, {"attestor_key_ref", true}};
 constexpr Param kVerifyProofParams[] = {
     {"publish_envelope_json"}, {"commitment_json"}, {"expected_attestor_pubkey_hex", true}};
 constexpr Param kSignatureParams[] = {{"signature"}};
 constexpr Param kPdaParams[] = {{"pda"}};
 
-const solana::SolanaClient& client_of(PyObject* self) { return *reinterpret_cast<SolanaAdaptorObject*>(self)->client; }
+const solana::SolanaClient& client_of(PyObject* self) {
+  return held<solana::SolanaClient>(self);
+}
 
 // A 32-byte value given as 64 hex digits, wiped when dropped.
 struct SecretHash {
@@ -154,44 +145,23 @@ PyObject* solana_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!match({"__new__", kSolanaNewParams, kSolana}, args, kwargs, a) || !arg_str(a[0], "cluster", cluster) ||
         !arg_str(a[1], "program_id_value", program_id))
       return nullptr;
-    auto client = std::make_unique<solana::SolanaClient>(
-        solana::init_solana_client({std::string(cluster), std::string(program_id)}));
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (!self) return nullptr;
-    reinterpret_cast<SolanaAdaptorObject*>(self)->client = client.release();
-    return self;
-  });
-}
-
-void solana_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<SolanaAdaptorObject*>(self)->client;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
-
-template <class F>
-PyObject* no_argument_method(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
-  return guarded([&]() -> PyObject* {
-    Args a;
-    if (!match({name, {}, kSolana}, args, nargs, kwnames, a)) return nullptr;
-    return body();
+    return new_holder(type, std::make_unique<solana::SolanaClient>(
+                                solana::init_solana_client({std::string(cluster), std::string(program_id)})));
   });
 }
 
 PyObject* solana_cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_argument_method("cluster", args, nargs, kwnames, [&] { return to_py_str(client_of(self).config.cluster); });
+  return no_argument_method(kSolana, "cluster", args, nargs, kwnames,
+                            [&] { return to_py_str(client_of(self).config.cluster); });
 }
 
 PyObject* solana_program_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_argument_method("program_id", args, nargs, kwnames,
+  return no_argument_method(kSolana, "program_id", args, nargs, kwnames,
                             [&] { return to_py_str(client_of(self).config.program_id); });
 }
 
 PyObject* solana_chain_root_hex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return no_argument_method("chain_root_hex", args, nargs, kwnames, [&]() -> PyObject* {
+  return no_argument_method(kSolana, "chain_root_hex", args, nargs, kwnames, [&]() -> PyObject* {
     auto root = solana::get_chain_root(client_of(self));
     if (!root) return py_err(root.error());
     return to_py_str(codec::hex_encode(*root));
@@ -217,8 +187,8 @@ PyObject* solana_commit_publish_proof(PyObject* self, PyObject* const* args, Py_
     if (!parsed_seed) return py_err(parsed_seed.error());
     seed.bytes = *parsed_seed;
     crypto::wipe_secret(parsed_seed->data(), parsed_seed->size());
-    std::string attestor = key_ref ? std::string(*key_ref)
-                                   : codec::hex_encode(crypto::Ed25519KeyPair(seed.bytes).public_key());
+    std::string attestor =
+        key_ref ? std::string(*key_ref) : codec::hex_encode(crypto::Ed25519KeyPair(seed.bytes).public_key());
     Hash32 prev{};
     if (prev_hex) {
       auto parsed = codec::parse_hash32_hex(*prev_hex);
@@ -238,8 +208,7 @@ PyObject* solana_verify_publish_proof(PyObject* self, PyObject* const* args, Py_
     std::string_view envelope_json, commitment_json;
     std::optional<std::string_view> key_hex;
     if (!match({"verify_publish_proof", kVerifyProofParams, kSolana}, args, nargs, kwnames, a) ||
-        !arg_str(a[0], "publish_envelope_json", envelope_json) ||
-        !arg_str(a[1], "commitment_json", commitment_json) ||
+        !arg_str(a[0], "publish_envelope_json", envelope_json) || !arg_str(a[1], "commitment_json", commitment_json) ||
         !arg_opt_str(a[2], "expected_attestor_pubkey_hex", key_hex))
       return nullptr;
     envelope::PublishEnvelope envelope;
@@ -304,7 +273,7 @@ PyMethodDef solana_methods[] = {
 
 PyType_Slot solana_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(solana_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(solana_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<solana::SolanaClient>)},
     {Py_tp_methods, solana_methods},
     {Py_tp_doc, const_cast<char*>("SolanaProofLogAdaptor(cluster, program_id_value)\n--\n\n"
                                   "A proof log on an in-process anchor ledger owned by this object.")},
@@ -312,12 +281,14 @@ PyType_Slot solana_slots[] = {
 };
 
 PyType_Spec solana_spec = {
-    "kestrum._core.SolanaProofLogAdaptor", sizeof(SolanaAdaptorObject), 0, Py_TPFLAGS_DEFAULT, solana_slots,
+    "kestrum._core.SolanaProofLogAdaptor", sizeof(Holder<solana::SolanaClient>), 0, Py_TPFLAGS_DEFAULT, solana_slots,
 };
 
 }  // namespace
 
-PyObject* make_solana_proof_log_adaptor_type() { return PyType_FromSpec(&solana_spec); }
+PyObject* make_solana_proof_log_adaptor_type() {
+  return PyType_FromSpec(&solana_spec);
+}
 
 }  // namespace kestrum::py
 
@@ -327,18 +298,15 @@ namespace kestrum::py {
 
 namespace {
 
-struct PublicRpcObject {
-  PyObject_HEAD
-  adaptors::PublicRpcSolanaProofLogAdaptor* adaptor;
-};
+using PublicRpc = adaptors::PublicRpcSolanaProofLogAdaptor;
 
 constexpr const char* kPublicRpc = "PublicRpcSolanaProofLogAdaptor";
 constexpr Param kPublicNewParams[] = {{"rpc_url"}, {"cluster", true}, {"keypair_path", true}};
 constexpr Param kPublicCommitParams[] = {{"publish_envelope_json"}, {"committed_at"}, {"committed_unix_seconds"}};
 constexpr Param kPublicVerifyParams[] = {{"publish_envelope_json"}, {"commitment_json"}};
 
-adaptors::PublicRpcSolanaProofLogAdaptor& rpc_of(PyObject* self) {
-  return *reinterpret_cast<PublicRpcObject*>(self)->adaptor;
+PublicRpc& rpc_of(PyObject* self) {
+  return held<PublicRpc>(self);
 }
 
 PyObject* public_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -354,49 +322,32 @@ PyObject* public_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                       std::string(rpc_url), cluster_name, std::string(*keypair_path))
                                 : adaptors::PublicRpcSolanaProofLogAdaptor::create(std::string(rpc_url), cluster_name);
     if (!adaptor) return py_err(adaptor.error());
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* self = alloc(type, 0);
-    if (!self) return nullptr;
-    reinterpret_cast<PublicRpcObject*>(self)->adaptor = adaptor->release();
-    return self;
-  });
-}
-
-void public_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<PublicRpcObject*>(self)->adaptor;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
-
-template <class F>
-PyObject* public_getter(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& body) {
-  return guarded([&]() -> PyObject* {
-    Args a;
-    if (!match({name, {}, kPublicRpc}, args, nargs, kwnames, a)) return nullptr;
-    return body();
+    return new_holder(type, std::move(*adaptor));
   });
 }
 
 PyObject* public_cluster(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return public_getter("cluster", args, nargs, kwnames, [&] { return to_py_str(rpc_of(self).cluster()); });
+  return no_argument_method(kPublicRpc, "cluster", args, nargs, kwnames,
+                            [&] { return to_py_str(rpc_of(self).cluster()); });
 }
 
 PyObject* public_rpc_url(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return public_getter("rpc_url", args, nargs, kwnames, [&] { return to_py_str(rpc_of(self).rpc_url()); });
+  return no_argument_method(kPublicRpc, "rpc_url", args, nargs, kwnames,
+                            [&] { return to_py_str(rpc_of(self).rpc_url()); });
 }
 
 PyObject* public_program_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return public_getter("program_id", args, nargs, kwnames, [&] { return to_py_str(rpc_of(self).program_id()); });
+  return no_argument_method(kPublicRpc, "program_id", args, nargs, kwnames,
+                            [&] { return to_py_str(rpc_of(self).program_id()); });
 }
 
 PyObject* public_signer_pubkey(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return public_getter("signer_pubkey", args, nargs, kwnames, [&] { return to_py_str(rpc_of(self).signer_pubkey()); });
+  return no_argument_method(kPublicRpc, "signer_pubkey", args, nargs, kwnames,
+                            [&] { return to_py_str(rpc_of(self).signer_pubkey()); });
 }
 
 PyObject* public_chain_root_hex(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return public_getter("chain_root_hex", args, nargs, kwnames, []() -> PyObject* { Py_RETURN_NONE; });
+  return no_argument_method(kPublicRpc, "chain_root_hex", args, nargs, kwnames, []() -> PyObject* { Py_RETURN_NONE; });
 }
 
 PyObject* public_commit_publish_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -454,7 +405,7 @@ PyMethodDef public_methods[] = {
 
 PyType_Slot public_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(public_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(public_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<PublicRpc>)},
     {Py_tp_methods, public_methods},
     {Py_tp_doc, const_cast<char*>("PublicRpcSolanaProofLogAdaptor(rpc_url, cluster=None, keypair_path=None)\n--\n\n"
                                   "A proof log written as memo transactions through a Solana cluster's JSON-RPC.")},
@@ -462,11 +413,13 @@ PyType_Slot public_slots[] = {
 };
 
 PyType_Spec public_spec = {
-    "kestrum._core.PublicRpcSolanaProofLogAdaptor", sizeof(PublicRpcObject), 0, Py_TPFLAGS_DEFAULT, public_slots,
+    "kestrum._core.PublicRpcSolanaProofLogAdaptor", sizeof(Holder<PublicRpc>), 0, Py_TPFLAGS_DEFAULT, public_slots,
 };
 
 }  // namespace
 
-PyObject* make_public_rpc_proof_log_adaptor_type() { return PyType_FromSpec(&public_spec); }
+PyObject* make_public_rpc_proof_log_adaptor_type() {
+  return PyType_FromSpec(&public_spec);
+}
 
 }  // namespace kestrum::py

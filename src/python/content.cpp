@@ -13,12 +13,8 @@ namespace {
 constexpr Param kRootParams[] = {{"path"}, {"chunk_size"}, {"num_threads"}};
 constexpr Param kDescriptorParams[] = {{"path"},        {"chunk_size"}, {"num_threads"},
                                        {"artifact_id"}, {"media_type"}, {"created_at"}};
-constexpr Param kPackageParams[] = {{"path"},
-                                    {"chunk_size"},
-                                    {"num_threads", true},
-                                    {"artifact_id", true},
-                                    {"media_type", true},
-                                    {"created_at", true}};
+constexpr Param kPackageParams[] = {
+    {"path"}, {"chunk_size"}, {"num_threads", true}, {"artifact_id", true}, {"media_type", true}, {"created_at", true}};
 constexpr Param kVerifyParams[] = {{"range_proof_package_json"}, {"path"}};
 
 // The last component of a canonical path, when it is valid UTF-8.
@@ -57,8 +53,8 @@ struct DescriptorArgs {
   bool convert(const Args& a, size_t count) {
     return arg_str(a[0], "path", path) && arg_u64(a[1], "chunk_size", chunk_size) &&
            arg_opt_u64(a[2], "num_threads", num_threads) &&
-           (count < 4 || (arg_opt_str(a[3], "artifact_id", artifact_id) && arg_opt_str(a[4], "media_type", media_type) &&
-                          arg_opt_str(a[5], "created_at", created_at)));
+           (count < 4 || (arg_opt_str(a[3], "artifact_id", artifact_id) &&
+                          arg_opt_str(a[4], "media_type", media_type) && arg_opt_str(a[5], "created_at", created_at)));
   }
   std::optional<content::ContentDescriptor> describe() const {
     return descriptor_for_path(path, chunk_size, artifact_id, media_type, created_at);
@@ -104,8 +100,7 @@ PyObject* full_root_proof_package_json(PyObject*, PyObject* const* args, Py_ssiz
   });
 }
 
-PyObject* verify_full_root_proof_package_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                              PyObject* kwnames) {
+PyObject* verify_full_root_proof_package_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Args a;
     std::string_view package_json, path;

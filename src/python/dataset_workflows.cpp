@@ -29,8 +29,7 @@ PyObject* build_dataset_bootstrap_bundle_json(PyObject*, PyObject* const* args, 
   });
 }
 
-PyObject* build_dataset_incremental_bundle_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                PyObject* kwnames) {
+PyObject* build_dataset_incremental_bundle_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Args a;
     std::string_view text;

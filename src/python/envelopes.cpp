@@ -122,9 +122,8 @@ PyObject* verify_publish_envelope_json(PyObject*, PyObject* const* args, Py_ssiz
 
 }  // namespace
 
-PyMethodDef key_id_from_signing_key_hex_def = {"key_id_from_signing_key_hex",
-                                               as_cfunction(key_id_from_signing_key_hex), kFastCallFlags,
-                                               "key_id_from_signing_key_hex(signing_key_hex)\n--\n\n"};
+PyMethodDef key_id_from_signing_key_hex_def = {"key_id_from_signing_key_hex", as_cfunction(key_id_from_signing_key_hex),
+                                               kFastCallFlags, "key_id_from_signing_key_hex(signing_key_hex)\n--\n\n"};
 PyMethodDef build_capture_envelope_json_def = {
     "build_capture_envelope_json", as_cfunction(build_capture_envelope_json), kFastCallFlags,
     "build_capture_envelope_json(session_input_json, messages_json, signer_id, signing_key_hex, signed_at)\n--\n\n"};

@@ -59,7 +59,8 @@ bool check_missing(const Signature& sig, const Args& out) {
 bool place_keyword(const Signature& sig, PyObject* name, PyObject* value, Args& out) {
   for (size_t i = 0; i < sig.params.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(name, sig.params[i].name) == 0) {
-      if (out.slot[i]) return type_error(full_name(sig) + " got multiple values for argument '" + sig.params[i].name + "'");
+      if (out.slot[i])
+        return type_error(full_name(sig) + " got multiple values for argument '" + sig.params[i].name + "'");
       out.slot[i] = value;
       return true;
     }
@@ -263,7 +264,9 @@ bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out) {
   return true;
 }
 
-bool arg_u64(PyObject* obj, const char* name, uint64_t& out) { return u64_value(obj, out) || argument_error(name); }
+bool arg_u64(PyObject* obj, const char* name, uint64_t& out) {
+  return u64_value(obj, out) || argument_error(name);
+}
 
 bool arg_i64(PyObject* obj, const char* name, int64_t& out) {
   PyObject* index = PyNumber_Index(obj);
@@ -332,7 +335,8 @@ bool arg_byte_chunks(PyObject* obj, const char* name, ByteChunks& out) {
   for (auto [in_place, i] : where) {
     if (in_place) {
       PyObject* b = out.keep[i];
-      out.views.emplace_back(reinterpret_cast<const uint8_t*>(PyBytes_AsString(b)), static_cast<size_t>(PyBytes_Size(b)));
+      out.views.emplace_back(reinterpret_cast<const uint8_t*>(PyBytes_AsString(b)),
+                             static_cast<size_t>(PyBytes_Size(b)));
     } else {
       out.views.emplace_back(out.storage[i]);
     }
@@ -342,7 +346,9 @@ bool arg_byte_chunks(PyObject* obj, const char* name, ByteChunks& out) {
 
 // --- results -------------------------------------------------------------------------
 
-PyObject* to_py_str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+PyObject* to_py_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
 
 PyObject* to_py_bytes(std::span<const uint8_t> b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
@@ -397,8 +403,8 @@ PyObject* py_err_display(const KestrumError& error) {
 PyObject* panic_exception() {
   static PyObject* type = PyErr_NewExceptionWithDoc(
       "kestrum._core.PanicException",
-      "Raised when the core finds one of its own invariants broken; not a subclass of Exception.",
-      PyExc_BaseException, nullptr);
+      "Raised when the core finds one of its own invariants broken; not a subclass of Exception.", PyExc_BaseException,
+      nullptr);
   return type;
 }
 

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -82,7 +83,9 @@ bool arg_byte_chunks(PyObject* obj, const char* name, ByteChunks& out);
 
 PyObject* to_py_str(std::string_view s);
 PyObject* to_py_bytes(std::span<const uint8_t> b);
-inline PyObject* to_py_bytes(const Hash32& h) { return to_py_bytes(std::span<const uint8_t>(h)); }
+inline PyObject* to_py_bytes(const Hash32& h) {
+  return to_py_bytes(std::span<const uint8_t>(h));
+}
 PyObject* to_py_bytes_list(const std::vector<Hash32>& list);
 
 // --- errors --------------------------------------------------------------------------
@@ -131,10 +134,44 @@ PyObject* guarded(F&& body) noexcept {
   return nullptr;
 }
 
+// --- classes ---------------------------------------------------------------------------
+
+// An instance of a host class that owns one core object.
+template <class T>
+struct Holder {
+  PyObject_HEAD T* impl;
+};
+
+template <class T>
+T& held(PyObject* self) {
+  return *reinterpret_cast<Holder<T>*>(self)->impl;
+}
+
+// A new instance of `type` owning `impl`.
+template <class T>
+PyObject* new_holder(PyTypeObject* type, std::unique_ptr<T> impl) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (!self) return nullptr;
+  reinterpret_cast<Holder<T>*>(self)->impl = impl.release();
+  return self;
+}
+
+template <class T>
+void dealloc_holder(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<Holder<T>*>(self)->impl;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
 // The signature of a fast-call function with keywords.
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-inline PyCFunction as_cfunction(FastFunction f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+inline PyCFunction as_cfunction(FastFunction f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 constexpr int kFastCallFlags = METH_FASTCALL | METH_KEYWORDS;
 

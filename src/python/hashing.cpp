@@ -29,8 +29,7 @@ PyObject* blake3_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return guarded([&]() -> PyObject* {
     Args a;
     std::span<const uint8_t> data;
-    if (!match({"blake3_hash", kDataParams}, args, nargs, kwnames, a) || !arg_bytes(a[0], "data", data))
-      return nullptr;
+    if (!match({"blake3_hash", kDataParams}, args, nargs, kwnames, a) || !arg_bytes(a[0], "data", data)) return nullptr;
     return to_py_bytes(crypto::blake3(data));
   });
 }
@@ -97,16 +96,15 @@ PyObject* batch_blake3_hash_file_roots(PyObject*, PyObject* const* args, Py_ssiz
 
 }  // namespace
 
-PyMethodDef blake3_hash_def = {"blake3_hash", as_cfunction(blake3_hash), kFastCallFlags,
-                               "blake3_hash(data)\n--\n\n"};
+PyMethodDef blake3_hash_def = {"blake3_hash", as_cfunction(blake3_hash), kFastCallFlags, "blake3_hash(data)\n--\n\n"};
 PyMethodDef blake3_hash_mt_def = {"blake3_hash_mt", as_cfunction(blake3_hash_mt), kFastCallFlags,
                                   "blake3_hash_mt(data, num_threads)\n--\n\n"};
-PyMethodDef blake3_hash_file_root_def = {"blake3_hash_file_root", as_cfunction(blake3_hash_file_root),
-                                         kFastCallFlags, "blake3_hash_file_root(path, chunk_size, num_threads)\n--\n\n"};
+PyMethodDef blake3_hash_file_root_def = {"blake3_hash_file_root", as_cfunction(blake3_hash_file_root), kFastCallFlags,
+                                         "blake3_hash_file_root(path, chunk_size, num_threads)\n--\n\n"};
 PyMethodDef batch_blake3_hash_def = {"batch_blake3_hash", as_cfunction(batch_blake3_hash), kFastCallFlags,
                                      "batch_blake3_hash(chunks, num_threads)\n--\n\n"};
-PyMethodDef batch_blake3_hash_file_roots_def = {
-    "batch_blake3_hash_file_roots", as_cfunction(batch_blake3_hash_file_roots), kFastCallFlags,
-    "batch_blake3_hash_file_roots(paths, chunk_size, num_threads)\n--\n\n"};
+PyMethodDef batch_blake3_hash_file_roots_def = {"batch_blake3_hash_file_roots",
+                                                as_cfunction(batch_blake3_hash_file_roots), kFastCallFlags,
+                                                "batch_blake3_hash_file_roots(paths, chunk_size, num_threads)\n--\n\n"};
 
 }  // namespace kestrum::py

@@ -11,12 +11,8 @@ namespace kestrum::py {
 
 namespace {
 
-constexpr Param kBuildParams[] = {{"checkpoint_id"},
-                                  {"checkpoint_time_window"},
-                                  {"published_artifacts_json"},
-                                  {"lineage_refs"},
-                                  {"checkpoint_signature_bundle"},
-                                  {"prior_checkpoint_ref"}};
+constexpr Param kBuildParams[] = {{"checkpoint_id"}, {"checkpoint_time_window"},      {"published_artifacts_json"},
+                                  {"lineage_refs"},  {"checkpoint_signature_bundle"}, {"prior_checkpoint_ref"}};
 
 constexpr Param kSourceFilesParams[] = {{"source_files_json"}};
 constexpr Param kSourceManifestParams[] = {{"manifest_json"}};
@@ -47,9 +43,8 @@ PyObject* build_checkpoint_manifest_json(PyObject*, PyObject* const* args, Py_ss
     std::vector<checkpoint::CheckpointArtifact> artifacts;
     if (!from_json("parse published artifacts for checkpoint manifest", artifacts_json, artifacts)) return nullptr;
     auto manifest = checkpoint::build_checkpoint_manifest(
-        std::string(checkpoint_id), std::string(time_window),
-        prior ? std::optional<std::string>(*prior) : std::nullopt, owned(signature_bundle), std::move(artifacts),
-        owned(lineage_refs));
+        std::string(checkpoint_id), std::string(time_window), prior ? std::optional<std::string>(*prior) : std::nullopt,
+        owned(signature_bundle), std::move(artifacts), owned(lineage_refs));
     return to_json(manifest);
   });
 }
@@ -121,15 +116,15 @@ PyObject* verify_delivery_proof_package_json(PyObject*, PyObject* const* args, P
     if (!in.prepare("verify_delivery_proof_package_json", "read artifact for delivery proof verification", args, nargs,
                     kwnames))
       return nullptr;
-    auto bytes = delivery_proofs::verify_delivery_proof_package_against_root(in.package, in.artifact_bytes(),
-                                                                            in.trusted_root);
+    auto bytes =
+        delivery_proofs::verify_delivery_proof_package_against_root(in.package, in.artifact_bytes(), in.trusted_root);
     if (!bytes) return py_err_display(bytes.error());
     return to_py_bytes(*bytes);
   });
 }
 
 PyObject* verify_delivery_proof_package_report_json(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                                   PyObject* kwnames) {
+                                                    PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     DeliveryInputs in;
     if (!in.prepare("verify_delivery_proof_package_report_json", "read artifact for delivery proof report verification",

@@ -44,17 +44,17 @@ PyObject* create_module() {
             add(m, "PublicRpcSolanaProofLogAdaptor", make_public_rpc_proof_log_adaptor_type()) &&
             add_function(m, build_dataset_bootstrap_bundle_json_def) &&
             add_function(m, build_dataset_incremental_bundle_json_def) &&
-            add_function(m, build_dataset_delivery_proof_package_json_def) && add_function(m, blake3_hash_def) && add_function(m, blake3_hash_mt_def) &&
-            add_function(m, blake3_content_root_def) && add_function(m, content_descriptor_json_def) &&
-            add_function(m, full_root_proof_package_json_def) &&
+            add_function(m, build_dataset_delivery_proof_package_json_def) && add_function(m, blake3_hash_def) &&
+            add_function(m, blake3_hash_mt_def) && add_function(m, blake3_content_root_def) &&
+            add_function(m, content_descriptor_json_def) && add_function(m, full_root_proof_package_json_def) &&
             add_function(m, verify_full_root_proof_package_json_def) &&
             add_function(m, build_checkpoint_manifest_json_def) &&
             add_function(m, build_delivery_proof_package_json_def) &&
             add_function(m, verify_delivery_proof_package_json_def) &&
-            add_function(m, verify_delivery_proof_package_report_json_def) && add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
-            add_function(m, batch_blake3_hash_file_roots_def) &&
-            register_envelope_functions(m) && add_function(m, compute_source_root_hash_json_def) &&
-            add_function(m, validate_source_manifest_json_def);
+            add_function(m, verify_delivery_proof_package_report_json_def) &&
+            add_function(m, blake3_hash_file_root_def) && add_function(m, batch_blake3_hash_def) &&
+            add_function(m, batch_blake3_hash_file_roots_def) && register_envelope_functions(m) &&
+            add_function(m, compute_source_root_hash_json_def) && add_function(m, validate_source_manifest_json_def);
   if (!ok || !panic_exception()) {
     Py_DECREF(m);
     return nullptr;

@@ -28,7 +28,9 @@ struct Ed25519Vectors {
   static constexpr auto json_fields() { return std::tuple{json::field("vectors", &Ed25519Vectors::vectors)}; }
 };
 
-std::vector<uint8_t> unhex(std::string_view text) { return *codec::hex_decode(text); }
+std::vector<uint8_t> unhex(std::string_view text) {
+  return *codec::hex_decode(text);
+}
 
 // Signs with OpenSSL, independently of the signing path under test.
 std::string openssl_sign_hex(const std::vector<uint8_t>& seed, const std::vector<uint8_t>& message) {

@@ -64,22 +64,42 @@ TEST(ContentDescriptor, ValidationStopsAtTheFirstProblem) {
   };
   const Case cases[] = {
       {[](ContentDescriptor&) {}, nullptr},
-      {[](ContentDescriptor& d) { d.artifact_id = " \u2028"; d.media_type = ""; },
+      {[](ContentDescriptor& d) {
+         d.artifact_id = " \u2028";
+         d.media_type = "";
+       },
        "validate content descriptor: artifact_id must not be empty"},
-      {[](ContentDescriptor& d) { d.content_root_hash = "\t"; }, "validate content descriptor: content_root_hash must not be empty"},
+      {[](ContentDescriptor& d) { d.content_root_hash = "\t"; },
+       "validate content descriptor: content_root_hash must not be empty"},
       {[](ContentDescriptor& d) { d.content_commitment_profile = "BLAKE3_ROOT_V1"; },
        "validate content descriptor: unsupported content_commitment_profile"},
-      {[](ContentDescriptor& d) { d.chunk_size = 0; }, "validate content descriptor: chunk_size must be greater than zero"},
-      {[](ContentDescriptor& d) { d.media_type = "\u3000"; }, "validate content descriptor: media_type must not be empty"},
-      {[](ContentDescriptor& d) { d.c2pa_hard_bindings = {{"md5", "x"}, {"sha256", "abc"}}; },
+      {[](ContentDescriptor& d) { d.chunk_size = 0; },
+       "validate content descriptor: chunk_size must be greater than zero"},
+      {[](ContentDescriptor& d) { d.media_type = "\u3000"; },
+       "validate content descriptor: media_type must not be empty"},
+      {[](ContentDescriptor& d) {
+         d.c2pa_hard_bindings = {{"md5", "x"}, {"sha256", "abc"}};
+       },
        "validate content descriptor: c2pa_hard_bindings[0].alg must be one of: sha256, sha384, sha512; "
        "c2pa_hard_bindings[1].hash must be hex with length 64"},
-      {[](ContentDescriptor& d) { d.c2pa_manifest_ref = "m"; d.c2pa_manifest_hash = " "; },
+      {[](ContentDescriptor& d) {
+         d.c2pa_manifest_ref = "m";
+         d.c2pa_manifest_hash = " ";
+       },
        "validate content descriptor: c2pa_manifest_ref and c2pa_manifest_hash must be set together"},
       {[](ContentDescriptor& d) { d.c2pa_manifest_hash = "h"; },
        "validate content descriptor: c2pa_manifest_ref and c2pa_manifest_hash must be set together"},
-      {[](ContentDescriptor& d) { d.c2pa_manifest_ref = " "; d.c2pa_manifest_hash = ""; }, nullptr},
-      {[](ContentDescriptor& d) { d.content_root_hash = "not-hex"; d.leaf_count = 99; d.created_at = ""; }, nullptr},
+      {[](ContentDescriptor& d) {
+         d.c2pa_manifest_ref = " ";
+         d.c2pa_manifest_hash = "";
+       },
+       nullptr},
+      {[](ContentDescriptor& d) {
+         d.content_root_hash = "not-hex";
+         d.leaf_count = 99;
+         d.created_at = "";
+       },
+       nullptr},
   };
   for (const auto& c : cases) {
     ContentDescriptor d = parse(kAbcDescriptor);

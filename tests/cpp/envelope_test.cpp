@@ -55,12 +55,18 @@ TEST(EnvelopeValidation, TransformLengthsAndType) {
   e.output_artifacts = {{"b", "r", "h"}};
   e.output_artifact_roots = {"h", "h"};
   auto m = envelope::validate(e);
-  Messages expected = {"schema_version must not be empty",      "subject_id must not be empty",
-                       "transform_job_id must not be empty",    "transform_stage must not be empty",
-                       "toolchain must not be empty",           "parameters_ref must not be empty",
-                       "parameters_hash must not be empty",     "determinism_profile must not be empty",
-                       "key_id must not be empty",              "envelope_type must be 'transform'",
-                       "attestations must not be empty",        "input_artifact_roots and input_artifacts length must match",
+  Messages expected = {"schema_version must not be empty",
+                       "subject_id must not be empty",
+                       "transform_job_id must not be empty",
+                       "transform_stage must not be empty",
+                       "toolchain must not be empty",
+                       "parameters_ref must not be empty",
+                       "parameters_hash must not be empty",
+                       "determinism_profile must not be empty",
+                       "key_id must not be empty",
+                       "envelope_type must be 'transform'",
+                       "attestations must not be empty",
+                       "input_artifact_roots and input_artifacts length must match",
                        "output_artifact_roots and output_artifacts length must match"};
   EXPECT_EQ(m, expected);
   auto wrapped = envelope::validate_for_python(e, "validate transform envelope");
@@ -127,10 +133,11 @@ TEST(VerificationReport, RoundTripAndExactStateWords) {
   report.trust_state = verification::VerificationState::Passed;
   report.reasons = {"key is untrusted"};
   std::string text = json::to_json(report);
-  EXPECT_EQ(text,
-            R"({"mode":"full","signature_state":"Failed","trust_state":"Passed","binding_state":"NotEvaluated",)"
-            R"("reproducibility_state":"NotEvaluated","lineage_state":"NotEvaluated","c2pa_interop_state":"NotEvaluated",)"
-            R"("storage_state":"NotEvaluated","proof_log_state":"NotEvaluated","reasons":["key is untrusted"]})");
+  EXPECT_EQ(
+      text,
+      R"({"mode":"full","signature_state":"Failed","trust_state":"Passed","binding_state":"NotEvaluated",)"
+      R"("reproducibility_state":"NotEvaluated","lineage_state":"NotEvaluated","c2pa_interop_state":"NotEvaluated",)"
+      R"("storage_state":"NotEvaluated","proof_log_state":"NotEvaluated","reasons":["key is untrusted"]})");
   auto back = json::from_json<verification::VerificationReport>("parse report", text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(json::to_json(*back), text);

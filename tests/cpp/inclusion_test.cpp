@@ -56,7 +56,8 @@ TEST(Inclusion, FirstOccurrenceAndExactIds) {
   EXPECT_EQ(build_checkpoint_inclusion_proof_for_artifact(m, "x")->leaf_index, 0u);
   auto missing = build_checkpoint_inclusion_proof_for_artifact(m, "x ");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(), "build checkpoint inclusion proof: artifact_id not present in checkpoint manifest");
+  EXPECT_EQ(missing.error().display(),
+            "build checkpoint inclusion proof: artifact_id not present in checkpoint manifest");
   auto unsigned_manifest = build_checkpoint_manifest("cp", "w", std::nullopt, {}, {{"x", "r", {}, {}, "m"}}, {"l"});
   EXPECT_EQ(build_checkpoint_inclusion_proof_for_artifact(unsigned_manifest, "x").error().display(),
             "validate checkpoint manifest: checkpoint_signature_bundle must not be empty");
@@ -96,7 +97,8 @@ TEST(JsonValue, ReadsAnyValueAndWritesKeysSorted) {
   auto numbers = json::from_json<json::Value>("c", R"([1,-2,1.5,1e100,100.0,0.0001,1e-7,123456789012345678901])");
   EXPECT_EQ(json::to_json(*numbers), "[1,-2,1.5,1e100,100.0,0.0001,1e-7,1.2345678901234568e20]");
   EXPECT_FALSE(json::from_json<json::Value>("c", "[1,]").has_value());
-  EXPECT_EQ(json::from_json<json::Value>("c", "{\"a\" 1}").error().display(), "c: invalid json: expected `:` at line 1 column 6");
+  EXPECT_EQ(json::from_json<json::Value>("c", "{\"a\" 1}").error().display(),
+            "c: invalid json: expected `:` at line 1 column 6");
 }
 
 }  // namespace

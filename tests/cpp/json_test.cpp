@@ -15,9 +15,7 @@ struct Range {
   uint64_t start = 0;
   uint64_t end = 0;
   static constexpr std::string_view json_name = "Range";
-  static constexpr auto json_fields() {
-    return std::tuple{field("start", &Range::start), field("end", &Range::end)};
-  }
+  static constexpr auto json_fields() { return std::tuple{field("start", &Range::start), field("end", &Range::end)}; }
 };
 
 // One field of each kind: required text, optional text, byte array, nested records,
@@ -31,9 +29,12 @@ struct Sample {
   bool flag = false;
   static constexpr std::string_view json_name = "Sample";
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &Sample::name),   field("note", &Sample::note),
-                      field("bytes", &Sample::bytes), field("ranges", &Sample::ranges),
-                      field_default_empty("tags", &Sample::tags), field("flag", &Sample::flag)};
+    return std::tuple{field("name", &Sample::name),
+                      field("note", &Sample::note),
+                      field("bytes", &Sample::bytes),
+                      field("ranges", &Sample::ranges),
+                      field_default_empty("tags", &Sample::tags),
+                      field("flag", &Sample::flag)};
   }
 };
 
@@ -47,16 +48,20 @@ std::string parse_error(std::string_view text) {
 }
 
 TEST(JsonRead, ObjectAndArrayFormsGiveTheSameRecord) {
-  auto a = from_json<Sample>("c", R"({"flag":true,"name":"n","bytes":[1,2,255],"ranges":[{"start":1,"end":2}],"note":null,"x":{"y":[1,{"z":null}]}})");
+  auto a = from_json<Sample>(
+      "c",
+      R"({"flag":true,"name":"n","bytes":[1,2,255],"ranges":[{"start":1,"end":2}],"note":null,"x":{"y":[1,{"z":null}]}})");
   auto b = from_json<Sample>("c", R"(["n",null,[1,2,255],[[1,2]],[],true])");
   ASSERT_TRUE(a.has_value()) << a.error().display();
   ASSERT_TRUE(b.has_value()) << b.error().display();
   EXPECT_EQ(to_json(*a), to_json(*b));
-  EXPECT_EQ(to_json(*a), R"({"name":"n","note":null,"bytes":[1,2,255],"ranges":[{"start":1,"end":2}],"tags":[],"flag":true})");
+  EXPECT_EQ(to_json(*a),
+            R"({"name":"n","note":null,"bytes":[1,2,255],"ranges":[{"start":1,"end":2}],"tags":[],"flag":true})");
 }
 
 TEST(JsonRead, OptionalMayBeMissingAndDefaultListMayBeLeftOut) {
-  auto r = from_json<Sample>("c", " {\n \"name\" : \"\\u00e9\\ud83d\\ude00\", \"bytes\": [], \"ranges\": [], \"flag\": false }\n");
+  auto r = from_json<Sample>(
+      "c", " {\n \"name\" : \"\\u00e9\\ud83d\\ude00\", \"bytes\": [], \"ranges\": [], \"flag\": false }\n");
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(r->name, "\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_FALSE(r->note.has_value());
@@ -108,7 +113,8 @@ TEST(JsonRead, ErrorTextsAndPositions) {
       {R"({"start":1 "end":2})", "expected `,` or `}` at line 1 column 12"},
       {R"({start:1})", "key must be a string at line 1 column 2"},
       {"{\"start\":1,\n\"end\":2,\n\"x\":tru}", "expected ident at line 3 column 8"},
-      {"{\"start\":1,\"end\":2,\"x\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+      {"{\"start\":1,\"end\":2,\"x\":\"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
       {R"({"start":1,"end":2,"x":"\q"})", "invalid escape at line 1 column 26"},
       {R"({"start":1,"end":2,"x":[1,]})", "expected value at line 1 column 27"},
       {R"({"start":1,"end":2,"x":[1 2]})", "expected `,` or `]` at line 1 column 27"},
@@ -121,7 +127,8 @@ TEST(JsonRead, ErrorTextsAndPositions) {
   for (const auto& c : cases) {
     auto r = from_json<Range>("parse range", c.text);
     std::string got = r ? "<parsed>" : r.error().display();
-    std::string want = std::string(c.message) == "<parsed>" ? "<parsed>" : std::string("parse range: invalid json: ") + c.message;
+    std::string want =
+        std::string(c.message) == "<parsed>" ? "<parsed>" : std::string("parse range: invalid json: ") + c.message;
     EXPECT_EQ(got, want) << "input: " << c.text;
   }
 }
@@ -170,7 +177,9 @@ TEST(JsonWrite, ByteArraysAndIntegers) {
   Sample s;
   s.bytes = {0, 9, 10, 99, 100, 255};
   s.ranges = {{0, UINT64_MAX}};
-  EXPECT_EQ(to_json(s), R"({"name":"","note":null,"bytes":[0,9,10,99,100,255],"ranges":[{"start":0,"end":18446744073709551615}],"tags":[],"flag":false})");
+  EXPECT_EQ(
+      to_json(s),
+      R"({"name":"","note":null,"bytes":[0,9,10,99,100,255],"ranges":[{"start":0,"end":18446744073709551615}],"tags":[],"flag":false})");
 }
 
 }  // namespace

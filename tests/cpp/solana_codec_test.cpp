@@ -9,7 +9,9 @@
 namespace kestrum {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(Base58, KnownValuesRoundTrip) {
   struct Case {
@@ -36,7 +38,8 @@ TEST(Base58, KnownValuesRoundTrip) {
 
 TEST(Base58, DecodeErrors) {
   EXPECT_EQ(codec::base58_decode("ab0c", 32).error(), "provided string contained invalid character '0' at byte 2");
-  EXPECT_EQ(codec::base58_decode("abé", 32).error(), "provided string contained non-ascii character starting at byte 2");
+  EXPECT_EQ(codec::base58_decode("abé", 32).error(),
+            "provided string contained non-ascii character starting at byte 2");
   EXPECT_EQ(codec::base58_decode(std::string(45, 'z'), 32).error(),
             "buffer provided to decode base58 encoded string into was too small");
   EXPECT_EQ(codec::base58_decode(std::string(33, '1'), 32).error(),
@@ -78,13 +81,34 @@ TEST(UrlPolicy, HostClassification) {
     bool internal;
   };
   const Case cases[] = {
-      {"localhost", true},      {" LocalHost ", true},  {"a.localhost", true},    {"localhost.example", false},
-      {"127.0.0.1", true},      {"127.255.0.9", true},  {"10.1.2.3", true},       {"172.16.0.1", true},
-      {"172.31.255.255", true}, {"172.32.0.1", false},  {"192.168.1.1", true},    {"169.254.1.1", true},
-      {"224.0.0.1", true},      {"239.9.9.9", true},    {"240.0.0.1", false},     {"0.0.0.0", true},
-      {"8.8.8.8", false},       {"::1", true},          {"::", true},             {"ff02::1", true},
-      {"fe80::1", true},        {"febf::1", true},      {"fec0::1", false},       {"fc00::1", true},
-      {"fd00::1", true},        {"2001:db8::1", false}, {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"localhost", true},
+      {" LocalHost ", true},
+      {"a.localhost", true},
+      {"localhost.example", false},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1", true},
+      {"169.254.1.1", true},
+      {"224.0.0.1", true},
+      {"239.9.9.9", true},
+      {"240.0.0.1", false},
+      {"0.0.0.0", true},
+      {"8.8.8.8", false},
+      {"::1", true},
+      {"::", true},
+      {"ff02::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fc00::1", true},
+      {"fd00::1", true},
+      {"2001:db8::1", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:8.8.8.8", false},
       {"example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(net::is_internal_rpc_host(c.host), c.internal) << c.host;

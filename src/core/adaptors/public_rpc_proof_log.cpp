@@ -21,10 +21,16 @@ namespace {
 constexpr std::string_view kContext = "public rpc proof log adaptor";
 constexpr std::string_view kCommitment = "finalized";
 
-KestrumError invalid(std::string message) { return KestrumError::validation(kContext, std::move(message)); }
-KestrumError runtime(std::string message) { return KestrumError::runtime(kContext, std::move(message)); }
+KestrumError invalid(std::string message) {
+  return KestrumError::validation(kContext, std::move(message));
+}
+KestrumError runtime(std::string message) {
+  return KestrumError::runtime(kContext, std::move(message));
+}
 
-json::Value commitment_config() { return json::Value::object({{"commitment", json::Value::text(std::string(kCommitment))}}); }
+json::Value commitment_config() {
+  return json::Value::object({{"commitment", json::Value::text(std::string(kCommitment))}});
+}
 
 // Walks `path` from the top of `value`; null when a member is missing or a step is not
 // an object.
@@ -129,7 +135,9 @@ Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> PublicRpcSolanaProofLogA
   std::string text;
   {
     std::ifstream in(keypair_path, std::ios::binary);
-    if (!in) return fail(KestrumError::io(kContext, "failed to read solana keypair file " + quoted + ": " + os_error(errno).text));
+    if (!in)
+      return fail(
+          KestrumError::io(kContext, "failed to read solana keypair file " + quoted + ": " + os_error(errno).text));
     std::ostringstream content;
     content << in.rdbuf();
     text = content.str();
@@ -137,7 +145,8 @@ Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> PublicRpcSolanaProofLogA
   auto bytes = json::parse<std::vector<uint8_t>>(text);
   crypto::wipe_secret(text.data(), text.size());
   if (!bytes)
-    return fail(KestrumError::serialization(kContext, "failed to parse solana keypair file " + quoted + ": " + bytes.error()));
+    return fail(
+        KestrumError::serialization(kContext, "failed to parse solana keypair file " + quoted + ": " + bytes.error()));
   struct Wipe {
     std::vector<uint8_t>& v;
     ~Wipe() { crypto::wipe_secret(v.data(), v.size()); }
@@ -158,7 +167,8 @@ Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> PublicRpcSolanaProofLogA
 
 Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> PublicRpcSolanaProofLogAdaptor::with_signer(
     std::string rpc_url, std::string cluster, const crypto::Ed25519Seed& seed) {
-  if (cluster != "solana-mainnet" && cluster != "solana-devnet") return fail(invalid("unsupported Solana cluster: " + cluster));
+  if (cluster != "solana-mainnet" && cluster != "solana-devnet")
+    return fail(invalid("unsupported Solana cluster: " + cluster));
   auto url = net::parse_url(rpc_url);
   if (!url) return fail(invalid("invalid Solana RPC URL: " + url.error()));
   if (url->host.empty()) return fail(invalid("Solana RPC URL must include a host"));
@@ -181,7 +191,9 @@ Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> PublicRpcSolanaProofLogA
       new PublicRpcSolanaProofLogAdaptor(std::move(rpc_url), std::move(cluster), seed));
 }
 
-std::string PublicRpcSolanaProofLogAdaptor::signer_pubkey() const { return codec::base58_encode(signer_.public_key()); }
+std::string PublicRpcSolanaProofLogAdaptor::signer_pubkey() const {
+  return codec::base58_encode(signer_.public_key());
+}
 
 // --- requests --------------------------------------------------------------------
 
@@ -194,7 +206,8 @@ Result<json::Value> PublicRpcSolanaProofLogAdaptor::rpc_request(std::string_view
   auto body = http_.post_json(rpc_url_, json::to_json(request));
   if (!body) return fail(runtime("failed rpc request: " + body.error()));
   auto response = json::parse<json::Value>(*body);
-  if (!response) return fail(KestrumError::serialization(kContext, "failed to parse rpc response: " + response.error()));
+  if (!response)
+    return fail(KestrumError::serialization(kContext, "failed to parse rpc response: " + response.error()));
   if (response->is_object()) {
     if (const json::Value* error = response->find("error"))
       return fail(runtime("rpc returned error: " + json::to_json(*error)));
@@ -230,14 +243,17 @@ Result<proof_log::ProofLogPublishResult> PublicRpcSolanaProofLogAdaptor::log_pub
   if (airdrop_enabled()) {
     auto balance_response = rpc_request("getBalance", {json::Value::text(signer), commitment_config()});
     if (!balance_response) return fail(std::move(balance_response.error()));
-    auto balance = json_path_u64(*balance_response, {"result", "value"}, "getBalance response missing numeric result.value");
+    auto balance =
+        json_path_u64(*balance_response, {"result", "value"}, "getBalance response missing numeric result.value");
     if (!balance) return fail(std::move(balance.error()));
     if (*balance == 0) {
-      auto airdrop = rpc_request("requestAirdrop", {json::Value::text(signer), json::Value::unsigned_number(1000000000)});
+      auto airdrop =
+          rpc_request("requestAirdrop", {json::Value::text(signer), json::Value::unsigned_number(1000000000)});
       if (!airdrop) return fail(std::move(airdrop.error()));
       auto airdrop_signature = json_path_str(*airdrop, {"result"}, "requestAirdrop response missing signature result");
       if (!airdrop_signature) return fail(std::move(airdrop_signature.error()));
-      if (auto confirmed = confirm_transaction(*airdrop_signature); !confirmed) return fail(std::move(confirmed.error()));
+      if (auto confirmed = confirm_transaction(*airdrop_signature); !confirmed)
+        return fail(std::move(confirmed.error()));
     }
   }
 

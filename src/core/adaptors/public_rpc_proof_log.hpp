@@ -75,11 +75,11 @@ class PublicRpcSolanaProofLogAdaptor final : public ProofLogAdaptor {
   static Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> create(std::string rpc_url, std::string cluster);
   // The signer from a keypair file (a JSON array of 64 numbers: seed, then public key).
   static Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> from_keypair_path(std::string rpc_url,
-                                                                                    std::string cluster,
-                                                                                    const std::string& keypair_path);
+                                                                                   std::string cluster,
+                                                                                   const std::string& keypair_path);
   // Applies the endpoint policy and assembles the adaptor.
   static Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> with_signer(std::string rpc_url, std::string cluster,
-                                                                              const crypto::Ed25519Seed& seed);
+                                                                             const crypto::Ed25519Seed& seed);
 
   const std::string& rpc_url() const { return rpc_url_; }
   const std::string& cluster() const { return cluster_; }

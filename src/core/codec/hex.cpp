@@ -36,8 +36,7 @@ std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view tex
     auto c = static_cast<unsigned char>(text[i]);
     int v = hex_digit(c);
     if (v < 0)
-      return std::unexpected("Invalid character " + debug_quoted_char(c) + " at position " +
-                             std::to_string(i));
+      return std::unexpected("Invalid character " + debug_quoted_char(c) + " at position " + std::to_string(i));
     out[i / 2] = static_cast<uint8_t>(i % 2 ? (out[i / 2] | v) : (v << 4));
   }
   return out;

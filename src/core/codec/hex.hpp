@@ -16,7 +16,9 @@ namespace kestrum::codec {
 // Lower-case hex of the bytes.
 std::string hex_encode(std::span<const uint8_t> bytes);
 
-inline std::string hex_encode(const Hash32& h) { return hex_encode(std::span<const uint8_t>(h)); }
+inline std::string hex_encode(const Hash32& h) {
+  return hex_encode(std::span<const uint8_t>(h));
+}
 
 // Decodes hex in either case. A failure is described as "Odd number of digits" or
 // "Invalid character 'x' at position N" (the first offending byte, by index).

@@ -16,8 +16,12 @@ bool is_white_space(uint32_t code_point);
 std::string_view trim_white_space(std::string_view text);
 
 // Empty after trimming white space.
-inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
 // Absent, or empty after trimming white space.
-inline bool is_blank_option(const std::optional<std::string>& text) { return !text || is_blank(*text); }
+inline bool is_blank_option(const std::optional<std::string>& text) {
+  return !text || is_blank(*text);
+}
 
 }  // namespace kestrum::codec

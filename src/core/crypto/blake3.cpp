@@ -35,7 +35,9 @@ struct Segment {
   size_t leaf_count;
 };
 
-size_t round_down_to_power_of_2(uint64_t x) { return size_t{1} << (63 - std::countl_zero(x | 1)); }
+size_t round_down_to_power_of_2(uint64_t x) {
+  return size_t{1} << (63 - std::countl_zero(x | 1));
+}
 
 void hash_leaves(std::vector<Leaf>& leaves, std::atomic<size_t>& next) {
   for (;;) {
@@ -72,8 +74,7 @@ Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_thre
   // The hasher consumes the input as a run of whole subtrees of decreasing size,
   // always leaving at least the final chunk for finalisation. Split the large ones
   // into leaves of equal power-of-two size.
-  const size_t leaf_len =
-      std::max(kMinLeafLen, round_down_to_power_of_2(len / (threads * kLeavesPerThread)));
+  const size_t leaf_len = std::max(kMinLeafLen, round_down_to_power_of_2(len / (threads * kLeavesPerThread)));
   std::vector<Segment> segments;
   std::vector<Leaf> leaves;
   size_t pos = 0;

@@ -5,8 +5,7 @@
 
 #include "crypto/blake3_subtree.h"
 
-void kestrum_blake3_subtree_cv_pair(const uint8_t *input, size_t input_len,
-                                    uint64_t chunk_counter, uint8_t out[64]) {
+void kestrum_blake3_subtree_cv_pair(const uint8_t *input, size_t input_len, uint64_t chunk_counter, uint8_t out[64]) {
   compress_subtree_to_parent_node(input, input_len, IV, chunk_counter, 0, out);
 }
 
@@ -15,9 +14,7 @@ void kestrum_blake3_parent_cv(const uint8_t children[64], uint8_t out[32]) {
   output_chaining_value(&output, out);
 }
 
-void kestrum_blake3_hasher_push_subtree(blake3_hasher *self,
-                                        const uint8_t cv_pair[64],
-                                        size_t subtree_len) {
+void kestrum_blake3_hasher_push_subtree(blake3_hasher *self, const uint8_t cv_pair[64], size_t subtree_len) {
   uint64_t subtree_chunks = subtree_len / BLAKE3_CHUNK_LEN;
   uint8_t left[BLAKE3_OUT_LEN];
   uint8_t right[BLAKE3_OUT_LEN];

@@ -13,17 +13,14 @@ extern "C" {
 // The two child chaining values of the subtree over `input` (more than one chunk,
 // a power-of-two number of chunks unless it ends the input), whose first chunk has
 // number `chunk_counter`.
-void kestrum_blake3_subtree_cv_pair(const uint8_t *input, size_t input_len,
-                                    uint64_t chunk_counter, uint8_t out[64]);
+void kestrum_blake3_subtree_cv_pair(const uint8_t *input, size_t input_len, uint64_t chunk_counter, uint8_t out[64]);
 
 // The chaining value of a non-root parent node over two child chaining values.
 void kestrum_blake3_parent_cv(const uint8_t children[64], uint8_t out[32]);
 
 // Adds a hashed subtree of `subtree_len` bytes (its two child chaining values) to a
 // hasher whose chunk state is empty, exactly as blake3_hasher_update would.
-void kestrum_blake3_hasher_push_subtree(blake3_hasher *self,
-                                        const uint8_t cv_pair[64],
-                                        size_t subtree_len);
+void kestrum_blake3_hasher_push_subtree(blake3_hasher *self, const uint8_t cv_pair[64], size_t subtree_len);
 
 // The BLAKE3 digest of an input of at most one chunk (1024 bytes), computed with one
 // compression per block and none of the incremental hasher's bookkeeping.

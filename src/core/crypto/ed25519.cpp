@@ -28,9 +28,13 @@ Ed25519KeyPair::Ed25519KeyPair(const Ed25519Seed& seed) {
     invariant_failure("Ed25519 key derivation failed");
 }
 
-void wipe_secret(void* data, size_t size) { sodium_memzero(data, size); }
+void wipe_secret(void* data, size_t size) {
+  sodium_memzero(data, size);
+}
 
-Ed25519KeyPair::~Ed25519KeyPair() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
+Ed25519KeyPair::~Ed25519KeyPair() {
+  sodium_memzero(secret_key_.data(), secret_key_.size());
+}
 
 Ed25519Signature Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   Ed25519Signature sig;

@@ -24,7 +24,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) invariant_failure("SHA-256 initialisation failed");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256::update(const void* data, size_t size) {
   if (size && EVP_DigestUpdate(ctx_, data, size) != 1) invariant_failure("SHA-256 update failed");
@@ -40,7 +42,8 @@ Hash32 Sha256::finalize() {
 Hash32 sha256(std::span<const uint8_t> data) {
   Hash32 out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1) invariant_failure("SHA-256 failed");
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1)
+    invariant_failure("SHA-256 failed");
   return out;
 }
 

@@ -235,7 +235,9 @@ struct PublishEnvelope {
 
 // The bytes a publish envelope's proof-log commitment hashes: its canonical JSON,
 // signatures included.
-inline std::string canonical_signed_bytes(const PublishEnvelope& envelope) { return json::to_json(envelope); }
+inline std::string canonical_signed_bytes(const PublishEnvelope& envelope) {
+  return json::to_json(envelope);
+}
 
 // "capture://" + subject_id, and so on: how lineage refers to an envelope.
 template <class Envelope>

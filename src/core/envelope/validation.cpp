@@ -7,7 +7,9 @@ namespace kestrum::envelope {
 
 namespace {
 
-std::string must_not_be_empty(std::string_view field) { return std::string(field) + " must not be empty"; }
+std::string must_not_be_empty(std::string_view field) {
+  return std::string(field) + " must not be empty";
+}
 
 template <class List>
 void push_if_empty(Messages& messages, std::string_view field, const List& list) {

@@ -58,8 +58,7 @@ constexpr Field<R, M> field(std::string_view name, M R::*member) {
 
 // A list field that may be left out of the input, meaning empty.
 template <class R, class T>
-constexpr Field<R, std::vector<T>> field_default_empty(std::string_view name,
-                                                       std::vector<T> R::*member) {
+constexpr Field<R, std::vector<T>> field_default_empty(std::string_view name, std::vector<T> R::*member) {
   return {name, member, Presence::DefaultEmpty};
 }
 
@@ -87,8 +86,7 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-struct Codec<T> {
+requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) struct Codec<T> {
   static constexpr std::string_view type_name() {
     if constexpr (sizeof(T) == 1) return "u8";
     if constexpr (sizeof(T) == 2) return "u16";
@@ -120,7 +118,9 @@ template <class E>
 struct EnumNames;
 
 template <class E>
-  requires std::is_enum_v<E> && requires { EnumNames<E>::names; }
+requires std::is_enum_v<E> && requires {
+  EnumNames<E>::names;
+}
 struct Codec<E> {
   static bool read(Reader& r, E& out) {
     size_t index = 0;
@@ -322,8 +322,7 @@ struct Codec<R> {
   static bool fill_missing(Reader& r, R& out, bool seen) {
     if (seen) return true;
     constexpr auto f = std::get<I>(fields);
-    if (f.presence == Presence::Required)
-      return r.data_error("missing field `" + std::string(f.name) + "`");
+    if (f.presence == Presence::Required) return r.data_error("missing field `" + std::string(f.name) + "`");
     out.*(f.member) = {};
     return true;
   }

@@ -1,13 +1,14 @@
 #include "json/reader.hpp"
 
+#include <locale.h>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "codec/debug_text.hpp"
+#include "codec/float_text.hpp"
 #include "codec/utf8.hpp"
 
 namespace kestrum::json {
@@ -27,8 +28,7 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
@@ -36,51 +36,15 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Renders a finite double the way the system's messages show floating-point values:
-// the shortest digits that read back to the same value, in plain decimal notation
-// (never an exponent), with ".0" added when there is no fractional part.
-std::string float_text(double v) {
-  if (!std::isfinite(v)) return v != v ? "NaN" : (v < 0 ? "-inf" : "inf");
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (exp10 >= 0) {
-    size_t int_len = static_cast<size_t>(exp10) + 1;
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, int_len);
-      out += '.';
-      out += digits.substr(int_len);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp10 - 1), '0');
-    out += digits;
-  }
-  return out;
 }
 
 double parse_double(const char* begin, const char* end) {
@@ -93,17 +57,16 @@ double parse_double(const char* begin, const char* end) {
 
 std::string describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned:
-      return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::Signed:
-      return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::Float:
-      return "floating point `" + float_text(n.f) + "`";
+    case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Float: return "floating point `" + codec::float_display_text(n.f) + "`";
   }
   return {};
 }
 
-std::string describe_string(std::string_view s) { return "string " + codec::debug_quoted_str(s); }
+std::string describe_string(std::string_view s) {
+  return "string " + codec::debug_quoted_str(s);
+}
 
 // --- error state -----------------------------------------------------------------
 
@@ -291,14 +254,19 @@ bool Reader::ignore_str() {
 bool Reader::ignore_escape() {
   if (index_ >= len_) return error(kEofString);
   switch (p_[index_++]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
     case 'u': {
       uint32_t ignored;
       return decode_hex_escape(ignored);
     }
-    default:
-      return error(kInvalidEscape);
+    default: return error(kInvalidEscape);
   }
 }
 
@@ -316,8 +284,7 @@ bool Reader::parse_integer(bool positive, Number& out) {
     int d = peek_or_null();
     if (!is_digit(d)) return parse_number(positive, significand, start, out);
     uint64_t digit = static_cast<uint64_t>(d - '0');
-    if (significand >= UINT64_MAX / 10 &&
-        (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
+    if (significand >= UINT64_MAX / 10 && (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
       // Too long for 64 bits: the number continues as a floating-point value.
       while (is_digit(peek_or_null())) eat();
       return parse_float_tail(positive, start, out);
@@ -405,12 +372,28 @@ bool Reader::ignore_value() {
     bool opened = false;
     switch (peek) {
       case -1: return peek_error(kEofValue);
-      case 'n': eat(); if (!parse_ident("ull")) return false; break;
-      case 't': eat(); if (!parse_ident("rue")) return false; break;
-      case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_integer()) return false; break;
-      case '"': eat(); if (!ignore_str()) return false; break;
-      case '[': case '{':
+      case 'n':
+        eat();
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        eat();
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        eat();
+        if (!parse_ident("alse")) return false;
+        break;
+      case '-':
+        eat();
+        if (!ignore_integer()) return false;
+        break;
+      case '"':
+        eat();
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
         frames += static_cast<char>(peek);
         eat();
         opened = true;
@@ -439,8 +422,7 @@ bool Reader::ignore_value() {
         continue;
       }
       if (c == -1) return peek_error(frame == '[' ? kEofList : kEofObject);
-      if (accept_comma)
-        return peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+      if (accept_comma) return peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
       break;
     }
     if (frames.back() == '{') {
@@ -582,10 +564,8 @@ bool Reader::peek_invalid_type(std::string_view expected) {
       if (!parse_str(s)) return false;
       return invalid_type(describe_string(s), expected);
     }
-    case '[':
-      return invalid_type("sequence", expected);
-    case '{':
-      return invalid_type("map", expected);
+    case '[': return invalid_type("sequence", expected);
+    case '{': return invalid_type("map", expected);
     default:
       if (is_digit(peek)) {
         Number n;
@@ -608,70 +588,48 @@ bool Reader::read_string(std::string& out) {
   return false;
 }
 
-bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
+bool Reader::read_number(Number& n, std::string_view expected) {
   int peek = parse_whitespace();
   if (peek == -1) return peek_error(kEofValue);
-  Number n;
   if (peek == '-') {
     eat();
-    if (!parse_integer(false, n)) return false;
-  } else if (is_digit(peek)) {
-    if (!parse_integer(true, n)) return false;
-  } else {
-    peek_invalid_type(expected);
-    fix_position();
-    return false;
+    return parse_integer(false, n);
   }
-  switch (n.kind) {
-    case Number::Kind::Unsigned:
-      if (n.u <= max) {
-        out = n.u;
-        return true;
-      }
-      invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::Signed:
-      invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::Float:
-      invalid_type(describe_number(n), expected);
-      break;
+  if (is_digit(peek)) return parse_integer(true, n);
+  peek_invalid_type(expected);
+  fix_position();
+  return false;
+}
+
+bool Reader::number_out_of_range(const Number& n, std::string_view expected) {
+  if (n.kind == Number::Kind::Float) {
+    invalid_type(describe_number(n), expected);
+  } else {
+    invalid_value(describe_number(n), expected);
   }
   fix_position();
   return false;
 }
 
-bool Reader::read_signed(int64_t& out, std::string_view expected) {
-  int peek = parse_whitespace();
-  if (peek == -1) return peek_error(kEofValue);
+bool Reader::read_unsigned(uint64_t& out, uint64_t max, std::string_view expected) {
   Number n;
-  if (peek == '-') {
-    eat();
-    if (!parse_integer(false, n)) return false;
-  } else if (is_digit(peek)) {
-    if (!parse_integer(true, n)) return false;
-  } else {
-    peek_invalid_type(expected);
-    fix_position();
-    return false;
+  if (!read_number(n, expected)) return false;
+  if (n.kind != Number::Kind::Unsigned || n.u > max) return number_out_of_range(n, expected);
+  out = n.u;
+  return true;
+}
+
+bool Reader::read_signed(int64_t& out, std::string_view expected) {
+  Number n;
+  if (!read_number(n, expected)) return false;
+  if (n.kind == Number::Kind::Signed) {
+    out = n.i;
+    return true;
   }
-  switch (n.kind) {
-    case Number::Kind::Signed:
-      out = n.i;
-      return true;
-    case Number::Kind::Unsigned:
-      if (n.u <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(n.u);
-        return true;
-      }
-      invalid_value(describe_number(n), expected);
-      break;
-    case Number::Kind::Float:
-      invalid_type(describe_number(n), expected);
-      break;
-  }
-  fix_position();
-  return false;
+  if (n.kind != Number::Kind::Unsigned || n.u > static_cast<uint64_t>(INT64_MAX))
+    return number_out_of_range(n, expected);
+  out = static_cast<int64_t>(n.u);
+  return true;
 }
 
 bool Reader::read_bool(bool& out) {

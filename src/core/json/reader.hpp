@@ -114,6 +114,10 @@ class Reader {
 
  private:
   bool parse_number(bool positive, uint64_t significand, size_t start, Number& out);
+  // Reads a number where a typed integer is expected (anything else is "invalid type").
+  bool read_number(Number& n, std::string_view expected);
+  // "invalid type" for a float, "invalid value" for an integer that does not fit.
+  bool number_out_of_range(const Number& n, std::string_view expected);
   bool parse_float_tail(bool positive, size_t start, Number& out);
   // Advances to the next quote, backslash or control character (or the end).
   void skip_to_escape();

@@ -1,8 +1,7 @@
 #include "json/value.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <cstdlib>
+#include "codec/float_text.hpp"
+
 #include <map>
 
 namespace kestrum::json {
@@ -17,11 +16,8 @@ bool Codec<Value>::read(Reader& r, Value& out) {
   out = Value{};
   int peek = r.parse_whitespace();
   switch (peek) {
-    case -1:
-      return r.peek_error("EOF while parsing a value");
-    case 'n':
-      r.eat();
-      return r.parse_ident("ull");
+    case -1: return r.peek_error("EOF while parsing a value");
+    case 'n': r.eat(); return r.parse_ident("ull");
     case 't':
       r.eat();
       out.kind = Value::Kind::Bool;
@@ -82,68 +78,16 @@ bool Codec<Value>::read(Reader& r, Value& out) {
   }
 }
 
-namespace {
-
-// Shortest digits that read back to the same double, in the usual JSON form: plain
-// decimal for moderate exponents (always with a fraction), otherwise "1e30" or
-// "1.25e-7".
-void write_float(std::string& out, double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits += c;
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // position of the decimal point relative to the digits
-  if (kk >= length && kk <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(kk - length), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-}
-
-}  // namespace
-
 void Codec<Value>::write(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null:
-      write_null(out);
-      return;
-    case Value::Kind::Bool:
-      write_bool(out, v.boolean);
-      return;
-    case Value::Kind::String:
-      write_string(out, v.string);
-      return;
+    case Value::Kind::Null: write_null(out); return;
+    case Value::Kind::Bool: write_bool(out, v.boolean); return;
+    case Value::Kind::String: write_string(out, v.string); return;
     case Value::Kind::Number:
       switch (v.number.kind) {
         case Number::Kind::Unsigned: write_unsigned(out, v.number.u); return;
         case Number::Kind::Signed: out += std::to_string(v.number.i); return;
-        case Number::Kind::Float: write_float(out, v.number.f); return;
+        case Number::Kind::Float: out += codec::float_json_text(v.number.f); return;
       }
       return;
     case Value::Kind::Array:

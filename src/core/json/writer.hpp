@@ -20,9 +20,13 @@ inline void write_unsigned(std::string& out, uint64_t v) {
   out.append(buf, res.ptr);
 }
 
-inline void write_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+inline void write_bool(std::string& out, bool v) {
+  out += v ? "true" : "false";
+}
 
-inline void write_null(std::string& out) { out += "null"; }
+inline void write_null(std::string& out) {
+  out += "null";
+}
 
 // A byte array as a JSON array of numbers.
 void write_byte_array(std::string& out, const uint8_t* data, size_t size);

@@ -27,7 +27,9 @@ HttpClient::HttpClient() {
   if (!handle_) throw std::bad_alloc();
 }
 
-HttpClient::~HttpClient() { curl_easy_cleanup(handle_); }
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(handle_);
+}
 
 std::expected<std::string, std::string> HttpClient::post_json(const std::string& url, std::string_view body) {
   CURL* h = handle_;
