@@ -139,7 +139,8 @@ PyObject* guarded(F&& body) noexcept {
 // An instance of a host class that owns one core object.
 template <class T>
 struct Holder {
-  PyObject_HEAD T* impl;
+  PyObject ob_base;  // the object header (PyObject_HEAD)
+  T* impl;
 };
 
 template <class T>
