@@ -1,6 +1,7 @@
 #include "frame.hpp"
 
 #include <cstring>
+#include <iterator>
 
 namespace kestrum::py {
 
@@ -210,6 +211,7 @@ bool byte_sequence(PyObject* obj, std::vector<uint8_t>& out) {
 // --- matching ------------------------------------------------------------------------
 
 bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
+  if (sig.params.size() > std::size(out.slot)) invariant_failure("a host function declares too many parameters");
   size_t given = static_cast<size_t>(nargs);
   if (given == sig.params.size() && !kwnames) {  // the common case: everything by position
     for (size_t i = 0; i < given; ++i) out.slot[i] = args[i];
@@ -226,6 +228,7 @@ bool match(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 bool match(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out) {
+  if (sig.params.size() > std::size(out.slot)) invariant_failure("a host function declares too many parameters");
   size_t given = static_cast<size_t>(PyTuple_Size(args));
   if (given > sig.params.size()) return too_many_positional(sig, given);
   for (size_t i = 0; i < given; ++i) out.slot[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
