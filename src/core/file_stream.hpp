@@ -96,6 +96,15 @@ class ReadAheadRing {
     space_.notify_one();
   }
 
+  // Ends the stream with an error (reader side).
+  void fail(OsError error) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    finished_ = true;
+    filled_ = 0;
+    data_.notify_one();
+  }
+
  private:
   StreamBuffers& buffers_;
   std::array<size_t, kStreamRingSlots> length_{};
@@ -136,7 +145,13 @@ OsResult<uint64_t> stream_file(const FileHandle& file, OnReader&& on_reader, OnC
   detail::ReadAheadRing ring(buffers);
   std::thread reader;
   try {
-    reader = std::thread([&] { ring.fill(file, on_reader); });
+    reader = std::thread([&] {
+      try {
+        ring.fill(file, on_reader);
+      } catch (...) {  // out of memory while reporting: end the stream with an error
+        ring.fail(OsError{"read-ahead failed"});
+      }
+    });
   } catch (...) {
     return detail::stream_in_turn(file, buffers.slot[0].get(), on_reader, on_caller);
   }
