@@ -101,7 +101,6 @@ class ReadAheadRing {
     std::lock_guard lock(mutex_);
     error_ = std::move(error);
     finished_ = true;
-    filled_ = 0;
     data_.notify_one();
   }
 
