@@ -7,7 +7,7 @@ APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
 CPP_BUILD := build/cpp
 
-.PHONY: deps build cpp-build cpp-test test bench demo clean
+.PHONY: deps build cpp-build cpp-test test bench demo sanitize clean
 
 # System and Python packages; does nothing when all are present.
 deps: $(VENV)/.deps
@@ -42,6 +42,23 @@ bench: build cpp-build
 
 demo: build
 	$(PY) demo/demo.py
+
+# Every test again with AddressSanitizer and UndefinedBehaviorSanitizer (not part of
+# `make test`: it builds the core twice more).
+SAN_FLAGS := -fsanitize=address,undefined -fno-omit-frame-pointer
+SAN_PKG := build/sanitize-pkg
+sanitize: deps
+	$(VENV)/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DKESTRUM_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(SAN_FLAGS)" >/dev/null
+	$(VENV)/bin/cmake --build build/sanitize
+	./build/sanitize/kestrum_core_tests
+	rm -rf $(SAN_PKG) && mkdir -p $(SAN_PKG)/kestrum
+	cp python/kestrum/*.py python/kestrum/*.pyi build/sanitize/_core*.so $(SAN_PKG)/kestrum/
+	cd $(SAN_PKG) && ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  PYTHONPATH=. $(abspath $(PY)) -m pytest -q -p no:cacheprovider $(abspath tests)
 
 clean:
 	rm -rf build $(VENV) *.egg-info
