@@ -52,13 +52,6 @@ std::vector<Hash32> next_level(const std::vector<Hash32>& level) {
   return next;
 }
 
-bool decode_hash(std::string_view hex, Hash32& out) {
-  auto bytes = codec::hex_decode(hex);
-  if (!bytes || bytes->size() != out.size()) return false;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return true;
-}
-
 }  // namespace
 
 Hash32 checkpoint_log_root(std::vector<Hash32> level) {
@@ -96,13 +89,14 @@ Result<CheckpointInclusionProof> build_checkpoint_inclusion_proof_for_artifact(c
 }
 
 bool verify_checkpoint_inclusion(const Hash32& root, const CheckpointInclusionProof& proof) {
-  Hash32 current;
-  if (!decode_hash(proof.leaf_hash, current)) return false;
+  auto leaf = codec::hex_decode_exact<32>(proof.leaf_hash);
+  if (!leaf) return false;
+  Hash32 current = *leaf;
   uint64_t bits = proof.leaf_index;
   for (const auto& sibling_hex : proof.sibling_hashes) {
-    Hash32 sibling;
-    if (!decode_hash(sibling_hex, sibling)) return false;
-    current = bits & 1 ? checkpoint_node_hash(sibling, current) : checkpoint_node_hash(current, sibling);
+    auto sibling = codec::hex_decode_exact<32>(sibling_hex);
+    if (!sibling) return false;
+    current = bits & 1 ? checkpoint_node_hash(*sibling, current) : checkpoint_node_hash(current, *sibling);
     bits >>= 1;
   }
   return current == root;

@@ -51,14 +51,13 @@ OsResult<ContentDescriptor> hash_file_content_descriptor_zero_copy(const std::st
                                                                    std::string artifact_id, std::string media_type,
                                                                    std::string created_at) {
   if (chunk_size == 0) return std::unexpected(OsError{"chunk_size must be greater than zero"});
-  struct stat st;
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(OsError{"file name contained an unexpected NUL byte"});
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(OsError{"refusing to hash symlink path"});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{"path must reference a regular file"});
+  auto link = lstat_path(path);
+  if (!link) return std::unexpected(std::move(link.error()));
+  if (S_ISLNK(link->st_mode)) return std::unexpected(OsError{"refusing to hash symlink path"});
+  if (!S_ISREG(link->st_mode)) return std::unexpected(OsError{"path must reference a regular file"});
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(std::move(file.error()));
+  struct stat st;
   if (::fstat(file->fd(), &st) != 0) return std::unexpected(os_error(errno));
   const uint64_t length = static_cast<uint64_t>(st.st_size);
 

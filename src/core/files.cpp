@@ -17,15 +17,14 @@ namespace {
 constexpr std::string_view kValidateContext = "validate input path";
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 
-// The metadata of `path` itself (a final symbolic link is not followed).
+}  // namespace
+
 OsResult<struct stat> lstat_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(OsError{std::string(kNulInPath)});
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   return st;
 }
-
-}  // namespace
 
 OsError os_error(int errno_value) {
   char buf[256];

@@ -2,6 +2,8 @@
 // a symbolic link, opened so that a link swapped in after admission is still refused.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,6 +37,9 @@ class FileHandle {
  private:
   int fd_;
 };
+
+// The metadata of `path` itself (a final symbolic link is not followed).
+OsResult<struct stat> lstat_path(const std::string& path);
 
 // Opens a file for reading without following a final symbolic link and refuses
 // anything but a regular file ("path must reference a regular file").

@@ -138,12 +138,10 @@ bool verify_anchor_transaction_signature(const TxResult& tx, const AnchorAccount
                                 account.anchored_root_hash,     account.prev_anchor_hash,
                                 account.anchored_unix_seconds,  account.schema_version};
   std::string bytes = commit_anchor_v1_signing_bytes(tx.cluster, tx.program_id, request);
-  auto signature = codec::hex_decode(tx.attestor_signature);
-  if (!signature || signature->size() != 64) return false;
-  crypto::Ed25519Signature sig;
-  std::memcpy(sig.data(), signature->data(), sig.size());
+  auto signature = codec::hex_decode_exact<64>(tx.attestor_signature);
+  if (!signature) return false;
   return crypto::ed25519_verify(account.attestor_pubkey, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
-                                sig);
+                                *signature);
 }
 
 }  // namespace kestrum::solana

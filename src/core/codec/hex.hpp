@@ -1,8 +1,11 @@
 // Hexadecimal encoding and decoding.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +26,16 @@ inline std::string hex_encode(const Hash32& h) {
 // Decodes hex in either case. A failure is described as "Odd number of digits" or
 // "Invalid character 'x' at position N" (the first offending byte, by index).
 std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text);
+
+// Hex of exactly N bytes, or nothing (for checks that only need a yes or no).
+template <size_t N>
+std::optional<std::array<uint8_t, N>> hex_decode_exact(std::string_view text) {
+  auto bytes = hex_decode(text);
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<uint8_t, N> out;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
 
 // A digest written as 64 hex digits; context "parse hash hex".
 Result<Hash32> parse_hash32_hex(std::string_view text);

@@ -29,14 +29,6 @@ Result<void> decode_signing_key(std::string_view hex, Seed& seed) {
   return {};
 }
 
-template <size_t N>
-bool decode_exact(std::string_view hex, std::array<uint8_t, N>& out) {
-  auto decoded = codec::hex_decode(hex);
-  if (!decoded || decoded->size() != N) return false;
-  std::copy(decoded->begin(), decoded->end(), out.begin());
-  return true;
-}
-
 }  // namespace
 
 Result<SigningKey> SigningKey::decode(std::string_view signing_key_hex) {
@@ -71,10 +63,10 @@ Result<std::string> key_id_from_signing_key_hex(std::string_view signing_key_hex
 }
 
 bool verify_attestation(const Attestation& attestation, std::span<const uint8_t> payload) {
-  crypto::Ed25519PublicKey public_key;
-  crypto::Ed25519Signature signature;
-  if (!decode_exact(attestation.key_id, public_key) || !decode_exact(attestation.signature, signature)) return false;
-  return crypto::ed25519_verify(public_key, payload, signature);
+  auto public_key = codec::hex_decode_exact<32>(attestation.key_id);
+  auto signature = codec::hex_decode_exact<64>(attestation.signature);
+  if (!public_key || !signature) return false;
+  return crypto::ed25519_verify(*public_key, payload, *signature);
 }
 
 }  // namespace kestrum::envelope
