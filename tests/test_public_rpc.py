@@ -2,6 +2,7 @@
 
 import base64
 import json
+import os
 import subprocess
 import sys
 import urllib.request
@@ -15,6 +16,9 @@ from solders.transaction import Transaction
 
 from kestrum import _core
 from samples import SIGNED_AT, SIGNING_KEY, b3, publish_input
+
+# The stand-in listens on loopback; keep any configured proxy out of the way.
+os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
 
 MEMO = "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr"
 MAINNET = "api.mainnet-beta.solana.com"
