@@ -169,3 +169,15 @@ def test_sub_interpreters_are_refused():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert "ImportError" in out and "sub-interpreters" in out
+
+
+def test_type_stubs_cover_the_module():
+    import ast
+    import pathlib
+
+    import kestrum
+
+    stub = pathlib.Path(kestrum.__file__).with_name("_core.pyi")
+    declared = {node.name for node in ast.parse(stub.read_text()).body
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    assert declared == {name for name in vars(_core) if not name.startswith("__")}
