@@ -650,10 +650,6 @@ bool Reader::read_bool(bool& out) {
   return false;
 }
 
-}  // namespace kestrum::json
-
-namespace kestrum::json {
-
 bool Reader::read_variant(const std::string_view* names, size_t count, size_t& index) {
   int peek = parse_whitespace();
   if (peek == -1) return peek_error(kEofValue);
