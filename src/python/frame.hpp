@@ -167,6 +167,17 @@ void dealloc_holder(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A method without parameters of class `owner`.
+template <class F>
+PyObject* no_argument_method(const char* owner, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, F&& body) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    if (!match({name, {}, owner}, args, nargs, kwnames, a)) return nullptr;
+    return body();
+  });
+}
+
 // The signature of a fast-call function with keywords.
 using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 

@@ -38,7 +38,8 @@ extern PyMethodDef build_transform_envelope_json_def;
 extern PyMethodDef build_publish_envelope_json_def;
 extern PyMethodDef verify_publish_envelope_json_def;
 
-// adaptors.cpp: creates the class objects.
+// s3_storage_adaptor.cpp, solana_proof_log_adaptor.cpp, public_rpc_proof_log_adaptor.cpp:
+// create the class objects.
 PyObject* make_s3_storage_adaptor_type();
 PyObject* make_solana_proof_log_adaptor_type();
 PyObject* make_public_rpc_proof_log_adaptor_type();
