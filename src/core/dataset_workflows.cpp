@@ -145,7 +145,9 @@ Result<void> validate_as(const Envelope& env, std::string_view context) {
 }  // namespace
 
 checkpoint::CheckpointArtifact checkpoint_artifact(const DatasetPublishedArtifactInput& a) {
-  return {a.artifact_id, a.content_root_hash, a.content_descriptor_ref, a.content_descriptor_hash, a.media_type};
+  checkpoint::CheckpointArtifact artifact;
+  json::copy_same_named_fields(a, artifact);
+  return artifact;
 }
 
 Result<TextList> lineage_signature_bundle(const TextList& lineage_envelopes) {

@@ -272,8 +272,8 @@ void check_content(const DeliveryProofPackage& p, std::optional<std::span<const 
   };
   if (p.content_proof_type == content::kFullRootProofType) {
     if (!bytes) return failed("artifact bytes are required for full_root_v1 verification");
-    content::RangeProofPackage range{p.proof_version,      p.artifact_id,         p.content_descriptor,
-                                     p.content_proof_type, p.content_proof_bytes, p.verified_ranges};
+    content::RangeProofPackage range;
+    json::copy_same_named_fields(p, range);  // the package's first six fields
     if (auto verified = content::verify_full_root_proof_package(range, *bytes); !verified)
       return failed(verified.error().display());
     r.content_state = VerificationState::Passed;
@@ -325,18 +325,14 @@ Result<DeliveryProofPackage> build_delivery_proof_package(const content::RangePr
   auto proof =
       checkpoint::build_checkpoint_inclusion_proof_for_artifact(checkpoint_manifest, range_proof_package.artifact_id);
   if (!proof) return fail(std::move(proof.error()));
-  return DeliveryProofPackage{
-      .proof_version = "1.0.0",
-      .artifact_id = range_proof_package.artifact_id,
-      .content_descriptor = range_proof_package.content_descriptor,
-      .content_proof_type = range_proof_package.content_proof_type,
-      .content_proof_bytes = range_proof_package.content_proof_bytes,
-      .verified_ranges = range_proof_package.verified_ranges,
-      .lineage_envelopes = std::move(lineage_envelopes),
-      .checkpoint_manifest = std::move(checkpoint_manifest),
-      .checkpoint_inclusion_proof = std::move(*proof),
-      .signature_bundle = std::move(signature_bundle),
-  };
+  DeliveryProofPackage package;
+  json::copy_same_named_fields(range_proof_package, package);  // the six content-proof fields
+  package.proof_version = "1.0.0";                             // the package's own version
+  package.lineage_envelopes = std::move(lineage_envelopes);
+  package.checkpoint_manifest = std::move(checkpoint_manifest);
+  package.checkpoint_inclusion_proof = std::move(*proof);
+  package.signature_bundle = std::move(signature_bundle);
+  return package;
 }
 
 std::optional<std::vector<Attestation>> parse_attestation_bundle(const std::vector<std::string>& entries,
