@@ -3,7 +3,7 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev ca-certificates b3sum
+APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev libidn2-dev ca-certificates b3sum
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
 CPP_BUILD := build/cpp
 

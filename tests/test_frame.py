@@ -76,7 +76,10 @@ def test_class_signatures():
     assert str(inspect.signature(_core.S3StorageAdaptor)) == "(bucket, base_prefix)"
     assert str(inspect.signature(_core.S3StorageAdaptor.put_bytes_json)) == "(self, /, key, bytes, content_type)"
     assert str(inspect.signature(_core.SolanaProofLogAdaptor)) == "(cluster, program_id_value)"
-    assert str(inspect.signature(_core.PublicRpcSolanaProofLogAdaptor)) == "(rpc_url, cluster=None, keypair_path=None)"
+    assert str(inspect.signature(_core.PublicRpcSolanaProofLogAdaptor)) == (
+        "(rpc_url, cluster=None, keypair_path=None, timeout=90.0)")
+    assert str(inspect.signature(_core.PublicRpcSolanaProofLogAdaptor.finish_publish_proof)) == (
+        "(self, /, publish_envelope_json, committed_at, signature)")
     assert str(inspect.signature(_core.SolanaProofLogAdaptor.commit_publish_proof)) == (
         "(self, /, publish_envelope_json, attestor_signing_seed_hex, committed_at, committed_unix_seconds, "
         "prev_entry_hash_hex=None, attestor_key_ref=None)")

@@ -30,6 +30,14 @@ class KestrumError {
     return KestrumError(ErrorKind::Runtime, context, {std::move(message)});
   }
 
+  // A named fact the caller needs to act on the failure (the signature of a
+  // transaction that was sent, say); the binding shows each as an exception attribute.
+  KestrumError&& with_detail(std::string_view name, std::string value) && {
+    details_.emplace_back(name, std::move(value));
+    return std::move(*this);
+  }
+  const std::vector<std::pair<std::string_view, std::string>>& details() const { return details_; }
+
   ErrorKind kind() const { return kind_; }
   std::string_view context() const { return context_; }
   // One message for every kind but ValidationList, which may hold several.
@@ -53,6 +61,7 @@ class KestrumError {
   ErrorKind kind_;
   std::string_view context_;  // always a static text
   std::vector<std::string> messages_;
+  std::vector<std::pair<std::string_view, std::string>> details_;  // names are static texts
 };
 
 template <typename T>

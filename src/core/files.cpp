@@ -36,11 +36,12 @@ FileHandle::~FileHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-OsResult<FileHandle> open_regular_file(const std::string& path) {
+OsResult<FileHandle> open_regular_file(const std::string& path, FinalLink link) {
   if (path.find('\0') != std::string::npos) return std::unexpected(OsError{std::string(kNulInPath)});
   // O_NONBLOCK keeps a FIFO swapped in for the file from blocking the open; it has no
   // effect on reads of a regular file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(os_error(errno));
   FileHandle file(fd);
   struct stat st;

@@ -41,9 +41,13 @@ class FileHandle {
 // The metadata of `path` itself (a final symbolic link is not followed).
 OsResult<struct stat> lstat_path(const std::string& path);
 
-// Opens a file for reading without following a final symbolic link and refuses
-// anything but a regular file ("path must reference a regular file").
-OsResult<FileHandle> open_regular_file(const std::string& path);
+// Whether opening a path may follow a symbolic link in its final component.
+enum class FinalLink { Refuse, Follow };
+
+// Opens a file for reading (by default without following a final symbolic link) and
+// refuses anything but a regular file ("path must reference a regular file"). A FIFO
+// does not block the open.
+OsResult<FileHandle> open_regular_file(const std::string& path, FinalLink link = FinalLink::Refuse);
 
 // Reads up to `size` bytes, retrying reads interrupted by a signal; 0 at the end.
 OsResult<size_t> read_some(const FileHandle& file, uint8_t* buffer, size_t size);

@@ -281,6 +281,17 @@ bool arg_i64(PyObject* obj, const char* name, int64_t& out) {
   return true;
 }
 
+bool arg_f64(PyObject* obj, const char* name, double& out) {
+  if (obj == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "must be real number, not None");
+    return argument_error(name);
+  }
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return argument_error(name);
+  out = v;
+  return true;
+}
+
 bool arg_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out) {
   if (!obj || obj == Py_None) {
     out.reset();
@@ -373,7 +384,35 @@ PyObject* to_py_bytes_list(const std::vector<Hash32>& list) {
 
 // --- errors --------------------------------------------------------------------------
 
+namespace {
+
+// Sets each detail of `error` as an attribute of `exception`; false when that failed.
+bool attach_details(PyObject* exception, const KestrumError& error) {
+  for (const auto& [name, value] : error.details()) {
+    PyObject* text = to_py_str(value);
+    if (!text) return false;
+    std::string attribute(name);
+    int rc = PyObject_SetAttrString(exception, attribute.c_str(), text);
+    Py_DECREF(text);
+    if (rc != 0) return false;
+  }
+  return true;
+}
+
+// Keeps the exception already raised, adding the error's details to it.
+PyObject* keep_pending(const KestrumError& error) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value && !attach_details(value, error)) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* py_err(const KestrumError& error) {
+  if (PyErr_Occurred()) return keep_pending(error);
   PyObject* type = PyExc_RuntimeError;
   switch (error.kind()) {
     case ErrorKind::Validation:
@@ -386,12 +425,20 @@ PyObject* py_err(const KestrumError& error) {
   PyObject* message = to_py_str(text);
   if (!message) return nullptr;
   // The message is the only argument, also for OSError (no errno/strerror split).
-  PyObject* args = PyTuple_Pack(1, message);
+  PyObject* exception = PyObject_CallFunctionObjArgs(type, message, nullptr);
   Py_DECREF(message);
-  if (!args) return nullptr;
-  PyErr_SetObject(type, args);
-  Py_DECREF(args);
+  if (!exception) return nullptr;
+  if (!attach_details(exception, error)) {
+    Py_DECREF(exception);
+    return nullptr;
+  }
+  PyErr_SetObject(type, exception);
+  Py_DECREF(exception);
   return nullptr;
+}
+
+net::StopCheck stop_check() {
+  return [] { return PyErr_CheckSignals() != 0; };
 }
 
 PyObject* py_err_display(const KestrumError& error) {

@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "hash32.hpp"
 #include "json/fields.hpp"
+#include "net/patience.hpp"
 
 namespace kestrum::py {
 
@@ -67,6 +68,8 @@ bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out);
 bool arg_u64(PyObject* obj, const char* name, uint64_t& out);
 bool arg_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out);
 bool arg_i64(PyObject* obj, const char* name, int64_t& out);
+// A real number (an int or a float, or anything with __float__); `None` is refused.
+bool arg_f64(PyObject* obj, const char* name, double& out);
 bool arg_str_list(PyObject* obj, const char* name, std::vector<std::string_view>& out, KeepAlive& keep);
 
 // A sequence of byte sequences. `bytes` elements are read in place (kept alive by
@@ -91,10 +94,17 @@ PyObject* to_py_bytes_list(const std::vector<Hash32>& list);
 // --- errors --------------------------------------------------------------------------
 
 // Raises the exception for a core error by its kind (ValueError, OSError, TypeError,
-// RuntimeError) with the error's display text; returns null.
+// RuntimeError) with the error's display text, and each of the error's details as an
+// attribute of the exception; returns null. An exception raised while the core ran (a
+// signal handler's KeyboardInterrupt, by way of stop_check) is raised instead, with
+// the details attached to it.
 PyObject* py_err(const KestrumError& error);
 // Raises RuntimeError with the display text, whatever the kind; returns null.
 PyObject* py_err_display(const KestrumError& error);
+
+// Lets a long core operation stop on Ctrl-C: runs the interpreter's signal handlers
+// (with the interpreter lock held) and answers true when one of them raised.
+net::StopCheck stop_check();
 
 // Parses a JSON argument into a record; a failure raises TypeError.
 template <class T>

@@ -1,6 +1,7 @@
 // The host class PublicRpcSolanaProofLogAdaptor: the proof log on a public Solana cluster.
 #include "functions.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include "adaptors/public_rpc_proof_log.hpp"
@@ -13,8 +14,9 @@ namespace {
 using PublicRpc = adaptors::PublicRpcSolanaProofLogAdaptor;
 
 constexpr const char* kPublicRpc = "PublicRpcSolanaProofLogAdaptor";
-constexpr Param kPublicNewParams[] = {{"rpc_url"}, {"cluster", true}, {"keypair_path", true}};
+constexpr Param kPublicNewParams[] = {{"rpc_url"}, {"cluster", true}, {"keypair_path", true}, {"timeout", true}};
 constexpr Param kPublicCommitParams[] = {{"publish_envelope_json"}, {"committed_at"}, {"committed_unix_seconds"}};
+constexpr Param kPublicFinishParams[] = {{"publish_envelope_json"}, {"committed_at"}, {"signature"}};
 constexpr Param kPublicVerifyParams[] = {{"publish_envelope_json"}, {"commitment_json"}};
 
 PublicRpc& rpc_of(PyObject* self) {
@@ -26,13 +28,18 @@ PyObject* public_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Args a;
     std::string_view rpc_url;
     std::optional<std::string_view> cluster, keypair_path;
+    double timeout_seconds = std::chrono::duration<double>(adaptors::kDefaultTimeout).count();
     if (!match({"__new__", kPublicNewParams, kPublicRpc}, args, kwargs, a) || !arg_str(a[0], "rpc_url", rpc_url) ||
-        !arg_opt_str(a[1], "cluster", cluster) || !arg_opt_str(a[2], "keypair_path", keypair_path))
+        !arg_opt_str(a[1], "cluster", cluster) || !arg_opt_str(a[2], "keypair_path", keypair_path) ||
+        (a[3] && !arg_f64(a[3], "timeout", timeout_seconds)))
       return nullptr;
+    auto timeout = PublicRpc::timeout_from_seconds(timeout_seconds);
+    if (!timeout) return py_err(timeout.error());
     std::string cluster_name(cluster.value_or("solana-devnet"));
-    auto adaptor = keypair_path ? adaptors::PublicRpcSolanaProofLogAdaptor::from_keypair_path(
-                                      std::string(rpc_url), cluster_name, std::string(*keypair_path))
-                                : adaptors::PublicRpcSolanaProofLogAdaptor::create(std::string(rpc_url), cluster_name);
+    auto adaptor = keypair_path
+                       ? PublicRpc::from_keypair_path(std::string(rpc_url), cluster_name, std::string(*keypair_path),
+                                                      *timeout)
+                       : PublicRpc::create(std::string(rpc_url), cluster_name, *timeout);
     if (!adaptor) return py_err(adaptor.error());
     return new_holder(type, std::move(*adaptor));
   });
@@ -73,7 +80,23 @@ PyObject* public_commit_publish_proof(PyObject* self, PyObject* const* args, Py_
       return nullptr;
     envelope::PublishEnvelope envelope;
     if (!from_json("parse publish envelope for public RPC proof log", envelope_json, envelope)) return nullptr;
-    auto result = rpc_of(self).log_publish_proof(envelope, committed_at);
+    auto result = rpc_of(self).log_publish_proof(envelope, committed_at, stop_check());
+    if (!result) return py_err(result.error());
+    return to_json(*result);
+  });
+}
+
+PyObject* public_finish_publish_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a;
+    std::string_view envelope_json, committed_at, signature;
+    if (!match({"finish_publish_proof", kPublicFinishParams, kPublicRpc}, args, nargs, kwnames, a) ||
+        !arg_str(a[0], "publish_envelope_json", envelope_json) || !arg_str(a[1], "committed_at", committed_at) ||
+        !arg_str(a[2], "signature", signature))
+      return nullptr;
+    envelope::PublishEnvelope envelope;
+    if (!from_json("parse publish envelope for public RPC proof log", envelope_json, envelope)) return nullptr;
+    auto result = rpc_of(self).finish_publish_proof(envelope, committed_at, std::string(signature), stop_check());
     if (!result) return py_err(result.error());
     return to_json(*result);
   });
@@ -96,7 +119,7 @@ PyObject* public_verify_publish_proof(PyObject* self, PyObject* const* args, Py_
     const json::Value* nested = value.is_object() ? value.find("proof_log_commitment") : nullptr;
     auto commitment = json::from_value<proof_log::ProofLogCommitment>(nested ? *nested : value);
     if (!commitment) return py_err(KestrumError::serialization(commitment_context, commitment.error()));
-    auto verified = rpc_of(self).verify_publish_proof(envelope, *commitment);
+    auto verified = rpc_of(self).verify_publish_proof(envelope, *commitment, stop_check());
     if (!verified) return py_err(verified.error());
     Py_RETURN_NONE;
   });
@@ -110,6 +133,8 @@ PyMethodDef public_methods[] = {
     {"chain_root_hex", as_cfunction(public_chain_root_hex), kFastCallFlags, "chain_root_hex($self)\n--\n\n"},
     {"commit_publish_proof", as_cfunction(public_commit_publish_proof), kFastCallFlags,
      "commit_publish_proof($self, publish_envelope_json, committed_at, committed_unix_seconds)\n--\n\n"},
+    {"finish_publish_proof", as_cfunction(public_finish_publish_proof), kFastCallFlags,
+     "finish_publish_proof($self, publish_envelope_json, committed_at, signature)\n--\n\n"},
     {"verify_publish_proof", as_cfunction(public_verify_publish_proof), kFastCallFlags,
      "verify_publish_proof($self, publish_envelope_json, commitment_json)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -119,7 +144,7 @@ PyType_Slot public_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(public_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<PublicRpc>)},
     {Py_tp_methods, public_methods},
-    {Py_tp_doc, const_cast<char*>("PublicRpcSolanaProofLogAdaptor(rpc_url, cluster=None, keypair_path=None)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("PublicRpcSolanaProofLogAdaptor(rpc_url, cluster=None, keypair_path=None, timeout=90.0)\n--\n\n"
                                   "A proof log written as memo transactions through a Solana cluster's JSON-RPC.")},
     {0, nullptr},
 };

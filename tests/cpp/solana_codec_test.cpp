@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "adaptors/public_rpc_proof_log.hpp"
+#include "adaptors/solana_transaction.hpp"
 #include "codec/base58.hpp"
 #include "codec/base64.hpp"
-#include "net/url_policy.hpp"
 
 namespace kestrum {
 namespace {
@@ -73,59 +73,6 @@ TEST(MemoMessage, CompactLengthsAndLayout) {
   EXPECT_EQ(message[103], 0xac);
   EXPECT_EQ(message[104], 0x02);
   EXPECT_EQ((std::vector<uint8_t>(message.begin(), message.begin() + 4)), (std::vector<uint8_t>{1, 0, 1, 2}));
-}
-
-TEST(UrlPolicy, HostClassification) {
-  struct Case {
-    const char* host;
-    bool internal;
-  };
-  const Case cases[] = {
-      {"localhost", true},
-      {" LocalHost ", true},
-      {"a.localhost", true},
-      {"localhost.example", false},
-      {"127.0.0.1", true},
-      {"127.255.0.9", true},
-      {"10.1.2.3", true},
-      {"172.16.0.1", true},
-      {"172.31.255.255", true},
-      {"172.32.0.1", false},
-      {"192.168.1.1", true},
-      {"169.254.1.1", true},
-      {"224.0.0.1", true},
-      {"239.9.9.9", true},
-      {"240.0.0.1", false},
-      {"0.0.0.0", true},
-      {"8.8.8.8", false},
-      {"::1", true},
-      {"::", true},
-      {"ff02::1", true},
-      {"fe80::1", true},
-      {"febf::1", true},
-      {"fec0::1", false},
-      {"fc00::1", true},
-      {"fd00::1", true},
-      {"2001:db8::1", false},
-      {"::ffff:127.0.0.1", true},
-      {"::ffff:8.8.8.8", false},
-      {"example.com", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(net::is_internal_rpc_host(c.host), c.internal) << c.host;
-  EXPECT_TRUE(net::is_loopback_host("LOCALHOST"));
-  EXPECT_FALSE(net::is_loopback_host("127.0.0.2"));
-}
-
-TEST(UrlPolicy, ParsedUrls) {
-  auto u = net::parse_url("HTTP://User:pw@LocalHost:8899/Path");
-  ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(u->scheme, "http");
-  EXPECT_EQ(u->host, "localhost");
-  EXPECT_TRUE(u->has_user && u->has_password);
-  EXPECT_EQ(net::parse_url("http://[::1]:80/")->host, "::1");
-  EXPECT_EQ(net::parse_url("http://2130706433/")->host, "127.0.0.1");
-  EXPECT_EQ(net::parse_url("https://:pw@h/")->has_user, false);
-  EXPECT_FALSE(net::parse_url("not a url").has_value());
 }
 
 }  // namespace

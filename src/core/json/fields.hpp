@@ -398,6 +398,15 @@ void copy_same_named_fields(const From& from, To& to) {
   detail::copy_fields_by_name(from, to, std::make_index_sequence<from_count>{});
 }
 
+// Reads one JSON value of type T from the whole text into `out`, which keeps what
+// storage it has (a vector's capacity, say); a failure is the reader's description.
+template <class T>
+std::expected<void, std::string> parse_into(std::string_view text, T& out) {
+  Reader r(text);
+  if (!Codec<T>::read(r, out) || !r.end()) return std::unexpected(r.error_text());
+  return {};
+}
+
 // Reads one JSON value of type T from the whole text; a failure is the reader's
 // description ("missing field `x` at line 1 column 2").
 template <class T>

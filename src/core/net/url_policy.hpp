@@ -1,7 +1,10 @@
 // The parts of an RPC URL that the endpoint policy looks at, and the classification of
-// hosts as loopback or internal.
+// hosts and addresses as loopback or internal (not publicly routable).
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,20 +13,48 @@ namespace kestrum::net {
 
 struct ParsedUrl {
   std::string scheme;  // lower case
-  std::string host;    // lower case for http(s); IPv6 without brackets; IPv4 in dotted form
+  // The host requests reach, as the HTTP client resolves it: lower case, an
+  // internationalised name in its ASCII (punycode) form, no trailing dot, IPv6 without
+  // brackets, numeric IPv4 spellings ("2130706433", "0x7f.1") as a dotted quad.
+  std::string host;
+  // Whether `host` differs from the host as written (Unicode, a trailing dot).
+  bool host_converted = false;
+  // The URL requests go to: the text as given, or the same URL carrying `host` when the
+  // host had to be converted, so that the client never converts it differently.
+  std::string request_url;
+  uint16_t port = 0;  // the explicit port, or the scheme's default
   bool has_user = false;
   bool has_password = false;
 };
 
-// Parses an absolute URL; numeric IPv4 spellings ("2130706433", "0x7f.1", "127.1") come
-// out as the dotted address they denote. A failure is the parser's description.
+// Parses an absolute URL. A failure is the parser's description (or the IDNA
+// library's, for a host that has no ASCII form).
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 
 // "localhost", "127.0.0.1" or "::1" (ASCII case ignored).
 bool is_loopback_host(std::string_view host);
 
-// Loopback, "*.localhost", and addresses in loopback, private, link-local, multicast or
-// unspecified ranges, IPv4 (also when spelled as an IPv4-mapped IPv6 address) and IPv6.
+// Loopback, "*.localhost", and IP address texts that are not publicly routable (see
+// is_internal_ipv4 / is_internal_ipv6). Other names are judged when they are resolved.
 bool is_internal_rpc_host(std::string_view host);
+
+// Addresses that are not publicly routable: "this network" 0/8, 10/8, carrier-grade NAT
+// 100.64/10, loopback 127/8, link-local 169.254/16, 172.16/12, IETF protocol
+// assignments 192.0.0/24, documentation 192.0.2/24, 198.51.100/24 and 203.0.113/24, the
+// 6to4 relay 192.88.99/24, 192.168/16, benchmarking 198.18/15, multicast 224/4,
+// reserved 240/4 and broadcast.
+bool is_internal_ipv4(const uint8_t address[4]);
+// Unspecified, loopback, IPv4-compatible ::/96, discard 100::/64, local NAT64
+// 64:ff9b:1::/48, IETF protocol assignments 2001::/23 (Teredo among them),
+// documentation 2001:db8::/32 and 3fff::/20, SRv6 5f00::/16, unique-local fc00::/7,
+// link-local fe80::/10, site-local fec0::/10 and multicast ff00::/8; IPv4-mapped,
+// IPv4-translated, NAT64 64:ff9b::/96 and 6to4 2002::/16 addresses are judged by the
+// IPv4 address they carry.
+bool is_internal_ipv6(const uint8_t address[16]);
+
+// The same judgements for a socket address (AF_INET or AF_INET6; other families are
+// internal). Loopback: 127/8, ::1, and 127/8 carried in an IPv4-mapped address.
+bool is_internal_address(const struct sockaddr* address);
+bool is_loopback_address(const struct sockaddr* address);
 
 }  // namespace kestrum::net
