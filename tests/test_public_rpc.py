@@ -1,12 +1,10 @@
-"""The proof log on a public Solana cluster, against a local JSON-RPC stand-in."""
+"""The proof log on a public Solana cluster, against a loopback stand-in that behaves
+as the cluster was first specified (confirmTransaction answered, transactions visible
+at once): construction, endpoint policy, keypair files, commits and verification."""
 
 import base64
 import json
 import os
-import subprocess
-import sys
-import urllib.request
-from pathlib import Path
 
 import nacl.signing
 import pytest
@@ -15,44 +13,15 @@ from solders.pubkey import Pubkey
 from solders.transaction import Transaction
 
 from kestrum import _core
-from samples import SIGNED_AT, SIGNING_KEY, b3, publish_input
+from samples import b3
+from standin import DEVNET, MAINNET, MEMO, Adaptor, StandIn, clear_proxies, envelope, solana_keypair_numbers
 
-# The stand-in listens on loopback; keep any configured proxy out of the way.
-os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
-
-MEMO = "MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr"
-MAINNET = "api.mainnet-beta.solana.com"
-DEVNET = "api.devnet.solana.com"
-Adaptor = _core.PublicRpcSolanaProofLogAdaptor
-
-
-class Double:
-    def __init__(self):
-        self.process = subprocess.Popen([sys.executable, str(Path(__file__).with_name("rpc_double.py"))],
-                                        stdout=subprocess.PIPE, text=True)
-        self.port = int(self.process.stdout.readline())
-        self.url = f"http://127.0.0.1:{self.port}/"
-
-    def control(self, method, params=None):
-        request = urllib.request.Request(self.url, json.dumps({"method": method, "params": params}).encode(),
-                                         {"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as response:
-            return json.loads(response.read())
-
-    def requests(self):
-        return self.control("_requests")["requests"]
-
-    def methods(self):
-        return [json.loads(r["body"])["method"] for r in self.requests()]
-
-    def close(self):
-        self.process.kill()
-        self.process.wait(timeout=10)
+clear_proxies()
 
 
 @pytest.fixture
 def double():
-    d = Double()
+    d = StandIn()
     yield d
     d.close()
 
@@ -65,14 +34,6 @@ def keypair_file(tmp_path):
         return str(path)
 
     return write
-
-
-def envelope(**changes):
-    return _core.build_publish_envelope_json(json.dumps(publish_input(**changes)), "s", SIGNING_KEY, SIGNED_AT)
-
-
-def solana_keypair_numbers(seed=bytes(range(32))):
-    return list(bytes(Keypair.from_seed(seed)))
 
 
 # --- construction ----------------------------------------------------------------
@@ -158,10 +119,53 @@ def test_keypair_file_problems(keypair_file, tmp_path):
                                f"'{tmp_path / 'missing.json'}': No such file or directory (os error 2)")
 
 
+def test_keypair_files_are_read_like_every_other_file(keypair_file, tmp_path):
+    good = keypair_file(solana_keypair_numbers(), "good.json")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "latin1.json").write_bytes(b"[1,2,\xe9]")
+    (tmp_path / "big.json").write_text("[" + " " * 20000 + "]")
+    cases = [
+        (str(tmp_path), "path must reference a regular file"),
+        (str(fifo), "path must reference a regular file"),  # does not block
+        ("/dev/zero", "path must reference a regular file"),  # is not read until memory runs out
+        (good + "\0.ignored", "file name contained an unexpected NUL byte"),  # does not cut the name
+        (str(tmp_path / "latin1.json"), "stream did not contain valid UTF-8"),
+        (str(tmp_path / "big.json"), "file is larger than 16384 bytes"),
+    ]
+    for path, reason in cases:
+        with pytest.raises(OSError) as info:
+            Adaptor("http://127.0.0.1:8899", None, path)
+        assert type(info.value) is OSError, path
+        assert str(info.value) == f"public rpc proof log adaptor: failed to read solana keypair file '{path}': {reason}"
+    # A keypair file reached through a symbolic link is the operator's own choice.
+    link = tmp_path / "link.json"
+    link.symlink_to(good)
+    assert Adaptor("http://127.0.0.1:8899", None, str(link)).signer_pubkey() == Adaptor(
+        "http://127.0.0.1:8899", None, good).signer_pubkey()
+    # Pretty-printed files, as other tools write them, are read.
+    pretty = tmp_path / "pretty.json"
+    pretty.write_text(json.dumps(solana_keypair_numbers(), indent=4))
+    assert Adaptor("http://127.0.0.1:8899", None, str(pretty)).signer_pubkey() == str(
+        Keypair.from_seed(bytes(range(32))).pubkey())
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), 86401])
+def test_timeout_must_be_a_sensible_number_of_seconds(timeout):
+    with pytest.raises(ValueError) as info:
+        Adaptor("http://127.0.0.1:8899", timeout=timeout)
+    assert str(info.value) == ("public rpc proof log adaptor: timeout must be a number of seconds above 0 and at "
+                               "most 86400")
+    with pytest.raises(TypeError, match="^argument 'timeout': "):
+        Adaptor("http://127.0.0.1:8899", timeout="90")
+    assert Adaptor("http://127.0.0.1:8899", timeout=0.5).cluster() == "solana-devnet"
+
+
 # --- commit ----------------------------------------------------------------------
 
 
 def test_commit_writes_a_memo_transaction(double):
+    double.configure(slot_seconds=1e9)  # the slot stays where it starts
     adaptor = Adaptor(double.url)
     env = envelope()
     result = json.loads(adaptor.commit_publish_proof(env, "2026-12-13T10:00:00Z", 1765620000))
@@ -178,7 +182,7 @@ def test_commit_writes_a_memo_transaction(double):
     expected_memo = {"type": "kestrum_proof_log_commitment_v1", "cluster": "solana-devnet",
                      "committed_envelope_hash": b3(env.encode()).hex(), "committed_checkpoint_hash": "cc" * 32,
                      "committed_log_root_hash": "dd" * 32}
-    assert memo == json.dumps(expected_memo, separators=(",", ":"))
+    assert memo == json.dumps(expected_memo, separators=(",", ":")) == expected_memo_text(env)
     assert [str(k) for k in tx.message.account_keys] == [adaptor.signer_pubkey(), MEMO]
     commitment, receipt = result["proof_log_commitment"], result["proof_log_receipt"]
     assert commitment["proof_log_entry_id"] == str(tx.signatures[0])
@@ -189,11 +193,19 @@ def test_commit_writes_a_memo_transaction(double):
     # Both a bare commitment and the whole result verify.
     assert adaptor.verify_publish_proof(env, json.dumps(commitment)) is None
     assert adaptor.verify_publish_proof(env, json.dumps(result)) is None
+    assert double.ledger() == [expected_memo_text(env)]
+
+
+def expected_memo_text(env, cluster="solana-devnet"):
+    return json.dumps({"type": "kestrum_proof_log_commitment_v1", "cluster": cluster,
+                       "committed_envelope_hash": b3(env.encode()).hex(), "committed_checkpoint_hash": "cc" * 32,
+                       "committed_log_root_hash": "dd" * 32}, separators=(",", ":"))
 
 
 def test_funded_signer_skips_the_airdrop(double, keypair_file):
-    double.control("_configure", {"balance": 5})
-    Adaptor(double.url, None, keypair_file(solana_keypair_numbers())).commit_publish_proof(envelope(), "t", 0)
+    adaptor = Adaptor(double.url, None, keypair_file(solana_keypair_numbers()))
+    double.fund(adaptor.signer_pubkey())
+    adaptor.commit_publish_proof(envelope(), "t", 0)
     assert double.methods() == ["getBalance", "getLatestBlockhash", "sendTransaction", "confirmTransaction", "getSlot"]
 
 
@@ -217,10 +229,17 @@ def test_funded_signer_skips_the_airdrop(double, keypair_file):
     ({"getBalance": {"_status": 500, "_raw": "{}"}}, RuntimeError, None),
 ])
 def test_commit_failures(double, overrides, exc, message):
-    double.control("_configure", {"overrides": overrides})
+    double.configure(overrides=overrides)
     with pytest.raises(exc) as info:
         Adaptor(double.url).commit_publish_proof(envelope(), "t", 0)
     assert type(info.value) is exc
+    # Only a failure after the transaction was sent carries its signature.
+    sent = [b for b in double.bodies() if b["method"] == "sendTransaction"]
+    if sent:
+        tx = Transaction.from_bytes(base64.b64decode(sent[0]["params"][0]))
+        assert info.value.signature == str(tx.signatures[0])
+    else:
+        assert not hasattr(info.value, "signature")
     text = str(info.value)
     assert text.startswith("public rpc proof log adaptor: ")
     if message:
@@ -232,11 +251,41 @@ def test_commit_failures(double, overrides, exc, message):
 
 
 def test_unconfirmed_transaction(double):
-    double.control("_configure", {"balance": 1, "confirm": False})
+    adaptor = Adaptor(double.url)
+    double.fund(adaptor.signer_pubkey())
+    double.configure(confirm=False)
     with pytest.raises(RuntimeError) as info:
-        Adaptor(double.url).commit_publish_proof(envelope(), "t", 0)
+        adaptor.commit_publish_proof(envelope(), "t", 0)
     assert str(info.value) == "public rpc proof log adaptor: transaction was not confirmed"
-    assert double.methods()[-1] == "confirmTransaction"
+    assert double.methods() == ["getBalance", "getLatestBlockhash", "sendTransaction", "confirmTransaction"]
+    # The transaction was sent: its signature is not lost.
+    tx = Transaction.from_bytes(base64.b64decode(double.bodies()[2]["params"][0]))
+    assert info.value.signature == str(tx.signatures[0])
+
+
+def test_memos_that_cannot_fit_a_transaction_are_refused_before_anything_is_sent(double):
+    adaptor = Adaptor(double.url)
+    double.fund(adaptor.signer_pubkey())
+    base = json.loads(envelope())
+    # The checkpoint hash texts are copied unexamined; grow one until the memo reaches
+    # the largest a transaction can hold, then one byte past it.
+    fixed = len(expected_memo_text(envelope())) - 64
+    largest = 1062
+    for size, fits in [(largest, True), (largest + 1, False), (70000, False)]:
+        env = json.dumps(dict(base, checkpoint_manifest_hash="c" * (size - fixed)), separators=(",", ":"))
+        before = len(double.requests())
+        if fits:
+            result = json.loads(adaptor.commit_publish_proof(env, "t", 0))
+            sent = [b for b in double.bodies() if b["method"] == "sendTransaction"][-1]
+            assert len(base64.b64decode(sent["params"][0])) == 1232
+            assert result["proof_log_commitment"]["committed_checkpoint_hash"] == "c" * (size - fixed)
+            continue
+        with pytest.raises(ValueError) as info:
+            adaptor.commit_publish_proof(env, "t", 0)
+        assert str(info.value) == (f"public rpc proof log adaptor: memo payload is {size} bytes; a Solana "
+                                   f"transaction holds at most {largest}")
+        assert len(double.requests()) == before
+    assert len(double.ledger()) == 1
 
 
 def test_unreachable_endpoint():
@@ -273,11 +322,7 @@ def test_verification_failures(double, committed):
     assert str(info.value) == "public rpc proof log adaptor: proof-log attestor key did not sign the transaction"
     assert adaptor.verify_publish_proof(env, json.dumps(dict(c, committed_at="changed"))) is None
 
-    good = double.control("_requests")  # noqa: F841 (keeps the double warm)
-    original = json.loads(urllib.request.urlopen(urllib.request.Request(
-        double.url, json.dumps({"id": 1, "jsonrpc": "2.0", "method": "getTransaction",
-                                "params": [signature, {}]}).encode(), {"Content-Type": "application/json"})).read())
-    tx = original["result"]
+    tx = double.rpc("getTransaction", [signature, {}])["result"]
 
     def with_memo(memo_value):
         t = json.loads(json.dumps(tx))
