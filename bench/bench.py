@@ -141,6 +141,52 @@ def envelope_rows(table):
               "k/s", None)
 
 
+def anchor_rows(table, lag, runs):
+    """Commit and verify on a loopback stand-in that behaves like today's clusters
+    (finalization `lag` seconds after execution), against a plain Python client."""
+    tests = pathlib.Path(__file__).resolve().parent.parent / "tests"
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    sys.path.insert(0, str(tests))
+    import py_anchor
+    from solders.keypair import Keypair
+    from standin import StandIn, clear_proxies, envelope
+
+    clear_proxies()
+    standin = StandIn(mode="today", lag=lag)
+    try:
+        adaptor = _core.PublicRpcSolanaProofLogAdaptor(standin.url, timeout=60)
+        standin.fund(adaptor.signer_pubkey())
+        ours, our_requests = [], []
+        for i in range(runs):
+            env = envelope(subject_id=f"bench-{lag}-{i}")
+            before = len(standin.requests())
+            start = time.perf_counter()
+            result = adaptor.commit_publish_proof(env, "t", 0)
+            committed = len(standin.requests())
+            adaptor.verify_publish_proof(env, result)
+            ours.append(time.perf_counter() - start)
+            our_requests.append(committed - before)
+        client = py_anchor.Client(standin.url)
+        keypair = Keypair()
+        standin.fund(str(keypair.pubkey()))
+        theirs, their_requests = [], []
+        for i in range(runs):
+            memo = json.dumps({"type": "bench", "lag": lag, "n": i}, separators=(",", ":"))
+            client.requests = 0
+            start = time.perf_counter()
+            signature, _ = client.commit(keypair, memo)
+            committed = client.requests
+            client.verify(signature, memo)
+            theirs.append(time.perf_counter() - start)
+            their_requests.append(committed)
+    finally:
+        standin.close()
+    table.add(f"anchor: commit + verify, {lag:g} s finalization", min(ours), "solders + urllib, 0.5 s polls",
+              min(theirs), "s", None, higher_is_better=False)
+    table.add(f"anchor: requests per commit, {lag:g} s finalization", max(our_requests),
+              "solders + urllib, 0.5 s polls", max(their_requests), "", None, higher_is_better=False)
+
+
 def main(native_bench=None):
     table = Table()
 
@@ -189,6 +235,8 @@ def main(native_bench=None):
         native_rows(table, native_bench)
 
     envelope_rows(table)
+    anchor_rows(table, lag=3.0, runs=3)
+    anchor_rows(table, lag=13.0, runs=1)  # about what devnet and mainnet take today
 
     names = {"blake3_hash": _core.blake3_hash, "sha256": hashlib.sha256, "empty": b""}
     ours_ns = per_call_ns("blake3_hash(empty)", names)

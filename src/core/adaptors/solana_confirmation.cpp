@@ -11,7 +11,7 @@ using Clock = net::Patience::Clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstPoll{500};
-constexpr milliseconds kLongestPoll{2000};
+constexpr milliseconds kLongestPoll{1000};
 // How often unconfirmed bytes are sent again and the block height looked at.
 constexpr milliseconds kResendEvery{2000};
 
@@ -63,14 +63,12 @@ Result<bool> ask_confirm_transaction(SolanaRpc& rpc, const std::string& signatur
   return true;
 }
 
-// Whether the cluster has finalized a block past the one the blockhash is valid for.
-Result<bool> blockhash_expired(SolanaRpc& rpc, uint64_t last_valid_block_height, const net::Patience& patience) {
-  auto response = rpc.request("getBlockHeight", {commitment_config()}, patience);
-  if (!response) return fail(std::move(response.error()));
+// Whether the cluster has finalized a block past the one the blockhash is valid for. A
+// cluster that cannot say is taken as not yet: the status polls go on either way.
+bool blockhash_expired(SolanaRpc& rpc, uint64_t last_valid_block_height, const net::Patience& patience) {
+  auto response = rpc.call("getBlockHeight", {commitment_config()}, patience);
   uint64_t height;
-  if (!as_u64(json_path(*response, {"result"}), height))
-    return fail(runtime("getBlockHeight response missing numeric result"));
-  return height > last_valid_block_height;
+  return response && as_u64(json_path(*response, {"result"}), height) && height > last_valid_block_height;
 }
 
 }  // namespace
@@ -115,18 +113,14 @@ Result<void> confirm_transaction(SolanaRpc& rpc, const SentTransaction& tx, cons
       // Unknown to the cluster: it may have been dropped before it reached a leader.
       resend_due = false;
       last_resend = Clock::now();
-      if (tx.last_valid_block_height) {
-        auto expired = blockhash_expired(rpc, *tx.last_valid_block_height, patience);
-        if (!expired) return fail(std::move(expired.error()));
-        if (*expired) {
-          // Asked once more, now that no block can take it any longer.
-          auto again = signature_status(rpc, tx.signature, patience);
-          if (!again) return fail(std::move(again.error()));
-          if (again->kind == json::Value::Kind::Null)
-            return fail(runtime("transaction was not confirmed: it expired before it landed (signature " +
-                                tx.signature + "); nothing was written, so committing again is safe"));
-          continue;
-        }
+      if (tx.last_valid_block_height && blockhash_expired(rpc, *tx.last_valid_block_height, patience)) {
+        // Asked once more, now that no block can take it any longer.
+        auto again = signature_status(rpc, tx.signature, patience);
+        if (!again) return fail(std::move(again.error()));
+        if (again->kind == json::Value::Kind::Null)
+          return fail(runtime("transaction was not confirmed: it expired before it landed (signature " +
+                              tx.signature + "); nothing was written, so committing again is safe"));
+        continue;
       }
       if (!tx.wire_base64.empty()) {
         json::Value config = json::Value::object(
