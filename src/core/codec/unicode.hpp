@@ -15,6 +15,10 @@ bool is_white_space(uint32_t code_point);
 // The text without leading and trailing white space.
 std::string_view trim_white_space(std::string_view text);
 
+// The text with ASCII letters in lower case and every other byte as it is, whatever the
+// process locale.
+std::string ascii_lower(std::string_view text);
+
 // Empty after trimming white space.
 inline bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();

@@ -3,20 +3,15 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/unicode.hpp"
+
 namespace kestrum::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 const char* first_set(const EnvironmentLookup& lookup, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -73,11 +68,11 @@ bool entry_matches(std::string entry, const std::string& host, const Ip& host_ip
 }  // namespace
 
 bool no_proxy_matches(std::string_view no_proxy, std::string_view host_text) {
-  std::string host = lower(host_text);
+  std::string host = codec::ascii_lower(host_text);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   Ip host_ip = parse_ip(host);
-  std::string list = lower(no_proxy);
+  std::string list = codec::ascii_lower(no_proxy);
   size_t at = 0;
   while (at < list.size()) {
     size_t end = list.find_first_of(", \t", at);

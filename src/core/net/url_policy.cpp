@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -15,12 +14,6 @@
 namespace kestrum::net {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
@@ -94,7 +87,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   CURLUcode rc = curl_url_set(handle.url, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   ParsedUrl out;
-  out.scheme = ascii_lower(url_part(handle.url, CURLUPART_SCHEME));
+  out.scheme = codec::ascii_lower(url_part(handle.url, CURLUPART_SCHEME));
   out.has_user = !url_part(handle.url, CURLUPART_USER).empty();
   out.has_password = has_url_part(handle.url, CURLUPART_PASSWORD);
   out.request_url = owned;
@@ -126,14 +119,14 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
     }
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out.host = web ? ascii_lower(host) : host;
+  out.host = web ? codec::ascii_lower(host) : host;
   std::string port = url_part(handle.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   out.port = port.empty() ? 0 : static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
   return out;
 }
 
 bool is_loopback_host(std::string_view host) {
-  std::string h = ascii_lower(host);
+  std::string h = codec::ascii_lower(host);
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
@@ -165,7 +158,7 @@ bool is_internal_ipv6(const uint8_t a[16]) {
 }
 
 bool is_internal_rpc_host(std::string_view host) {
-  std::string h = ascii_lower(codec::trim_white_space(host));
+  std::string h = codec::ascii_lower(codec::trim_white_space(host));
   if (is_loopback_host(h)) return true;
   if (h.size() >= 10 && h.compare(h.size() - 10, 10, ".localhost") == 0) return true;
   uint8_t v4[4];
