@@ -4,7 +4,8 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev libidn2-dev ca-certificates b3sum
-PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
+# solders carries LiteSVM, the Solana runtime the cluster stand-in of the tests runs.
+PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders==0.29.0 orjson
 CPP_BUILD := build/cpp
 
 .PHONY: deps build cpp-build cpp-test test bench demo sanitize clean
