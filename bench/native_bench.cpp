@@ -16,7 +16,7 @@
 #include <fstream>
 #include <random>
 
-#include "capture.hpp"
+#include "envelope/capture_input.hpp"
 #include "codec/hex.hpp"
 #include "envelope/attestation.hpp"
 #include "envelope/models.hpp"
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
               openssl_verify);
 
   // A 10 MB byte payload as a JSON array of numbers, written and read back.
-  capture::CapturedSegment segment{"s", std::vector<uint8_t>(10'000'000)};
+  envelope::CapturedSegment segment{"s", std::vector<uint8_t>(10'000'000)};
   std::mt19937_64 rng(42);
   for (auto& b : segment.payload) b = static_cast<uint8_t>(rng());
   std::string doc;
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     write_seconds =
         std::min(write_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     start = std::chrono::steady_clock::now();
-    auto back = json::from_json<capture::CapturedSegment>("bench", doc);
+    auto back = json::from_json<envelope::CapturedSegment>("bench", doc);
     read_seconds =
         std::min(read_seconds, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     sink = back.has_value() && back->payload == segment.payload;

@@ -3,8 +3,8 @@
 
 #include "codec/hex.hpp"
 #include "codec/utf8.hpp"
-#include "content.hpp"
-#include "files.hpp"
+#include "content/content.hpp"
+#include "files/admission.hpp"
 
 namespace kestrum::py {
 
@@ -33,7 +33,7 @@ std::optional<content::ContentDescriptor> descriptor_for_path(std::string_view p
                                                               const std::optional<std::string_view>& created_at) {
   auto canonical = validate_input_path(path);
   if (!canonical) return py_err(canonical.error()), std::nullopt;
-  auto descriptor = content::hash_file_content_descriptor_zero_copy(
+  auto descriptor = content::hash_file_content_descriptor(
       *canonical, chunk_size, artifact_id ? std::string(*artifact_id) : default_artifact_id(*canonical),
       std::string(media_type.value_or("application/octet-stream")),
       std::string(created_at.value_or("1970-01-01T00:00:00Z")));

@@ -2,13 +2,13 @@
 // delivery package of a bundle's artifact.
 #include "functions.hpp"
 
-#include "dataset_workflows.hpp"
+#include "dataset/workflows.hpp"
 
 namespace kestrum::py {
 
 namespace {
 
-namespace dw = dataset_workflows;
+namespace dw = dataset;
 
 constexpr Param kInputParams[] = {{"input_json"}};
 constexpr Param kDeliveryParams[] = {{"bundle_json"}, {"range_proof_package_json"}};

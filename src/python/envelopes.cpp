@@ -4,10 +4,10 @@
 
 #include "envelope/signing.hpp"
 #include "envelope/validation.hpp"
-#include "publish_pipeline.hpp"
-#include "python_facade.hpp"
-#include "transform_pipeline.hpp"
-#include "verification.hpp"
+#include "envelope/publish_builder.hpp"
+#include "envelope/capture_builder.hpp"
+#include "envelope/transform_builder.hpp"
+#include "envelope/verification.hpp"
 
 namespace kestrum::py {
 
@@ -60,14 +60,14 @@ PyObject* build_capture_envelope_json(PyObject*, PyObject* const* args, Py_ssize
         !arg_str(a[0], "session_input_json", session_json) || !arg_str(a[1], "messages_json", messages_json) ||
         !signer.convert(a, 2))
       return nullptr;
-    std::vector<capture::CapturedSegment> segments;
-    capture::CaptureSessionInput session;
+    std::vector<envelope::CapturedSegment> segments;
+    envelope::CaptureSessionInput session;
     if (!from_json("parse captured segments", messages_json, segments) ||
         !from_json("parse capture session input", session_json, session))
       return nullptr;
     return sign_validate_and_write(std::move(session), signer, "validate capture envelope",
-                                   [&](const capture::CaptureSessionInput& in, envelope::Attestation seed) {
-                                     return python_facade::build_capture_envelope(in, segments, std::move(seed));
+                                   [&](const envelope::CaptureSessionInput& in, envelope::Attestation seed) {
+                                     return envelope::build_capture_envelope(in, segments, std::move(seed));
                                    });
   });
 }
@@ -80,10 +80,10 @@ PyObject* build_transform_envelope_json(PyObject*, PyObject* const* args, Py_ssi
     if (!match({"build_transform_envelope_json", kTransformParams}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "transform_input_json", input_json) || !signer.convert(a, 1))
       return nullptr;
-    transform_pipeline::TransformStageInput input;
+    envelope::TransformStageInput input;
     if (!from_json("parse transform input", input_json, input)) return nullptr;
     return sign_validate_and_write(std::move(input), signer, "validate transform envelope",
-                                   transform_pipeline::build_transform_envelope);
+                                   envelope::build_transform_envelope);
   });
 }
 
@@ -95,10 +95,10 @@ PyObject* build_publish_envelope_json(PyObject*, PyObject* const* args, Py_ssize
     if (!match({"build_publish_envelope_json", kPublishParams}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "publish_input_json", input_json) || !signer.convert(a, 1))
       return nullptr;
-    publish_pipeline::PublishInput input;
+    envelope::PublishInput input;
     if (!from_json("parse publish input", input_json, input)) return nullptr;
     return sign_validate_and_write(std::move(input), signer, "validate publish envelope",
-                                   publish_pipeline::build_publish_envelope);
+                                   envelope::build_publish_envelope);
   });
 }
 

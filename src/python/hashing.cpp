@@ -2,8 +2,8 @@
 #include "functions.hpp"
 
 #include "crypto/blake3.hpp"
-#include "files.hpp"
-#include "hashing.hpp"
+#include "files/admission.hpp"
+#include "files/roots.hpp"
 
 namespace kestrum::py {
 

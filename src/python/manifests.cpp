@@ -1,11 +1,11 @@
 // Host functions over checkpoint manifests and delivery proof packages.
 #include "functions.hpp"
 
-#include "bootstrap.hpp"
-#include "checkpoint.hpp"
+#include "dataset/source_manifest.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "codec/hex.hpp"
-#include "delivery_proofs.hpp"
-#include "files.hpp"
+#include "delivery/delivery_proofs.hpp"
+#include "files/admission.hpp"
 
 namespace kestrum::py {
 
@@ -67,7 +67,7 @@ PyObject* build_delivery_proof_package_json(PyObject*, PyObject* const* args, Py
         !from_json("parse checkpoint manifest for delivery proof", manifest_json, manifest))
       return nullptr;
     auto package =
-        delivery_proofs::build_delivery_proof_package(range, owned(lineage), std::move(manifest), owned(signatures));
+        delivery::build_delivery_proof_package(range, owned(lineage), std::move(manifest), owned(signatures));
     if (!package) return py_err_display(package.error());
     return to_json(*package);
   });
@@ -76,7 +76,7 @@ PyObject* build_delivery_proof_package_json(PyObject*, PyObject* const* args, Py
 // What both delivery verifications start from: the package, the artifact's bytes and
 // the trusted root, each when given. Errors are raised by kind.
 struct DeliveryInputs {
-  delivery_proofs::DeliveryProofPackage package;
+  delivery::DeliveryProofPackage package;
   std::optional<std::vector<uint8_t>> artifact;
   std::optional<Hash32> trusted_root;
 
@@ -117,7 +117,7 @@ PyObject* verify_delivery_proof_package_json(PyObject*, PyObject* const* args, P
                     kwnames))
       return nullptr;
     auto bytes =
-        delivery_proofs::verify_delivery_proof_package_against_root(in.package, in.artifact_bytes(), in.trusted_root);
+        delivery::verify_delivery_proof_package_against_root(in.package, in.artifact_bytes(), in.trusted_root);
     if (!bytes) return py_err_display(bytes.error());
     return to_py_bytes(*bytes);
   });
@@ -131,7 +131,7 @@ PyObject* verify_delivery_proof_package_report_json(PyObject*, PyObject* const* 
                     args, nargs, kwnames))
       return nullptr;
     auto result =
-        delivery_proofs::verify_delivery_proof_package_with_report(in.package, in.artifact_bytes(), in.trusted_root);
+        delivery::verify_delivery_proof_package_with_report(in.package, in.artifact_bytes(), in.trusted_root);
     return to_json(result.report);
   });
 }
@@ -143,10 +143,10 @@ PyObject* compute_source_root_hash_json(PyObject*, PyObject* const* args, Py_ssi
     if (!match({"compute_source_root_hash_json", kSourceFilesParams}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "source_files_json", text))
       return nullptr;
-    std::vector<bootstrap::SourceFileEntry> files;
+    std::vector<dataset::SourceFileEntry> files;
     if (!from_json("parse source files for source root hash", text, files)) return nullptr;
-    if (auto valid = bootstrap::validate_source_files_for_canonicalization(files); !valid) return py_err(valid.error());
-    return to_py_str(codec::hex_encode(bootstrap::compute_source_root_hash(files)));
+    if (auto valid = dataset::validate_source_files_for_canonicalization(files); !valid) return py_err(valid.error());
+    return to_py_str(codec::hex_encode(dataset::compute_source_root_hash(files)));
   });
 }
 
@@ -157,9 +157,9 @@ PyObject* validate_source_manifest_json(PyObject*, PyObject* const* args, Py_ssi
     if (!match({"validate_source_manifest_json", kSourceManifestParams}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "manifest_json", text))
       return nullptr;
-    bootstrap::SourceManifest manifest;
+    dataset::SourceManifest manifest;
     if (!from_json("parse source manifest for validation", text, manifest)) return nullptr;
-    if (auto valid = bootstrap::validate_source_manifest(manifest); !valid) return py_err(valid.error());
+    if (auto valid = dataset::validate_source_manifest(manifest); !valid) return py_err(valid.error());
     Py_RETURN_NONE;
   });
 }

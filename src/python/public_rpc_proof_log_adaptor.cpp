@@ -4,14 +4,14 @@
 #include <chrono>
 #include <memory>
 
-#include "adaptors/public_rpc_proof_log.hpp"
+#include "proof_log/public_rpc_proof_log.hpp"
 #include "json/value.hpp"
 
 namespace kestrum::py {
 
 namespace {
 
-using PublicRpc = adaptors::PublicRpcSolanaProofLogAdaptor;
+using PublicRpc = proof_log::PublicRpcSolanaProofLogAdaptor;
 
 constexpr const char* kPublicRpc = "PublicRpcSolanaProofLogAdaptor";
 constexpr Param kPublicNewParams[] = {{"rpc_url"}, {"cluster", true}, {"keypair_path", true}, {"timeout", true}};
@@ -28,7 +28,7 @@ PyObject* public_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Args a;
     std::string_view rpc_url;
     std::optional<std::string_view> cluster, keypair_path;
-    double timeout_seconds = std::chrono::duration<double>(adaptors::kDefaultTimeout).count();
+    double timeout_seconds = std::chrono::duration<double>(proof_log::kDefaultTimeout).count();
     if (!match({"__new__", kPublicNewParams, kPublicRpc}, args, kwargs, a) || !arg_str(a[0], "rpc_url", rpc_url) ||
         !arg_opt_str(a[1], "cluster", cluster) || !arg_opt_str(a[2], "keypair_path", keypair_path) ||
         (a[3] && !arg_f64(a[3], "timeout", timeout_seconds)))

@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "adaptors/storage.hpp"
+#include "storage/s3_storage.hpp"
 
 namespace kestrum::py {
 
 namespace {
 
-using S3 = adaptors::DeterministicS3StorageAdaptor;
+using S3 = storage::DeterministicS3StorageAdaptor;
 
 constexpr const char* kS3 = "S3StorageAdaptor";
 constexpr Param kNewParams[] = {{"bucket"}, {"base_prefix"}};
@@ -57,7 +57,7 @@ PyObject* s3_build_uri(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* s3_put_bytes_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Args a;
-    adaptors::S3PutRequest request;
+    storage::S3PutRequest request;
     if (!match({"put_bytes_json", kPutParams, kS3}, args, nargs, kwnames, a) || !arg_str(a[0], "key", request.key) ||
         !arg_bytes(a[1], "bytes", request.bytes) || !arg_str(a[2], "content_type", request.content_type))
       return nullptr;

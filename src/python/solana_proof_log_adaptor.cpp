@@ -5,7 +5,7 @@
 
 #include "codec/hex.hpp"
 #include "crypto/ed25519.hpp"
-#include "onchain.hpp"
+#include "proof_log/local_proof_log.hpp"
 
 namespace kestrum::py {
 
@@ -21,8 +21,8 @@ constexpr Param kVerifyProofParams[] = {
 constexpr Param kSignatureParams[] = {{"signature"}};
 constexpr Param kPdaParams[] = {{"pda"}};
 
-const solana::SolanaClient& client_of(PyObject* self) {
-  return held<solana::SolanaClient>(self);
+const proof_log::AnchorLedger& client_of(PyObject* self) {
+  return held<proof_log::AnchorLedger>(self);
 }
 
 // A 32-byte value given as 64 hex digits, wiped when dropped.
@@ -38,8 +38,8 @@ PyObject* solana_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!match({"__new__", kSolanaNewParams, kSolana}, args, kwargs, a) || !arg_str(a[0], "cluster", cluster) ||
         !arg_str(a[1], "program_id_value", program_id))
       return nullptr;
-    return new_holder(type, std::make_unique<solana::SolanaClient>(
-                                solana::init_solana_client({std::string(cluster), std::string(program_id)})));
+    return new_holder(type, std::make_unique<proof_log::AnchorLedger>(
+                                proof_log::init_anchor_ledger({std::string(cluster), std::string(program_id)})));
   });
 }
 
@@ -55,7 +55,7 @@ PyObject* solana_program_id(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* solana_chain_root_hex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return no_argument_method(kSolana, "chain_root_hex", args, nargs, kwnames, [&]() -> PyObject* {
-    auto root = solana::get_chain_root(client_of(self));
+    auto root = proof_log::get_chain_root(client_of(self));
     if (!root) return py_err(root.error());
     return to_py_str(codec::hex_encode(*root));
   });
@@ -88,7 +88,7 @@ PyObject* solana_commit_publish_proof(PyObject* self, PyObject* const* args, Py_
       if (!parsed) return py_err(parsed.error());
       prev = *parsed;
     }
-    auto result = onchain::commit_publish_proof_log(envelope, client_of(self), committed_at, attestor, seed.bytes,
+    auto result = proof_log::commit_publish_proof_log(envelope, client_of(self), committed_at, attestor, seed.bytes,
                                                     unix_seconds, prev);
     if (!result) return py_err(result.error());
     return to_json(*result);
@@ -112,7 +112,7 @@ PyObject* solana_verify_publish_proof(PyObject* self, PyObject* const* args, Py_
     auto pubkey = codec::parse_hash32_hex(key_hex ? *key_hex : std::string_view(commitment.attestor_key_ref));
     if (!pubkey) return py_err(pubkey.error());
     const auto& client = client_of(self);
-    auto verified = onchain::verify_proof_log_commitment_onchain(envelope, commitment, client, client.config.cluster,
+    auto verified = proof_log::verify_proof_log_commitment_onchain(envelope, commitment, client, client.config.cluster,
                                                                  client.config.program_id, *pubkey);
     if (!verified) return py_err(verified.error());
     Py_RETURN_NONE;
@@ -126,7 +126,7 @@ PyObject* solana_get_transaction_json(PyObject* self, PyObject* const* args, Py_
     if (!match({"get_transaction_json", kSignatureParams, kSolana}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "signature", signature))
       return nullptr;
-    auto tx = solana::get_transaction(client_of(self), signature);
+    auto tx = proof_log::get_transaction(client_of(self), signature);
     if (!tx) return py_err(tx.error());
     if (!*tx) Py_RETURN_NONE;
     return to_json(**tx);
@@ -141,7 +141,7 @@ PyObject* solana_get_proof_log_account_json(PyObject* self, PyObject* const* arg
     if (!match({"get_proof_log_account_json", kPdaParams, kSolana}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "pda", pda))
       return nullptr;
-    auto account = solana::get_anchor_account_by_pda(client_of(self), pda);
+    auto account = proof_log::get_anchor_account_by_pda(client_of(self), pda);
     if (!account) return py_err(account.error());
     if (!*account) Py_RETURN_NONE;
     return to_json(**account);
@@ -166,7 +166,7 @@ PyMethodDef solana_methods[] = {
 
 PyType_Slot solana_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(solana_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<solana::SolanaClient>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_holder<proof_log::AnchorLedger>)},
     {Py_tp_methods, solana_methods},
     {Py_tp_doc, const_cast<char*>("SolanaProofLogAdaptor(cluster, program_id_value)\n--\n\n"
                                   "A proof log on an in-process anchor ledger owned by this object.")},
@@ -174,7 +174,7 @@ PyType_Slot solana_slots[] = {
 };
 
 PyType_Spec solana_spec = {
-    "kestrum._core.SolanaProofLogAdaptor", sizeof(Holder<solana::SolanaClient>), 0, Py_TPFLAGS_DEFAULT, solana_slots,
+    "kestrum._core.SolanaProofLogAdaptor", sizeof(Holder<proof_log::AnchorLedger>), 0, Py_TPFLAGS_DEFAULT, solana_slots,
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The C2PA record checks: messages, their order, and their prefixes.
 #include <gtest/gtest.h>
 
-#include "c2pa.hpp"
+#include "content/c2pa.hpp"
 
 namespace kestrum::c2pa {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "codec/hex.hpp"
-#include "content.hpp"
+#include "content/content.hpp"
 
 namespace kestrum::content {
 namespace {
@@ -124,7 +124,7 @@ class DescriptorFileTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   OsResult<ContentDescriptor> describe(const std::filesystem::path& p, uint64_t chunk = 1024) {
-    return hash_file_content_descriptor_zero_copy(p.string(), chunk, "id", "m", "t");
+    return hash_file_content_descriptor(p.string(), chunk, "id", "m", "t");
   }
   std::filesystem::path dir_;
 };

@@ -2,9 +2,9 @@
 // at the core level.
 #include <gtest/gtest.h>
 
-#include "checkpoint.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "envelope/validation.hpp"
-#include "verification.hpp"
+#include "envelope/verification.hpp"
 
 namespace kestrum {
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "files.hpp"
-#include "hashing.hpp"
+#include "files/admission.hpp"
+#include "files/roots.hpp"
 
 namespace kestrum {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "checkpoint.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "codec/hex.hpp"
 #include "json/value.hpp"
 

@@ -1,8 +1,8 @@
 // Base58, base64, Solana's short-vector lengths, memo messages and host classification.
 #include <gtest/gtest.h>
 
-#include "adaptors/public_rpc_proof_log.hpp"
-#include "adaptors/solana_transaction.hpp"
+#include "proof_log/public_rpc_proof_log.hpp"
+#include "proof_log/solana/transaction.hpp"
 #include "codec/base58.hpp"
 #include "codec/base64.hpp"
 
@@ -31,9 +31,9 @@ TEST(Base58, KnownValuesRoundTrip) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c.bytes);
   }
-  auto memo = adaptors::decode_pubkey(adaptors::kMemoProgramId, "memo program id");
+  auto memo = proof_log::decode_pubkey(proof_log::kMemoProgramId, "memo program id");
   ASSERT_TRUE(memo.has_value());
-  EXPECT_EQ(codec::base58_encode(*memo), adaptors::kMemoProgramId);
+  EXPECT_EQ(codec::base58_encode(*memo), proof_log::kMemoProgramId);
 }
 
 TEST(Base58, DecodeErrors) {
@@ -44,7 +44,7 @@ TEST(Base58, DecodeErrors) {
             "buffer provided to decode base58 encoded string into was too small");
   EXPECT_EQ(codec::base58_decode(std::string(33, '1'), 32).error(),
             "buffer provided to decode base58 encoded string into was too small");
-  EXPECT_EQ(adaptors::decode_pubkey("abc", "recent blockhash").error().display(),
+  EXPECT_EQ(proof_log::decode_pubkey("abc", "recent blockhash").error().display(),
             "public rpc proof log adaptor: recent blockhash must decode to 32 bytes");
 }
 
@@ -64,11 +64,11 @@ TEST(MemoMessage, CompactLengthsAndLayout) {
   const Case cases[] = {{0, {0}}, {127, {0x7f}}, {128, {0x80, 0x01}}, {300, {0xac, 0x02}}, {16384, {0x80, 0x80, 0x01}}};
   for (const auto& c : cases) {
     std::vector<uint8_t> out;
-    adaptors::append_compact_u16(out, c.value);
+    proof_log::append_compact_u16(out, c.value);
     EXPECT_EQ(out, c.encoded) << c.value;
   }
   std::string memo(300, 'm');
-  auto message = adaptors::memo_transaction_message({}, {}, {}, memo);
+  auto message = proof_log::memo_transaction_message({}, {}, {}, memo);
   EXPECT_EQ(message.size(), 103u + 2 + 300);
   EXPECT_EQ(message[103], 0xac);
   EXPECT_EQ(message[104], 0x02);

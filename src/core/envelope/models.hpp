@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "c2pa.hpp"
-#include "checkpoint.hpp"
+#include "content/c2pa.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "envelope/attestation.hpp"
 #include "json/fields.hpp"
 

@@ -1,0 +1,81 @@
+#include "dataset/source_manifest.hpp"
+
+#include <algorithm>
+
+#include "codec/hex.hpp"
+#include "codec/utf8.hpp"
+#include "crypto/blake3.hpp"
+
+namespace kestrum::dataset {
+
+namespace {
+
+constexpr std::string_view kContext = "validate source manifest";
+
+bool entry_less(const SourceFileEntry& a, const SourceFileEntry& b) {
+  if (a.source_uri != b.source_uri) return a.source_uri < b.source_uri;
+  if (a.content_hash != b.content_hash) return a.content_hash < b.content_hash;
+  if (a.byte_length != b.byte_length) return a.byte_length < b.byte_length;
+  return a.observed_mtime < b.observed_mtime;  // absent sorts first
+}
+
+std::string entry_prefix(size_t index) {
+  return "source_files[" + std::to_string(index) + "]";
+}
+
+}  // namespace
+
+Hash32 compute_source_root_hash(const std::vector<SourceFileEntry>& source_files) {
+  std::vector<const SourceFileEntry*> sorted;
+  sorted.reserve(source_files.size());
+  for (const auto& e : source_files) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return entry_less(*a, *b); });
+  std::string text;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) text += '\n';
+    const auto& e = *sorted[i];
+    text += e.source_uri;
+    text += '|';
+    text += e.content_hash;
+    text += '|';
+    text += std::to_string(e.byte_length);
+    text += '|';
+    if (e.observed_mtime) text += *e.observed_mtime;
+  }
+  return crypto::blake3({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+Result<void> validate_source_manifest_field(size_t index, std::string_view field, std::string_view value) {
+  for (size_t i = 0; i < value.size();) {
+    uint32_t c = codec::next_code_point(value, i);
+    if (c <= 0x1F || c == '|' || (c >= 0x7F && c <= 0x9F))
+      return fail(KestrumError::validation(kContext, entry_prefix(index) + "." + std::string(field) +
+                                                         " contains unsupported delimiter or control character"));
+  }
+  return {};
+}
+
+Result<void> validate_source_files_for_canonicalization(const std::vector<SourceFileEntry>& source_files) {
+  for (size_t i = 0; i < source_files.size(); ++i) {
+    const auto& e = source_files[i];
+    if (auto ok = validate_source_manifest_field(i, "source_uri", e.source_uri); !ok) return ok;
+    if (auto ok = validate_source_manifest_field(i, "content_hash", e.content_hash); !ok) return ok;
+    if (e.observed_mtime) {
+      if (e.observed_mtime->empty())
+        return fail(KestrumError::validation(kContext, entry_prefix(i) + ".observed_mtime must not be empty"));
+      if (auto ok = validate_source_manifest_field(i, "observed_mtime", *e.observed_mtime); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Result<void> validate_source_manifest(const SourceManifest& m) {
+  if (m.source_file_count != m.source_files.size())
+    return fail(KestrumError::validation(kContext, "source_file_count does not match source_files length"));
+  if (auto ok = validate_source_files_for_canonicalization(m.source_files); !ok) return ok;
+  if (codec::hex_encode(compute_source_root_hash(m.source_files)) != m.source_root_hash)
+    return fail(KestrumError::validation(kContext, "source_root_hash does not match canonical source_files"));
+  return {};
+}
+
+}  // namespace kestrum::dataset

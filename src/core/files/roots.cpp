@@ -1,0 +1,38 @@
+#include "files/roots.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "crypto/blake3.hpp"
+#include "files/stream.hpp"
+
+namespace kestrum {
+
+namespace {
+
+// A chunk size promises a buffer of that many bytes; refuse one that cannot be had.
+// (The file is read through smaller buffers: the chunk size does not change the root.)
+bool chunk_size_allocatable(uint64_t chunk_size) {
+  if (chunk_size <= kStreamPieceSize) return true;
+  if (chunk_size > SIZE_MAX) return false;
+  void* probe = std::malloc(static_cast<size_t>(chunk_size));
+  std::free(probe);
+  return probe != nullptr;
+}
+
+}  // namespace
+
+OsResult<Hash32> hash_file_streaming_root(const std::string& path, uint64_t chunk_size) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (chunk_size == 0) return std::unexpected(OsError{"chunk_size must be greater than zero"});
+  if (!chunk_size_allocatable(chunk_size)) return std::unexpected(os_error(ENOMEM));
+  crypto::Blake3 hasher;
+  auto total = stream_file(
+      *file, [](std::span<const uint8_t>) {},
+      [&](std::span<const uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
+  if (!total) return std::unexpected(std::move(total.error()));
+  return hasher.finalize();
+}
+
+}  // namespace kestrum
