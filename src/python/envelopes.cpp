@@ -34,7 +34,7 @@ template <class Input, class Build>
 PyObject* sign_validate_and_write(Input input, const Signer& s, std::string_view context, Build build) {
   auto envelope = envelope::build_signed_envelope(std::move(input), s.signer_id, s.signing_key_hex, s.signed_at, build);
   if (!envelope) return py_err(envelope.error());
-  if (auto valid = envelope::validate_for_python(*envelope, context); !valid) return py_err(valid.error());
+  if (auto valid = envelope::validate_envelope(*envelope, context); !valid) return py_err(valid.error());
   return to_json(*envelope);
 }
 

@@ -69,7 +69,7 @@ TEST(EnvelopeValidation, TransformLengthsAndType) {
                        "input_artifact_roots and input_artifacts length must match",
                        "output_artifact_roots and output_artifacts length must match"};
   EXPECT_EQ(m, expected);
-  auto wrapped = envelope::validate_for_python(e, "validate transform envelope");
+  auto wrapped = envelope::validate_envelope(e, "validate transform envelope");
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().kind(), ErrorKind::ValidationList);
   EXPECT_EQ(wrapped.error().messages(), expected);

@@ -12,7 +12,7 @@ namespace kestrum::checkpoint {
 namespace {
 
 Hash32 blake3_of(std::string_view text) {
-  return crypto::blake3({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return crypto::blake3(as_bytes(text));
 }
 
 }  // namespace

@@ -27,11 +27,19 @@ inline std::string hex_encode(const Hash32& h) {
 // "Invalid character 'x' at position N" (the first offending byte, by index).
 std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text);
 
-// Hex of exactly N bytes, or nothing (for checks that only need a yes or no).
+// Why a text is not the hex of exactly N bytes: not hex at all (`text` is the decoder's
+// description), or hex of another length.
+struct HexProblem {
+  bool wrong_length;
+  std::string text;
+};
+
+// Hex of exactly N bytes.
 template <size_t N>
-std::optional<std::array<uint8_t, N>> hex_decode_exact(std::string_view text) {
+std::expected<std::array<uint8_t, N>, HexProblem> hex_decode_exact(std::string_view text) {
   auto bytes = hex_decode(text);
-  if (!bytes || bytes->size() != N) return std::nullopt;
+  if (!bytes) return std::unexpected(HexProblem{false, std::move(bytes.error())});
+  if (bytes->size() != N) return std::unexpected(HexProblem{true, {}});
   std::array<uint8_t, N> out;
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;

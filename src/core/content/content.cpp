@@ -44,7 +44,7 @@ Result<void> validate_content_descriptor(const ContentDescriptor& d) {
 
 Hash32 compute_content_descriptor_hash(const ContentDescriptor& descriptor) {
   std::string text = json::to_json(descriptor);
-  return crypto::blake3({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return crypto::blake3(as_bytes(text));
 }
 
 OsResult<ContentDescriptor> hash_file_content_descriptor(const std::string& path, uint64_t chunk_size,

@@ -42,7 +42,7 @@ Hash32 compute_source_root_hash(const std::vector<SourceFileEntry>& source_files
     text += '|';
     if (e.observed_mtime) text += *e.observed_mtime;
   }
-  return crypto::blake3({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return crypto::blake3(as_bytes(text));
 }
 
 Result<void> validate_source_manifest_field(size_t index, std::string_view field, std::string_view value) {

@@ -27,7 +27,7 @@ std::string checkpoint_ref(std::string_view dataset_id, std::string_view dataset
 }
 
 std::string hex_blake3(std::string_view text) {
-  return codec::hex_encode(crypto::blake3({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
+  return codec::hex_encode(crypto::blake3(as_bytes(text)));
 }
 
 // What the prior bundle contributes to the new release once it has been checked.
@@ -107,7 +107,7 @@ Result<PriorLink> check_prior_bundle(const DatasetProvenanceBundle& p, const Dat
       reasons.push_back(prefix + " is not a valid attestation");
       continue;
     }
-    if (!envelope::verify_attestation(*a, envelope::as_bytes(payload)))
+    if (!envelope::verify_attestation(*a, as_bytes(payload)))
       reasons.push_back(prefix + " has an invalid signature");
     switch (trust::trust_status(common.trust_policy, a->key_id)) {
       case trust::TrustStatus::Revoked: reasons.push_back(prefix + " key is revoked"); break;
@@ -133,13 +133,13 @@ template <class Input, class Build>
 auto sign_with(const envelope::SigningKey& key, const DatasetWorkflowCommonInput& c, const Input& input, Build build) {
   auto env = build(input, envelope::prepare_seed_attestation(c.signer_id, key, c.signed_at));
   std::string payload = envelope::canonical_attestation_payload(env);
-  envelope::apply_attestation(env, key.attest(c.signer_id, c.signed_at, envelope::as_bytes(payload)));
+  envelope::apply_attestation(env, key.attest(c.signer_id, c.signed_at, as_bytes(payload)));
   return env;
 }
 
 template <class Envelope>
 Result<void> validate_as(const Envelope& env, std::string_view context) {
-  return envelope::validate_for_python(env, context);
+  return envelope::validate_envelope(env, context);
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
                                                         {}, {artifact}, lineage_refs);
   std::string manifest_payload = checkpoint::canonical_checkpoint_manifest_payload_bytes(manifest);
   manifest.checkpoint_signature_bundle = {
-      json::to_json(key->attest(c.signer_id, c.signed_at, envelope::as_bytes(manifest_payload)))};
+      json::to_json(key->attest(c.signer_id, c.signed_at, as_bytes(manifest_payload)))};
   if (auto valid = checkpoint::validate_checkpoint_manifest(manifest); !valid) return fail(std::move(valid.error()));
   const std::string manifest_ref = checkpoint_ref(c.dataset_id, c.dataset_version, c.checkpoint_id);
   const std::string manifest_hash = codec::hex_encode(checkpoint::compute_checkpoint_binding_hash(manifest));

@@ -247,8 +247,8 @@ bool check_lineage_signatures(const DeliveryProofPackage& p,
       return false;
     }
     std::string payload = payload_of(e);
-    if (verify_attestation_bundle_payload(attestations, envelope::as_bytes(payload),
-                                          "invalid lineage envelope attestation signature", reasons))
+    if (!attestations_sign_payload(attestations, as_bytes(payload), "invalid lineage envelope attestation signature",
+                                   reasons))
       return false;
   }
   return true;
@@ -259,8 +259,7 @@ bool check_checkpoint_signatures(const checkpoint::CheckpointManifest& manifest,
                                          "checkpoint_signature_bundle must not be empty", reasons);
   if (!bundle) return false;
   std::string payload = checkpoint::canonical_checkpoint_manifest_payload_bytes(manifest);
-  return !verify_attestation_bundle_payload(*bundle, envelope::as_bytes(payload),
-                                            "invalid checkpoint manifest signature", reasons);
+  return attestations_sign_payload(*bundle, as_bytes(payload), "invalid checkpoint manifest signature", reasons);
 }
 
 void check_content(const DeliveryProofPackage& p, std::optional<std::span<const uint8_t>> bytes,
@@ -291,12 +290,12 @@ void check_checkpoint(const DeliveryProofPackage& p, const std::optional<Hash32>
     r.reasons.push_back(std::move(reason));
     r.checkpoint_state = VerificationState::Failed;
   };
-  auto decoded = codec::hex_decode(p.checkpoint_manifest.checkpoint_log_root_hash);
-  if (!decoded) return failed("invalid checkpoint_log_root_hash hex in checkpoint_manifest: " + decoded.error());
-  if (decoded->size() != 32) return failed("checkpoint_manifest.checkpoint_log_root_hash must be exactly 32 bytes");
-  Hash32 manifest_root;
-  std::copy(decoded->begin(), decoded->end(), manifest_root.begin());
-  if (!checkpoint::verify_checkpoint_inclusion(manifest_root, p.checkpoint_inclusion_proof))
+  auto manifest_root = codec::hex_decode_exact<32>(p.checkpoint_manifest.checkpoint_log_root_hash);
+  if (!manifest_root && manifest_root.error().wrong_length)
+    return failed("checkpoint_manifest.checkpoint_log_root_hash must be exactly 32 bytes");
+  if (!manifest_root)
+    return failed("invalid checkpoint_log_root_hash hex in checkpoint_manifest: " + manifest_root.error().text);
+  if (!checkpoint::verify_checkpoint_inclusion(*manifest_root, p.checkpoint_inclusion_proof))
     return failed("checkpoint inclusion proof does not match checkpoint_manifest.checkpoint_log_root_hash");
   if (!trusted_root) {
     r.reasons.push_back("checkpoint inclusion was only verified against the self-supplied manifest root");
@@ -355,15 +354,15 @@ std::optional<std::vector<Attestation>> parse_attestation_bundle(const std::vect
   return out;
 }
 
-bool verify_attestation_bundle_payload(const std::vector<Attestation>& attestations, std::span<const uint8_t> payload,
-                                       std::string_view failure_message, Reasons& reasons) {
+bool attestations_sign_payload(const std::vector<Attestation>& attestations, std::span<const uint8_t> payload,
+                               std::string_view failure_message, Reasons& reasons) {
   for (const auto& a : attestations) {
     if (!envelope::verify_attestation(a, payload)) {
       reasons.emplace_back(failure_message);
-      return true;
+      return false;
     }
   }
-  return false;
+  return true;
 }
 
 DeliveryProofVerificationResult verify_delivery_proof_package_with_report(

@@ -103,10 +103,11 @@ std::optional<std::vector<envelope::Attestation>> parse_attestation_bundle(const
                                                                            std::string_view empty_message,
                                                                            std::vector<std::string>& reasons);
 
-// True when some attestation fails over `payload` (and `failure_message` is appended).
-bool verify_attestation_bundle_payload(const std::vector<envelope::Attestation>& attestations,
-                                       std::span<const uint8_t> payload, std::string_view failure_message,
-                                       std::vector<std::string>& reasons);
+// True when every attestation verifies over `payload`; otherwise `failure_message` is
+// appended to `reasons`.
+bool attestations_sign_payload(const std::vector<envelope::Attestation>& attestations,
+                               std::span<const uint8_t> payload, std::string_view failure_message,
+                               std::vector<std::string>& reasons);
 
 // Every check runs; every problem is a state and a reason. Never fails.
 DeliveryProofVerificationResult verify_delivery_proof_package_with_report(

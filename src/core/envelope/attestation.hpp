@@ -11,6 +11,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "error.hpp"
+#include "hash32.hpp"
 #include "json/fields.hpp"
 
 namespace kestrum::envelope {
@@ -59,10 +60,6 @@ Result<std::string> key_id_from_signing_key_hex(std::string_view signing_key_hex
 // True only when the signature verifies over `payload` under the key named by
 // `key_id`; every malformed input is simply false.
 bool verify_attestation(const Attestation& attestation, std::span<const uint8_t> payload);
-
-inline std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // The bytes that the attestations of a record sign: the canonical JSON of a copy of
 // the record with every attestation's signature set to "".

@@ -30,7 +30,7 @@ Messages validate(const PublishEnvelope& envelope);
 // `validate` as one ValidationList error under `context` (such as "validate publish
 // envelope").
 template <class Envelope>
-Result<void> validate_for_python(const Envelope& envelope, std::string_view context) {
+Result<void> validate_envelope(const Envelope& envelope, std::string_view context) {
   Messages messages = validate(envelope);
   if (messages.empty()) return {};
   return fail(KestrumError::validation_list(context, std::move(messages)));

@@ -26,7 +26,7 @@ VerificationState check_signatures(const envelope::PublishEnvelope& e, const std
     }
   }
   for (const auto& a : e.attestations) {
-    if (!envelope::verify_attestation(a, envelope::as_bytes(payload))) {
+    if (!envelope::verify_attestation(a, as_bytes(payload))) {
       reasons.push_back("invalid attestation signature");
       return VerificationState::Failed;
     }

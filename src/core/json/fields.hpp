@@ -157,7 +157,7 @@ struct Codec<std::optional<T>> {
 template <class F>
 bool read_seq(Reader& r, std::string_view expected, F&& element) {
   int peek = r.parse_whitespace();
-  if (peek == -1) return r.peek_error("EOF while parsing a value");
+  if (peek == -1) return r.eof_before_value();
   bool ok;
   if (peek == '[') {
     if (!r.enter_nested()) return false;
@@ -223,11 +223,11 @@ struct Codec<std::array<uint8_t, N>> {
   static bool read(Reader& r, std::array<uint8_t, N>& out) {
     size_t count = 0;
     bool ok = read_seq(r, expecting(), [&] {
-      if (count == N) return r.peek_error("trailing characters");
+      if (count == N) return r.trailing_element();
       return Codec<uint8_t>::read(r, out[count++]);
     });
     if (ok && count != N) {
-      r.data_error("invalid length " + std::to_string(count) + ", expected " + expecting());
+      r.invalid_length(count, expecting());
       r.fix_position();
       return false;
     }
@@ -248,7 +248,7 @@ struct Codec<R> {
 
   static bool read(Reader& r, R& out) {
     int peek = r.parse_whitespace();
-    if (peek == -1) return r.peek_error("EOF while parsing a value");
+    if (peek == -1) return r.eof_before_value();
     bool ok;
     if (peek == '[' || peek == '{') {
       if (!r.enter_nested()) return false;
@@ -305,7 +305,7 @@ struct Codec<R> {
       if (seen[index]) {
         std::string_view name;
         ((I == index ? (name = std::get<I>(fields).name, 0) : 0), ...);
-        return r.data_error("duplicate field `" + std::string(name) + "`");
+        return r.duplicate_field(name);
       }
       if (!r.parse_object_colon()) return false;
       bool ok = true;
@@ -322,7 +322,7 @@ struct Codec<R> {
   static bool fill_missing(Reader& r, R& out, bool seen) {
     if (seen) return true;
     constexpr auto f = std::get<I>(fields);
-    if (f.presence == Presence::Required) return r.data_error("missing field `" + std::string(f.name) + "`");
+    if (f.presence == Presence::Required) return r.missing_field(f.name);
     out.*(f.member) = {};
     return true;
   }
@@ -345,8 +345,7 @@ struct Codec<R> {
       out.*(f.member) = {};
       return true;
     }
-    return r.data_error("invalid length " + std::to_string(I) + ", expected " + expecting() + " with " +
-                        std::to_string(N) + (N == 1 ? " element" : " elements"));
+    return r.invalid_length(I, expecting() + " with " + std::to_string(N) + (N == 1 ? " element" : " elements"));
   }
 
   template <size_t... I>

@@ -533,6 +533,26 @@ bool Reader::invalid_type(const std::string& unexpected, std::string_view expect
   return data_error("invalid type: " + unexpected + ", expected " + std::string(expected));
 }
 
+bool Reader::eof_before_value() {
+  return peek_error(kEofValue);
+}
+
+bool Reader::trailing_element() {
+  return peek_error(kTrailingCharacters);
+}
+
+bool Reader::invalid_length(size_t count, std::string_view expected) {
+  return data_error("invalid length " + std::to_string(count) + ", expected " + std::string(expected));
+}
+
+bool Reader::missing_field(std::string_view name) {
+  return data_error("missing field `" + std::string(name) + "`");
+}
+
+bool Reader::duplicate_field(std::string_view name) {
+  return data_error("duplicate field `" + std::string(name) + "`");
+}
+
 bool Reader::invalid_value(const std::string& unexpected, std::string_view expected) {
   return data_error("invalid value: " + unexpected + ", expected " + std::string(expected));
 }

@@ -34,7 +34,7 @@ std::string transaction_signature(const AnchorLedgerConfig& config, uint64_t slo
   append_hash(bytes, request.anchored_envelope_hash);
   append_hash(bytes, request.anchored_checkpoint_hash);
   append_hash(bytes, request.anchored_root_hash);
-  return codec::hex_encode(crypto::blake3({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+  return codec::hex_encode(crypto::blake3(as_bytes(bytes)));
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ Result<TxResult> commit_anchor_v1(const AnchorLedger& client, const crypto::Ed25
   const uint64_t slot = client.ledger->records.size() + 1;
   std::string signing_bytes = commit_anchor_v1_signing_bytes(client.config.cluster, client.config.program_id, request);
   crypto::Ed25519Signature signature =
-      key.sign({reinterpret_cast<const uint8_t*>(signing_bytes.data()), signing_bytes.size()});
+      key.sign(as_bytes(signing_bytes));
   TxResult tx{
       .signature = transaction_signature(client.config, slot, attestor, signature, request),
       .cluster = client.config.cluster,
@@ -140,7 +140,7 @@ bool verify_anchor_transaction_signature(const TxResult& tx, const AnchorAccount
   std::string bytes = commit_anchor_v1_signing_bytes(tx.cluster, tx.program_id, request);
   auto signature = codec::hex_decode_exact<64>(tx.attestor_signature);
   if (!signature) return false;
-  return crypto::ed25519_verify(account.attestor_pubkey, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
+  return crypto::ed25519_verify(account.attestor_pubkey, as_bytes(bytes),
                                 *signature);
 }
 

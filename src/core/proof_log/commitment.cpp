@@ -8,7 +8,7 @@ namespace kestrum::proof_log {
 
 Hash32 publish_envelope_hash(const envelope::PublishEnvelope& envelope) {
   std::string bytes = envelope::canonical_signed_bytes(envelope);
-  return crypto::blake3(envelope::as_bytes(bytes));
+  return crypto::blake3(as_bytes(bytes));
 }
 
 ProofLogCommitment build_proof_log_commitment(const envelope::PublishEnvelope& envelope, std::string committed_at,

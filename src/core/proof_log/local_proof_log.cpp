@@ -14,16 +14,14 @@ constexpr std::string_view kVerifyContext = "verify proof log linkage onchain";
 // compares it with the lower-case hex of the anchored bytes, so any other spelling
 // would write an anchor that can never verify (or be written again).
 Result<Hash32> decode_envelope_hash(std::string_view field, std::string_view text) {
-  auto bytes = codec::hex_decode(text);
-  if (!bytes)
-    return fail(KestrumError::validation(kCommitContext, "invalid " + std::string(field) + " hex: " + bytes.error()));
-  if (bytes->size() != 32)
+  auto out = codec::hex_decode_exact<32>(text);
+  if (!out && out.error().wrong_length)
     return fail(KestrumError::validation(kCommitContext, std::string(field) + " must be exactly 32 bytes"));
-  Hash32 out;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  if (codec::hex_encode(out) != text)
+  if (!out)
+    return fail(KestrumError::validation(kCommitContext, "invalid " + std::string(field) + " hex: " + out.error().text));
+  if (codec::hex_encode(*out) != text)
     return fail(KestrumError::validation(kCommitContext, std::string(field) + " must be lowercase hex"));
-  return out;
+  return *out;
 }
 
 }  // namespace
