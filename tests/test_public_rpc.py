@@ -373,6 +373,25 @@ def test_commitment_json_forms(committed):
                                "missing field `attestor_key_ref`")
 
 
+def test_a_commitment_with_a_repeated_key_is_refused_by_both_proof_logs(committed):
+    adaptor, env, c = committed
+    bare = json.dumps(c)[:-1] + ',"proof_log_entry_id":"' + c["proof_log_entry_id"] + '"}'
+    result = '{"proof_log_commitment":' + bare + '}'
+    twice = '{"proof_log_commitment":' + json.dumps(c) + ',"proof_log_commitment":' + json.dumps(c) + '}'
+    prefix = "parse proof-log commitment for public RPC proof-log verification: "
+    for text, field in [(bare, "proof_log_entry_id"), (result, "proof_log_entry_id"), (twice, "proof_log_commitment")]:
+        with pytest.raises(TypeError) as info:
+            adaptor.verify_publish_proof(env, text)
+        assert str(info.value) == f"{prefix}duplicate field `{field}`"
+    # A text that is not JSON at all keeps the reader's position.
+    with pytest.raises(TypeError) as info:
+        adaptor.verify_publish_proof(env, '{"proof_log_commitment": [1,')
+    assert str(info.value) == f"{prefix}invalid json: EOF while parsing a value at line 1 column 28"
+    local = _core.SolanaProofLogAdaptor("solana-local", "anchor-program")
+    with pytest.raises(TypeError, match="duplicate field `proof_log_entry_id`"):
+        local.verify_publish_proof(env, bare)
+
+
 def test_signer_matches_pynacl_for_keypair_files(keypair_file):
     seed = bytes(range(32))
     adaptor = Adaptor("http://127.0.0.1:1", None, keypair_file(solana_keypair_numbers(seed)))

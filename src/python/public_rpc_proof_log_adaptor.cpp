@@ -109,16 +109,13 @@ PyObject* public_verify_publish_proof(PyObject* self, PyObject* const* args, Py_
     if (!match({"verify_publish_proof", kPublicVerifyParams, kPublicRpc}, args, nargs, kwnames, a) ||
         !arg_str(a[0], "publish_envelope_json", envelope_json) || !arg_str(a[1], "commitment_json", commitment_json))
       return nullptr;
-    constexpr std::string_view commitment_context = "parse proof-log commitment for public RPC proof-log verification";
     envelope::PublishEnvelope envelope;
-    json::Value value;
-    if (!from_json("parse publish envelope for public RPC proof-log verification", envelope_json, envelope) ||
-        !from_json(commitment_context, commitment_json, value))
+    if (!from_json("parse publish envelope for public RPC proof-log verification", envelope_json, envelope))
       return nullptr;
     // A whole publish result is accepted as well as its commitment alone.
-    const json::Value* nested = value.is_object() ? value.find("proof_log_commitment") : nullptr;
-    auto commitment = json::from_value<proof_log::ProofLogCommitment>(nested ? *nested : value);
-    if (!commitment) return py_err(KestrumError::serialization(commitment_context, commitment.error()));
+    auto commitment = proof_log::read_commitment_or_publish_result(
+        "parse proof-log commitment for public RPC proof-log verification", commitment_json);
+    if (!commitment) return py_err(commitment.error());
     auto verified = rpc_of(self).verify_publish_proof(envelope, *commitment, stop_check());
     if (!verified) return py_err(verified.error());
     Py_RETURN_NONE;

@@ -145,24 +145,13 @@ Result<void> validate_as(const Envelope& env, std::string_view context) {
 }  // namespace
 
 checkpoint::CheckpointArtifact checkpoint_artifact(const DatasetPublishedArtifactInput& a) {
-  checkpoint::CheckpointArtifact artifact;
-  json::copy_same_named_fields(a, artifact);
-  return artifact;
+  return a;
 }
 
-Result<TextList> lineage_signature_bundle(const TextList& lineage_envelopes) {
-  constexpr std::string_view context = "dataset workflow signature bundle";
+TextList lineage_signature_bundle(const std::vector<const std::vector<envelope::Attestation>*>& lineage_attestations) {
   TextList bundle;
-  for (const auto& text : lineage_envelopes) {
-    json::Reader reader(text);
-    json::Value value;
-    if (!json::Codec<json::Value>::read(reader, value) || !reader.end())
-      return fail(KestrumError::serialization(context, "invalid lineage envelope json: " + reader.error_text()));
-    const json::Value* attestations = value.is_object() ? value.find("attestations") : nullptr;
-    if (!attestations || attestations->kind != json::Value::Kind::Array)
-      return fail(KestrumError::serialization(context, "lineage envelope missing attestations"));
-    for (const auto& entry : attestations->items) bundle.push_back(json::to_json(entry));
-  }
+  for (const auto* attestations : lineage_attestations)
+    for (const auto& a : *attestations) bundle.push_back(json::to_json_sorted_keys(a));
   return bundle;
 }
 
@@ -194,6 +183,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
       {"source-manifest", source_manifest_ref, source.source_root_hash}};
   TextList lineage_refs;
   TextList lineage_envelopes;
+  std::vector<const std::vector<envelope::Attestation>*> lineage_attestations;  // of each lineage envelope
   std::optional<std::string> prior_checkpoint_ref;
 
   // 4. The prior release, checked and linked in.
@@ -204,6 +194,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
     input_artifacts.push_back(link->artifact);
     lineage_refs.push_back(link->lineage_ref);
     lineage_envelopes.push_back(std::move(link->lineage_envelope));
+    lineage_attestations.push_back(&prior_bundle->publish_envelope.attestations);
     prior_checkpoint_ref = link->checkpoint_ref;
   }
 
@@ -227,6 +218,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
     return fail(std::move(valid.error()));
   lineage_refs.push_back(envelope::lineage_ref(transform));
   lineage_envelopes.push_back(json::to_json(transform));
+  lineage_attestations.push_back(&transform.attestations);
 
   // 6. Checkpoint manifest, signed.
   auto artifact = checkpoint_artifact(pa);
@@ -260,8 +252,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
   auto report = verification::verify_publish_envelope(publish, c.verification_mode, c.trust_policy);
 
   // 8, 9. Signatures of the lineage, and the bundle.
-  auto signatures = lineage_signature_bundle(lineage_envelopes);
-  if (!signatures) return fail(std::move(signatures.error()));
+  TextList signatures = lineage_signature_bundle(lineage_attestations);
   return DatasetProvenanceBundle{
       .source_manifest = std::move(source),
       .source_manifest_ref = source_manifest_ref,
@@ -273,7 +264,7 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
       .publish_envelope = std::move(publish),
       .verification_report = std::move(report),
       .lineage_envelopes = std::move(lineage_envelopes),
-      .signature_bundle = std::move(*signatures),
+      .signature_bundle = std::move(signatures),
       .store_ref = pa.artifact_ref,
       .snapshot_id = pa.snapshot_id,
       .commit_id = pa.commit_id,

@@ -27,30 +27,27 @@ using envelope::OptText;
 using envelope::Text;
 using envelope::TextList;
 
-struct DatasetPublishedArtifactInput {
-  Text artifact_id;
+// The released artifact: its checkpoint entry, and where it is stored, its hard bindings
+// and the snapshot or commit it comes from.
+struct DatasetPublishedArtifactInput : checkpoint::CheckpointArtifact {
   Text artifact_ref;
-  Text content_root_hash;
-  Text media_type;
-  OptText content_descriptor_ref;
-  OptText content_descriptor_hash;
   std::vector<c2pa::C2paHardBinding> c2pa_hard_bindings;
   OptText snapshot_id;
   OptText commit_id;
 
   static constexpr std::string_view json_name = "DatasetPublishedArtifactInput";
-  static constexpr auto json_fields() {
+  static constexpr auto own_fields() {
     using A = DatasetPublishedArtifactInput;
-    using json::field;
-    return std::tuple{field("artifact_id", &A::artifact_id),
-                      field("artifact_ref", &A::artifact_ref),
-                      field("content_root_hash", &A::content_root_hash),
-                      field("media_type", &A::media_type),
-                      field("content_descriptor_ref", &A::content_descriptor_ref),
-                      field("content_descriptor_hash", &A::content_descriptor_hash),
-                      json::field_default_empty("c2pa_hard_bindings", &A::c2pa_hard_bindings),
-                      field("snapshot_id", &A::snapshot_id),
-                      field("commit_id", &A::commit_id)};
+    return std::tuple_cat(checkpoint::CheckpointArtifact::json_fields(),
+                          std::tuple{json::field("artifact_ref", &A::artifact_ref),
+                                     json::field_default_empty("c2pa_hard_bindings", &A::c2pa_hard_bindings),
+                                     json::field("snapshot_id", &A::snapshot_id),
+                                     json::field("commit_id", &A::commit_id)});
+  }
+  static constexpr auto json_fields() {
+    return json::fields_named<&own_fields, "artifact_id", "artifact_ref", "content_root_hash", "media_type",
+                              "content_descriptor_ref", "content_descriptor_hash", "c2pa_hard_bindings",
+                              "snapshot_id", "commit_id">();
   }
 };
 
@@ -209,9 +206,10 @@ enum class WorkflowMode { Bootstrap, Incremental };
 // The published artifact as a checkpoint entry.
 checkpoint::CheckpointArtifact checkpoint_artifact(const DatasetPublishedArtifactInput& artifact);
 
-// The attestations embedded in each lineage envelope text, in order, each written as a
-// generic JSON object (keys sorted) (context "dataset workflow signature bundle").
-Result<TextList> lineage_signature_bundle(const TextList& lineage_envelopes);
+// The signature bundle of a release: the attestations of its lineage envelopes, in
+// order, each written the way a generic JSON object is (keys sorted: key_id, signature,
+// signed_at, signer_id).
+TextList lineage_signature_bundle(const std::vector<const std::vector<envelope::Attestation>*>& lineage_attestations);
 
 // Builds, signs and checks the whole bundle; see the module description.
 Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput common, WorkflowMode mode,

@@ -6,7 +6,7 @@
 #include "codec/hex.hpp"
 #include "codec/unicode.hpp"
 #include "envelope/validation.hpp"
-#include "json/value.hpp"
+#include "json/peek.hpp"
 
 namespace kestrum::delivery {
 
@@ -48,22 +48,22 @@ std::optional<std::vector<ParsedLineageEnvelope>> parse_lineage_envelopes(const 
   }
   std::vector<ParsedLineageEnvelope> parsed;
   for (const auto& text : entries) {
-    auto value = json::from_json<json::Value>("parse lineage envelope", text);
-    if (!value) {
+    // The type decides the record; the envelope is then read once, as that record.
+    auto type = json::peek_member(text, "envelope_type");
+    if (!type) {
       reasons.push_back("parse lineage envelope: lineage_envelopes entries must be serialized envelope JSON");
       return std::nullopt;
     }
-    const json::Value* type = value->is_object() ? value->find("envelope_type") : nullptr;
-    if (!type || type->kind != json::Value::Kind::String) {
+    if (!type->text) {
       reasons.push_back("parse lineage envelope: lineage envelope missing envelope_type");
       return std::nullopt;
     }
     bool ok;
-    if (type->string == CaptureEnvelope::kind) {
+    if (*type->text == CaptureEnvelope::kind) {
       ok = parse_typed<CaptureEnvelope>(text, CaptureEnvelope::kind, parsed, reasons);
-    } else if (type->string == TransformEnvelope::kind) {
+    } else if (*type->text == TransformEnvelope::kind) {
       ok = parse_typed<TransformEnvelope>(text, TransformEnvelope::kind, parsed, reasons);
-    } else if (type->string == PublishEnvelope::kind) {
+    } else if (*type->text == PublishEnvelope::kind) {
       ok = parse_typed<PublishEnvelope>(text, PublishEnvelope::kind, parsed, reasons);
     } else {
       reasons.push_back("parse lineage envelope: unsupported lineage envelope type");

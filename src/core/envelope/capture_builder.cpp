@@ -21,7 +21,7 @@ void update_u64_le(crypto::Blake3& h, uint64_t v) {
 envelope::CaptureEnvelope build_capture_envelope(const envelope::CaptureSessionInput& session,
                                                  const std::vector<envelope::CapturedSegment>& segments,
                                                  envelope::Attestation seed) {
-  envelope::CaptureEnvelope e;
+  CaptureEnvelope e = session;
   crypto::Blake3 rolling;  // length (u64 LE) then payload, per segment
   crypto::Blake3 root;     // index (u64 LE) then digest, per segment
   uint64_t largest = 0;
@@ -36,7 +36,6 @@ envelope::CaptureEnvelope build_capture_envelope(const envelope::CaptureSessionI
     root.update(digest.data(), digest.size());
     largest = std::max<uint64_t>(largest, payload.size());
   }
-  json::copy_same_named_fields(session, e);
   e.envelope_type = envelope::CaptureEnvelope::kind;
   e.rolling_hash_state = codec::hex_encode(rolling.finalize());
   e.content_root_hash = codec::hex_encode(root.finalize());

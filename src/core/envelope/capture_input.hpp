@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "envelope/models.hpp"
 #include "json/fields.hpp"
 
 namespace kestrum::envelope {
@@ -23,38 +24,14 @@ struct CapturedSegment {
   }
 };
 
-struct CaptureSessionInput {
-  std::string schema_version;
-  std::string issued_at;
-  std::string subject_id;
-  std::string capture_role;
-  std::string capture_actor_id;
-  std::string capture_system_id;
-  std::string capture_window;
-  std::vector<std::string> input_refs;
-  std::vector<std::string> output_refs;
-  std::optional<std::string> content_descriptor_ref;
-  std::optional<std::string> content_descriptor_hash;
-  std::string key_id;
-  std::optional<std::string> policy_profile_id;
-
+// The descriptive fields of a capture session: the capture envelope's own fields, without
+// what the builder derives from the segments, the envelope type and the attestations.
+struct CaptureSessionInput : CaptureEnvelope {
   static constexpr std::string_view json_name = "CaptureSessionInput";
   static constexpr auto json_fields() {
-    using S = CaptureSessionInput;
-    using json::field;
-    return std::tuple{field("schema_version", &S::schema_version),
-                      field("issued_at", &S::issued_at),
-                      field("subject_id", &S::subject_id),
-                      field("capture_role", &S::capture_role),
-                      field("capture_actor_id", &S::capture_actor_id),
-                      field("capture_system_id", &S::capture_system_id),
-                      field("capture_window", &S::capture_window),
-                      field("input_refs", &S::input_refs),
-                      field("output_refs", &S::output_refs),
-                      field("content_descriptor_ref", &S::content_descriptor_ref),
-                      field("content_descriptor_hash", &S::content_descriptor_hash),
-                      field("key_id", &S::key_id),
-                      field("policy_profile_id", &S::policy_profile_id)};
+    return json::fields_without<&CaptureEnvelope::json_fields, "envelope_type", "segment_ids", "segment_hashes",
+                                "rolling_hash_state", "content_root_hash", "content_commitment_profile",
+                                "chunk_size", "leaf_count", "attestations">();
   }
 };
 

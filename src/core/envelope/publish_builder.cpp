@@ -3,8 +3,7 @@
 namespace kestrum::envelope {
 
 envelope::PublishEnvelope build_publish_envelope(const PublishInput& in, envelope::Attestation seed) {
-  envelope::PublishEnvelope e;
-  json::copy_same_named_fields(in, e);
+  PublishEnvelope e = in;
   e.envelope_type = envelope::PublishEnvelope::kind;
   if (e.c2pa_ingredients.empty())
     for (const auto& ref : in.input_refs) e.c2pa_ingredients.push_back(c2pa::input_ref_ingredient(ref));

@@ -3,8 +3,7 @@
 namespace kestrum::envelope {
 
 envelope::TransformEnvelope build_transform_envelope(const TransformStageInput& in, envelope::Attestation seed) {
-  envelope::TransformEnvelope e;
-  json::copy_same_named_fields(in, e);
+  TransformEnvelope e = in;
   e.envelope_type = envelope::TransformEnvelope::kind;
   for (const auto& a : in.input_artifacts) {
     e.input_artifact_roots.push_back(a.content_root_hash);

@@ -17,6 +17,7 @@
 // order). Writing is compact, in declaration order, with absent optionals as null.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -60,6 +61,83 @@ constexpr Field<R, M> field(std::string_view name, M R::*member) {
 template <class R, class T>
 constexpr Field<R, std::vector<T>> field_default_empty(std::string_view name, std::vector<T> R::*member) {
   return {name, member, Presence::DefaultEmpty};
+}
+
+// A field name given as a template argument, for records that take their fields from
+// another record's description.
+template <size_t N>
+struct FieldName {
+  char text[N]{};
+  constexpr FieldName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+namespace detail {
+
+// The field descriptions `Fields()` returns, and their names.
+template <auto Fields>
+struct FieldTable {
+  static constexpr auto all = Fields();
+  static constexpr size_t size = std::tuple_size_v<std::remove_const_t<decltype(all)>>;
+  template <size_t... I>
+  static constexpr std::array<std::string_view, size> names_of(std::index_sequence<I...>) {
+    return {std::get<I>(all).name...};
+  }
+  static constexpr auto names = names_of(std::make_index_sequence<size>{});
+  static constexpr size_t index_of(std::string_view name) {
+    for (size_t i = 0; i < size; ++i)
+      if (names[i] == name) return i;
+    return size;
+  }
+  template <size_t Count, std::array<size_t, Count> Index, size_t... I>
+  static constexpr auto select(std::index_sequence<I...>) {
+    return std::tuple{std::get<Index[I]>(all)...};
+  }
+};
+
+template <auto Fields, FieldName... Names>
+constexpr std::array<size_t, sizeof...(Names)> named_indices() {
+  using T = FieldTable<Fields>;
+  std::array<size_t, sizeof...(Names)> index{T::index_of(Names.view())...};
+  for (size_t i : index)
+    if (i == T::size) throw "a named field is not in the description";  // fails the constant evaluation
+  return index;
+}
+
+template <auto Fields, FieldName... Names>
+constexpr size_t kept_count() {
+  using T = FieldTable<Fields>;
+  size_t n = 0;
+  for (auto name : T::names) n += ((name != Names.view()) && ...);
+  return n;
+}
+
+template <auto Fields, FieldName... Names>
+constexpr std::array<size_t, kept_count<Fields, Names...>()> kept_indices() {
+  using T = FieldTable<Fields>;
+  std::array<size_t, kept_count<Fields, Names...>()> index{};
+  size_t n = 0;
+  for (size_t i = 0; i < T::size; ++i)
+    if (((T::names[i] != Names.view()) && ...)) index[n++] = i;
+  return index;
+}
+
+}  // namespace detail
+
+// The fields of the description `Fields()` that `Names` lists, in the order of `Names`:
+// a record made of another record's fields (or of several records' fields joined into
+// one description) declares only their order, never the fields again.
+template <auto Fields, FieldName... Names>
+constexpr auto fields_named() {
+  constexpr auto index = detail::named_indices<Fields, Names...>();
+  return detail::FieldTable<Fields>::template select<index.size(), index>(std::make_index_sequence<index.size()>{});
+}
+
+// The fields of the description `Fields()` except those `Names` lists, in their order.
+template <auto Fields, FieldName... Names>
+constexpr auto fields_without() {
+  constexpr auto index = detail::kept_indices<Fields, Names...>();
+  return detail::FieldTable<Fields>::template select<index.size(), index>(std::make_index_sequence<index.size()>{});
 }
 
 template <class T>
@@ -431,6 +509,29 @@ std::string to_json(const T& value) {
   std::string out;
   out.reserve(128);
   Codec<T>::write(out, value);
+  return out;
+}
+
+// A flat record's JSON with its keys in byte order, the way a generic JSON object is
+// written (compact; values as the record writes them).
+template <Record R>
+std::string to_json_sorted_keys(const R& record) {
+  constexpr auto fields = R::json_fields();
+  std::vector<std::pair<std::string_view, std::string>> members;
+  std::apply(
+      [&](const auto&... f) {
+        (members.emplace_back(f.name, to_json(record.*(f.member))), ...);
+      },
+      fields);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i) out += ',';
+    write_string(out, members[i].first);
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
   return out;
 }
 

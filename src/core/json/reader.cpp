@@ -537,6 +537,10 @@ bool Reader::eof_before_value() {
   return peek_error(kEofValue);
 }
 
+bool Reader::no_value() {
+  return peek_error(kExpectedValue);
+}
+
 bool Reader::trailing_element() {
   return peek_error(kTrailingCharacters);
 }

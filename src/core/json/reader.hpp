@@ -91,6 +91,7 @@ class Reader {
   bool invalid_value(const std::string& unexpected, std::string_view expected);
   // The failures of typed records and arrays, in the reader's wording.
   bool eof_before_value();                                        // at the next byte
+  bool no_value();                                                // "expected value", at the next byte
   bool trailing_element();                                        // at the next byte
   bool invalid_length(size_t count, std::string_view expected);  // "invalid length 2, expected ..."
   bool missing_field(std::string_view name);                      // "missing field `name`"

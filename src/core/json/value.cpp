@@ -16,7 +16,7 @@ bool Codec<Value>::read(Reader& r, Value& out) {
   out = Value{};
   int peek = r.parse_whitespace();
   switch (peek) {
-    case -1: return r.peek_error("EOF while parsing a value");
+    case -1: return r.eof_before_value();
     case 'n': r.eat(); return r.parse_ident("ull");
     case 't':
       r.eat();
@@ -74,7 +74,7 @@ bool Codec<Value>::read(Reader& r, Value& out) {
         out.kind = Value::Kind::Number;
         return r.parse_integer(true, out.number);
       }
-      return r.peek_error("expected value");
+      return r.no_value();
   }
 }
 

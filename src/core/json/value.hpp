@@ -67,16 +67,5 @@ struct Codec<Value> {
   static void write(std::string& out, const Value& v);
 };
 
-// Reads a record from a value already parsed; a failure is the reader's description of
-// the problem, without a position (the value has no text of its own).
-template <class T>
-std::expected<T, std::string> from_value(const Value& value) {
-  std::string text;
-  Codec<Value>::write(text, value);
-  Reader r(text);
-  T out{};
-  if (!Codec<T>::read(r, out) || !r.end()) return std::unexpected(r.problem());
-  return out;
-}
 
 }  // namespace kestrum::json

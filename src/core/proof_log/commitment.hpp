@@ -64,6 +64,13 @@ struct ProofLogPublishResult {
   }
 };
 
+// A commitment given on its own or as the `proof_log_commitment` member of a whole
+// publish result, read straight from the text (a repeated key is refused either way).
+// Failures are Serialization errors under `context`: "invalid json: " and the reader's
+// description for a text that is not JSON, the reader's problem for one that does not
+// hold a commitment.
+Result<ProofLogCommitment> read_commitment_or_publish_result(std::string_view context, std::string_view text);
+
 // BLAKE3 of the envelope's canonical signed bytes.
 Hash32 publish_envelope_hash(const envelope::PublishEnvelope& envelope);
 

@@ -1,0 +1,43 @@
+#include "json/peek.hpp"
+
+#include "json/reader.hpp"
+
+namespace kestrum::json {
+
+std::expected<MemberPeek, std::string> peek_member(std::string_view text, std::string_view key) {
+  Reader r(text);
+  MemberPeek peek;
+  auto failed = [&] { return std::unexpected(r.error_text()); };
+  if (r.parse_whitespace() != '{') {
+    if (!r.ignore_value() || !r.end()) return failed();
+    return peek;
+  }
+  peek.object = true;
+  if (!r.enter_nested()) return failed();
+  r.eat();
+  bool first = true;
+  std::string name;
+  for (;;) {
+    bool has;
+    if (!r.has_next_key(first, has)) return failed();
+    if (!has) break;
+    r.eat();
+    if (!r.parse_str(name) || !r.parse_object_colon()) return failed();
+    if (name == key && !peek.present) {
+      peek.present = true;
+      if (r.parse_whitespace() == '"') {
+        r.eat();
+        std::string value;
+        if (!r.parse_str(value)) return failed();
+        peek.text = std::move(value);
+        continue;
+      }
+    }
+    if (!r.ignore_value()) return failed();
+  }
+  r.leave_nested();
+  if (!r.end_map() || !r.end()) return failed();
+  return peek;
+}
+
+}  // namespace kestrum::json
