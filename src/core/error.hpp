@@ -44,9 +44,19 @@ class KestrumError {
   const std::vector<std::string>& messages() const { return messages_; }
 
   // "context: message", list messages joined with "; ".
-  std::string display() const {
-    std::string out(context_);
-    out += ": ";
+  std::string display() const { return std::string(context_) + ": " + joined_messages(); }
+
+  // The same failure as a Runtime error with the same display text, for operations
+  // that report every failure alike (RuntimeError in Python).
+  KestrumError as_runtime() && {
+    KestrumError out(ErrorKind::Runtime, context_, {joined_messages()});
+    out.details_ = std::move(details_);
+    return out;
+  }
+
+ private:
+  std::string joined_messages() const {
+    std::string out;
     for (size_t i = 0; i < messages_.size(); ++i) {
       if (i) out += "; ";
       out += messages_[i];
@@ -54,7 +64,6 @@ class KestrumError {
     return out;
   }
 
- private:
   KestrumError(ErrorKind kind, std::string_view context, std::vector<std::string> messages)
       : kind_(kind), context_(context), messages_(std::move(messages)) {}
 
@@ -66,6 +75,13 @@ class KestrumError {
 
 template <typename T>
 using Result = std::expected<T, KestrumError>;
+
+// Every failure of `result` as a Runtime error with the same text.
+template <typename T>
+Result<T> failures_as_runtime(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()).as_runtime());
+  return result;
+}
 
 inline std::unexpected<KestrumError> fail(KestrumError error) {
   return std::unexpected(std::move(error));

@@ -26,7 +26,7 @@ bool type_error(const std::string& message) {
 bool too_many_positional(const Signature& sig, size_t given) {
   size_t total = sig.params.size();
   size_t required = 0;
-  while (required < total && !sig.params[required].may_be_omitted) ++required;
+  while (required < total && !sig.params[required].may_be_omitted()) ++required;
   std::string msg = full_name(sig) + " takes ";
   if (required != total) {
     msg += "from " + std::to_string(required) + " to " + std::to_string(total);
@@ -40,7 +40,7 @@ bool too_many_positional(const Signature& sig, size_t given) {
 bool check_missing(const Signature& sig, const Args& out) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < sig.params.size(); ++i)
-    if (!out.slot[i] && !sig.params[i].may_be_omitted) missing.push_back(sig.params[i].name);
+    if (!out.slot[i] && !sig.params[i].may_be_omitted()) missing.push_back(sig.params[i].name);
   if (missing.empty()) return true;
   std::string msg = full_name(sig) + " missing " + std::to_string(missing.size()) + " required positional argument" +
                     (missing.size() == 1 ? "" : "s") + ": ";

@@ -28,7 +28,8 @@ namespace kestrum::py {
 
 struct Param {
   const char* name;
-  bool may_be_omitted = false;  // has the default None
+  const char* default_text = nullptr;  // as the text signature shows it; null: required
+  constexpr bool may_be_omitted() const { return default_text != nullptr; }
 };
 
 // A function or method as the caller sees it. `owner` is the class name for methods.

@@ -123,7 +123,7 @@ class DescriptorFileTest : public ::testing::Test {
     std::filesystem::create_symlink(dir_ / "abc.txt", dir_ / "link.txt");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  OsResult<ContentDescriptor> describe(const std::filesystem::path& p, uint64_t chunk = 1024) {
+  Result<ContentDescriptor> describe(const std::filesystem::path& p, uint64_t chunk = 1024) {
     return hash_file_content_descriptor(p.string(), chunk, "id", "m", "t");
   }
   std::filesystem::path dir_;
@@ -133,10 +133,13 @@ TEST_F(DescriptorFileTest, RefusesWhatChangedAfterAdmission) {
   auto d = describe(dir_ / "abc.txt");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->content_root_hash, "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
-  EXPECT_EQ(describe(dir_ / "link.txt").error().text, "refusing to hash symlink path");
-  EXPECT_EQ(describe(dir_).error().text, "path must reference a regular file");
-  EXPECT_EQ(describe(dir_ / "abc.txt", 0).error().text, "chunk_size must be greater than zero");
-  EXPECT_EQ(describe(dir_ / "gone").error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(describe(dir_ / "link.txt").error().display(), "build content descriptor: refusing to hash symlink path");
+  EXPECT_EQ(describe(dir_).error().display(), "build content descriptor: path must reference a regular file");
+  EXPECT_EQ(describe(dir_ / "abc.txt", 0).error().display(),
+            "build content descriptor: chunk_size must be greater than zero");
+  EXPECT_EQ(describe(dir_ / "gone").error().display(),
+            "build content descriptor: No such file or directory (os error 2)");
+  EXPECT_EQ(describe(dir_ / "gone").error().kind(), ErrorKind::Io);
 }
 
 TEST_F(DescriptorFileTest, AFileWhoseLengthDisagreesWithItsBytesIsRefused) {
@@ -144,7 +147,7 @@ TEST_F(DescriptorFileTest, AFileWhoseLengthDisagreesWithItsBytesIsRefused) {
   // disagree, as they do for a file truncated or extended while it is read.
   auto d = describe("/proc/self/status");
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().text, "file changed size while it was read");
+  EXPECT_EQ(d.error().display(), "build content descriptor: file changed size while it was read");
 }
 
 }  // namespace

@@ -117,7 +117,8 @@ Hash32 compute_content_descriptor_hash(const ContentDescriptor& descriptor);
 // BLAKE3 content root and the SHA-256 hard binding (on two threads for large files).
 // Nothing of the file's size is ever held in memory, and a file that changes length
 // while it is read is refused rather than described inconsistently.
-OsResult<ContentDescriptor> hash_file_content_descriptor(const std::string& path, uint64_t chunk_size,
+// Failures are Io errors with the context "build content descriptor".
+Result<ContentDescriptor> hash_file_content_descriptor(const std::string& path, uint64_t chunk_size,
                                                                    std::string artifact_id, std::string media_type,
                                                                    std::string created_at);
 

@@ -22,16 +22,17 @@ bool chunk_size_allocatable(uint64_t chunk_size) {
 
 }  // namespace
 
-OsResult<Hash32> hash_file_streaming_root(const std::string& path, uint64_t chunk_size) {
+Result<Hash32> hash_file_streaming_root(const std::string& path, uint64_t chunk_size) {
+  auto failure = [](std::string text) { return fail(KestrumError::io("hash file root", std::move(text))); };
   auto file = open_regular_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (chunk_size == 0) return std::unexpected(OsError{"chunk_size must be greater than zero"});
-  if (!chunk_size_allocatable(chunk_size)) return std::unexpected(os_error(ENOMEM));
+  if (!file) return failure(std::move(file.error().text));
+  if (chunk_size == 0) return failure("chunk_size must be greater than zero");
+  if (!chunk_size_allocatable(chunk_size)) return failure(os_error(ENOMEM).text);
   crypto::Blake3 hasher;
   auto total = stream_file(
       *file, [](std::span<const uint8_t>) {},
       [&](std::span<const uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
-  if (!total) return std::unexpected(std::move(total.error()));
+  if (!total) return failure(std::move(total.error().text));
   return hasher.finalize();
 }
 

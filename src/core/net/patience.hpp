@@ -13,12 +13,30 @@ namespace kestrum::net {
 // Asks the caller whether to stop; true means stop now.
 using StopCheck = std::function<bool()>;
 
+// The stop check of the call running on this thread: the host frame installs one for
+// every call it makes into the core, and every wait of that call asks it.
+class StopScope {
+ public:
+  explicit StopScope(const StopCheck* check) : previous_(current_) { current_ = check; }
+  ~StopScope() { current_ = previous_; }
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+  static const StopCheck* current() { return current_; }
+
+ private:
+  const StopCheck* previous_;
+  static inline thread_local const StopCheck* current_ = nullptr;
+};
+
 class Patience {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Patience(Clock::duration budget, StopCheck stop)
-      : budget_(budget), end_(Clock::now() + budget), stop_(std::move(stop)) {}
+  // `stop` defaults to the stop check of the call running on this thread.
+  explicit Patience(Clock::duration budget, StopCheck stop = {})
+      : budget_(budget), end_(Clock::now() + budget), stop_(std::move(stop)) {
+    if (!stop_ && StopScope::current()) stop_ = *StopScope::current();
+  }
 
   Clock::duration budget() const { return budget_; }
   Clock::duration remaining() const { return std::max(end_ - Clock::now(), Clock::duration::zero()); }

@@ -124,8 +124,8 @@ Result<void> PublicRpcSolanaProofLogAdaptor::fund_signer_if_empty(const net::Pat
 }
 
 Result<proof_log::ProofLogPublishResult> PublicRpcSolanaProofLogAdaptor::log_publish_proof(
-    const envelope::PublishEnvelope& envelope, std::string_view committed_at, const net::StopCheck& stop) {
-  net::Patience patience(timeout_, stop);
+    const envelope::PublishEnvelope& envelope, std::string_view committed_at) {
+  net::Patience patience(timeout_);
   const PublicRpcMemoPayload memo = memo_for(envelope);
   const std::string memo_text = json::to_json(memo);
   // The checkpoint hash texts are copied unexamined, so the memo can outgrow a
@@ -187,12 +187,11 @@ Result<proof_log::ProofLogPublishResult> PublicRpcSolanaProofLogAdaptor::log_pub
 }
 
 Result<proof_log::ProofLogPublishResult> PublicRpcSolanaProofLogAdaptor::finish_publish_proof(
-    const envelope::PublishEnvelope& envelope, std::string_view committed_at, const std::string& signature,
-    const net::StopCheck& stop) {
+    const envelope::PublishEnvelope& envelope, std::string_view committed_at, const std::string& signature) {
   auto bytes = codec::base58_decode(signature, 64);
   if (!bytes) return fail(invalid("invalid transaction signature: " + bytes.error()));
   if (bytes->size() != 64) return fail(invalid("transaction signature must decode to 64 bytes"));
-  net::Patience patience(timeout_, stop);
+  net::Patience patience(timeout_);
   auto with_signature = [&](KestrumError error) { return fail(std::move(error).with_detail("signature", signature)); };
   if (auto confirmed = confirm_transaction(rpc_, {signature, "", std::nullopt}, patience, confirm_transaction_missing_);
       !confirmed)

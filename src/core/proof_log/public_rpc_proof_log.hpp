@@ -21,17 +21,15 @@
 
 namespace kestrum::proof_log {
 
-// What a proof log does: commit a publish envelope, verify a commitment. `stop` is asked
-// now and then during long waits; when it answers true the operation ends at once.
+// What a proof log does: commit a publish envelope, verify a commitment. Long waits ask
+// the stop check of the running call (net::StopScope) and end at once when it says so.
 class ProofLogAdaptor {
  public:
   virtual ~ProofLogAdaptor() = default;
   virtual Result<proof_log::ProofLogPublishResult> log_publish_proof(const envelope::PublishEnvelope& envelope,
-                                                                     std::string_view committed_at,
-                                                                     const net::StopCheck& stop = {}) = 0;
+                                                                     std::string_view committed_at) = 0;
   virtual Result<void> verify_publish_proof(const envelope::PublishEnvelope& envelope,
-                                            const proof_log::ProofLogCommitment& commitment,
-                                            const net::StopCheck& stop = {}) = 0;
+                                            const proof_log::ProofLogCommitment& commitment) = 0;
 };
 
 // The memo written on chain.
@@ -105,19 +103,16 @@ class PublicRpcSolanaProofLogAdaptor final : public ProofLogAdaptor {
   // transaction has been sent, every failure carries its signature as the detail
   // "signature", and finish_publish_proof can complete the commit later.
   Result<proof_log::ProofLogPublishResult> log_publish_proof(const envelope::PublishEnvelope& envelope,
-                                                             std::string_view committed_at,
-                                                             const net::StopCheck& stop = {}) override;
+                                                             std::string_view committed_at) override;
   // Completes a commit whose transaction was sent under `signature`: waits until the
   // cluster has finalized it, checks that it carries this envelope's memo, and returns
   // the result the commit would have returned (the attestor is the transaction's fee
   // payer, so any adaptor on the cluster can finish it). Sends nothing.
   Result<proof_log::ProofLogPublishResult> finish_publish_proof(const envelope::PublishEnvelope& envelope,
                                                                 std::string_view committed_at,
-                                                                const std::string& signature,
-                                                                const net::StopCheck& stop = {});
+                                                                const std::string& signature);
   Result<void> verify_publish_proof(const envelope::PublishEnvelope& envelope,
-                                    const proof_log::ProofLogCommitment& commitment,
-                                    const net::StopCheck& stop = {}) override;
+                                    const proof_log::ProofLogCommitment& commitment) override;
 
  private:
   PublicRpcSolanaProofLogAdaptor(std::string rpc_url, std::string cluster, const crypto::Ed25519Seed& seed,

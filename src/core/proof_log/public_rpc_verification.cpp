@@ -133,11 +133,10 @@ Result<std::string> extract_memo_payload_text(const json::Value& instruction) {
 }
 
 Result<void> PublicRpcSolanaProofLogAdaptor::verify_publish_proof(const envelope::PublishEnvelope& envelope,
-                                                                  const proof_log::ProofLogCommitment& commitment,
-                                                                  const net::StopCheck& stop) {
+                                                                  const proof_log::ProofLogCommitment& commitment) {
   if (!proof_log::verify_proof_log_commitment_linkage(envelope, commitment))
     return fail(runtime("proof-log linkage mismatch against envelope"));
-  net::Patience patience(timeout_, stop);
+  net::Patience patience(timeout_);
   auto proof = fetch_transaction(commitment.proof_log_entry_id, patience);
   if (!proof) return fail(std::move(proof.error()));
   if (std::find(proof->signer_keys.begin(), proof->signer_keys.end(), commitment.attestor_key_ref) ==

@@ -1,0 +1,25 @@
+// The members of the module's storage class, S3StorageAdaptor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "storage/s3_storage.hpp"
+
+namespace kestrum::api::s3_storage_adaptor {
+
+using Adaptor = storage::DeterministicS3StorageAdaptor;
+
+std::unique_ptr<Adaptor> create(std::string_view bucket, std::optional<std::string_view> base_prefix);
+std::string build_key(const Adaptor& adaptor, std::string_view object_name);
+std::string build_uri(const Adaptor& adaptor, std::string_view key);
+// The put receipt.
+Result<std::string> put_bytes_json(const Adaptor& adaptor, std::string_view key, std::span<const uint8_t> bytes,
+                                   std::string_view content_type);
+
+}  // namespace kestrum::api::s3_storage_adaptor

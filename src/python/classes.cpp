@@ -1,0 +1,103 @@
+// The module's three classes, each declared once: the core object its instances hold,
+// its constructor and its methods.
+#include "functions.hpp"
+
+#include "api/proof_logs.hpp"
+#include "api/storage.hpp"
+#include "declare.hpp"
+
+namespace kestrum::py {
+
+using S3 = api::s3_storage_adaptor::Adaptor;
+using Ledger = proof_log::AnchorLedger;
+using PublicRpc = api::public_rpc_proof_log_adaptor::Adaptor;
+
+template <>
+inline constexpr const char* host_class_name<S3> = "S3StorageAdaptor";
+template <>
+inline constexpr const char* host_class_name<Ledger> = "SolanaProofLogAdaptor";
+template <>
+inline constexpr const char* host_class_name<PublicRpc> = "PublicRpcSolanaProofLogAdaptor";
+
+namespace {
+
+using arg::Bytes;
+using arg::I64;
+using arg::OptReal;
+using arg::OptText;
+using arg::Text;
+
+namespace s3 {
+namespace api = api::s3_storage_adaptor;
+inline constexpr auto create = constructor<api::create>(param<Text>("bucket"), param<OptText>("base_prefix"));
+inline constexpr auto build_key = method<api::build_key>("build_key", param<Text>("object_name"));
+inline constexpr auto build_uri = method<api::build_uri>("build_uri", param<Text>("key"));
+inline constexpr auto put_bytes_json = method<api::put_bytes_json>("put_bytes_json", param<Text>("key"),
+                                                                   param<Bytes>("bytes"), param<Text>("content_type"));
+}  // namespace s3
+
+namespace local {
+namespace api = api::solana_proof_log_adaptor;
+inline constexpr auto create = constructor<api::create>(param<Text>("cluster"), param<Text>("program_id_value"));
+inline constexpr auto cluster = method<api::cluster>("cluster");
+inline constexpr auto program_id = method<api::program_id>("program_id");
+inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex");
+inline constexpr auto commit_publish_proof = method<api::commit_publish_proof>(
+    "commit_publish_proof", param<Text>("publish_envelope_json"), param<Text>("attestor_signing_seed_hex"),
+    param<Text>("committed_at"), param<I64>("committed_unix_seconds"), param<OptText>("prev_entry_hash_hex", "None"),
+    param<OptText>("attestor_key_ref", "None"));
+inline constexpr auto verify_publish_proof = method<api::verify_publish_proof>(
+    "verify_publish_proof", param<Text>("publish_envelope_json"), param<Text>("commitment_json"),
+    param<OptText>("expected_attestor_pubkey_hex", "None"));
+inline constexpr auto get_transaction_json =
+    method<api::get_transaction_json>("get_transaction_json", param<Text>("signature"));
+inline constexpr auto get_proof_log_account_json =
+    method<api::get_proof_log_account_json>("get_proof_log_account_json", param<Text>("pda"));
+}  // namespace local
+
+namespace rpc {
+namespace api = api::public_rpc_proof_log_adaptor;
+inline constexpr auto create =
+    constructor<api::create>(param<Text>("rpc_url"), param<OptText>("cluster", "None"),
+                             param<OptText>("keypair_path", "None"), param<OptReal>("timeout", "90.0"));
+inline constexpr auto cluster = method<api::cluster>("cluster");
+inline constexpr auto rpc_url = method<api::rpc_url>("rpc_url");
+inline constexpr auto program_id = method<api::program_id>("program_id");
+inline constexpr auto signer_pubkey = method<api::signer_pubkey>("signer_pubkey");
+inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex");
+inline constexpr auto commit_publish_proof =
+    method<api::commit_publish_proof>("commit_publish_proof", param<Text>("publish_envelope_json"),
+                                      param<Text>("committed_at"), param<I64>("committed_unix_seconds"));
+inline constexpr auto finish_publish_proof =
+    method<api::finish_publish_proof>("finish_publish_proof", param<Text>("publish_envelope_json"),
+                                      param<Text>("committed_at"), param<Text>("signature"));
+inline constexpr auto verify_publish_proof = method<api::verify_publish_proof>(
+    "verify_publish_proof", param<Text>("publish_envelope_json"), param<Text>("commitment_json"));
+}  // namespace rpc
+
+bool add_class(PyObject* module, const char* name, PyObject* type) {
+  if (!type) return false;
+  int rc = PyModule_AddObjectRef(module, name, type);
+  Py_DECREF(type);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool register_classes(PyObject* m) {
+  return add_class(m, host_class_name<S3>,
+                   make_class<S3, s3::create, s3::build_key, s3::build_uri, s3::put_bytes_json>(
+                       "Deterministic S3 object keys, URIs and put receipts.")) &&
+         add_class(m, host_class_name<Ledger>,
+                   make_class<Ledger, local::create, local::cluster, local::program_id, local::chain_root_hex,
+                                 local::commit_publish_proof, local::verify_publish_proof, local::get_transaction_json,
+                                 local::get_proof_log_account_json>(
+                          "A proof log on an in-process anchor ledger owned by this object.")) &&
+         add_class(m, host_class_name<PublicRpc>,
+                   make_class<PublicRpc, rpc::create, rpc::cluster, rpc::rpc_url, rpc::program_id,
+                                 rpc::signer_pubkey, rpc::chain_root_hex, rpc::commit_publish_proof,
+                                 rpc::finish_publish_proof, rpc::verify_publish_proof>(
+                          "A proof log written as memo transactions through a Solana cluster's JSON-RPC."));
+}
+
+}  // namespace kestrum::py

@@ -1,0 +1,283 @@
+// Declarations of the module's functions, methods and classes. One entry names a core
+// function of `api/` and its parameters (Python name, kind, default); argument matching
+// and conversion, the text signature, the call, the result and its errors all follow
+// from it:
+//
+//   inline constexpr auto blake3_hash = function<api::blake3_hash>("blake3_hash", param<arg::Bytes>("data"));
+//
+// Every call runs with the interpreter's signal check installed as the core's stop check
+// (net::StopScope), so a long wait ends on Ctrl-C.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "frame.hpp"
+#include "net/patience.hpp"
+
+namespace kestrum::py {
+
+// --- argument kinds: how one Python argument becomes the value the core takes ----------
+
+namespace arg {
+
+struct Text {  // str
+  using Holder = std::string_view;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_str(o, name, h); }
+  static std::string_view value(Holder& h) { return h; }
+};
+struct OptText {  // str or None
+  using Holder = std::optional<std::string_view>;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_opt_str(o, name, h); }
+  static std::optional<std::string_view> value(Holder& h) { return h; }
+};
+struct Bytes {  // bytes, read in place
+  using Holder = std::span<const uint8_t>;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_bytes(o, name, h); }
+  static std::span<const uint8_t> value(Holder& h) { return h; }
+};
+struct U64 {  // an integer 0..2^64-1
+  using Holder = uint64_t;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_u64(o, name, h); }
+  static uint64_t value(Holder& h) { return h; }
+};
+struct OptU64 {  // the same, or None
+  using Holder = std::optional<uint64_t>;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_opt_u64(o, name, h); }
+  static std::optional<uint64_t> value(Holder& h) { return h; }
+};
+struct I64 {  // a signed 64-bit integer
+  using Holder = int64_t;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_i64(o, name, h); }
+  static int64_t value(Holder& h) { return h; }
+};
+struct OptReal {  // a number that may be left out (the core supplies its default); not None
+  using Holder = std::optional<double>;
+  static bool convert(PyObject* o, const char* name, Holder& h) {
+    if (!o) return true;
+    double v;
+    if (!arg_f64(o, name, v)) return false;
+    h = v;
+    return true;
+  }
+  static std::optional<double> value(Holder& h) { return h; }
+};
+struct TextList {  // a sequence of str (not a str)
+  struct Holder {
+    std::vector<std::string_view> items;
+    KeepAlive keep;
+  };
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_str_list(o, name, h.items, h.keep); }
+  static std::span<const std::string_view> value(Holder& h) { return h.items; }
+};
+struct ByteSeqs {  // a sequence of byte sequences
+  using Holder = ByteChunks;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_byte_chunks(o, name, h); }
+  static std::span<const std::span<const uint8_t>> value(Holder& h) { return h.views; }
+};
+
+}  // namespace arg
+
+// A parameter of kind K; with a default text it may be left out.
+template <class K>
+struct P {
+  const char* name;
+  const char* default_text = nullptr;
+};
+
+template <class K>
+constexpr P<K> param(const char* name) {
+  return {name, nullptr};
+}
+template <class K>
+constexpr P<K> param(const char* name, const char* default_text) {
+  return {name, default_text};
+}
+
+// --- results ---------------------------------------------------------------------------
+
+inline PyObject* to_python(const std::string& s) {
+  return to_py_str(s);
+}
+inline PyObject* to_python(const Hash32& h) {
+  return to_py_bytes(h);
+}
+inline PyObject* to_python(const std::vector<Hash32>& v) {
+  return to_py_bytes_list(v);
+}
+inline PyObject* to_python(const std::vector<uint8_t>& b) {
+  return to_py_bytes(std::span<const uint8_t>(b));
+}
+inline PyObject* to_python(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return to_py_str(*s);
+}
+inline PyObject* to_python(const Result<void>& r) {
+  if (!r) return py_err(r.error());
+  Py_RETURN_NONE;
+}
+template <class T>
+PyObject* to_python(const Result<T>& r) {
+  if (!r) return py_err(r.error());
+  return to_python(*r);
+}
+
+// --- the text signature --------------------------------------------------------------------
+
+// "name(a, b=None)\n--\n\n", with "$self, " first for a method.
+std::string text_signature(const char* name, std::span<const Param> params, bool method);
+
+// The class whose instances hold a T; each host class specialises this with its name.
+template <class T>
+inline constexpr const char* host_class_name = nullptr;
+
+namespace detail {
+
+template <class R, class S, class... A>
+S first_parameter(R (*)(S, A...));
+template <class F>
+using SelfOf = std::remove_cvref_t<decltype(first_parameter(std::declval<F>()))>;
+
+template <class T>
+T* owned(std::unique_ptr<T>& p) {
+  return p.get();
+}
+
+// Converts every argument, then calls `call` with the values, under the stop check.
+template <class... K, size_t... I, class Call>
+PyObject* convert_and_call(std::span<const Param> params, const Args& a, std::index_sequence<I...>, Call&& call) {
+  std::tuple<typename K::Holder...> holders;
+  if (!(K::convert(a[I], params[I].name, std::get<I>(holders)) && ...)) return nullptr;
+  net::StopCheck stop = stop_check();
+  net::StopScope scope(&stop);
+  return call(K::value(std::get<I>(holders))...);
+}
+
+}  // namespace detail
+
+// --- functions -----------------------------------------------------------------------------
+
+template <auto Fn, class... K>
+struct FunctionDecl {
+  const char* name;
+  std::array<Param, sizeof...(K)> params;
+
+  PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    Args a;
+    if (!match({name, params}, args, nargs, kwnames, a)) return nullptr;
+    return detail::convert_and_call<K...>(params, a, std::index_sequence_for<K...>{},
+                                          [](auto&&... v) { return to_python(Fn(v...)); });
+  }
+};
+
+template <auto Fn, class... K>
+constexpr FunctionDecl<Fn, K...> function(const char* name, P<K>... p) {
+  return {name, {Param{p.name, p.default_text}...}};
+}
+
+template <const auto& D>
+PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return D.invoke(args, nargs, kwnames); });
+}
+
+// The function's PyMethodDef (static storage, as the interpreter requires).
+template <const auto& D>
+PyMethodDef& function_def() {
+  static const std::string doc = text_signature(D.name, D.params, false);
+  static PyMethodDef def{D.name, as_cfunction(&function_entry<D>), kFastCallFlags, doc.c_str()};
+  return def;
+}
+
+// --- methods ---------------------------------------------------------------------------------
+
+// A method: `Fn` takes the instance's core object first.
+template <auto Fn, class... K>
+struct MethodDecl {
+  using Self = detail::SelfOf<decltype(Fn)>;
+  const char* name;
+  std::array<Param, sizeof...(K)> params;
+
+  PyObject* invoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    Args a;
+    if (!match({name, params, host_class_name<Self>}, args, nargs, kwnames, a)) return nullptr;
+    Self& object = held<Self>(self);
+    return detail::convert_and_call<K...>(params, a, std::index_sequence_for<K...>{},
+                                          [&](auto&&... v) { return to_python(Fn(object, v...)); });
+  }
+};
+
+template <auto Fn, class... K>
+constexpr MethodDecl<Fn, K...> method(const char* name, P<K>... p) {
+  return {name, {Param{p.name, p.default_text}...}};
+}
+
+template <const auto& D>
+PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return D.invoke(self, args, nargs, kwnames); });
+}
+
+template <const auto& D>
+PyMethodDef method_def() {
+  static const std::string doc = text_signature(D.name, D.params, true);
+  return {D.name, as_cfunction(&method_entry<D>), kFastCallFlags, doc.c_str()};
+}
+
+// --- classes ---------------------------------------------------------------------------------
+
+// A constructor: `Fn` makes the core object (a unique_ptr, or a Result of one).
+template <auto Fn, class... K>
+struct ConstructorDecl {
+  std::array<Param, sizeof...(K)> params;
+
+  template <class T>
+  static PyObject* hold(PyTypeObject* type, std::unique_ptr<T> object) {
+    return new_holder(type, std::move(object));
+  }
+  template <class T>
+  static PyObject* hold(PyTypeObject* type, Result<std::unique_ptr<T>> object) {
+    if (!object) return py_err(object.error());
+    return new_holder(type, std::move(*object));
+  }
+
+  PyObject* invoke(PyTypeObject* type, const char* owner, PyObject* args, PyObject* kwargs) const {
+    Args a;
+    if (!match({"__new__", params, owner}, args, kwargs, a)) return nullptr;
+    return detail::convert_and_call<K...>(params, a, std::index_sequence_for<K...>{},
+                                          [&](auto&&... v) { return hold(type, Fn(v...)); });
+  }
+};
+
+template <auto Fn, class... K>
+constexpr ConstructorDecl<Fn, K...> constructor(P<K>... p) {
+  return {{Param{p.name, p.default_text}...}};
+}
+
+template <class T, const auto& Ctor>
+PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return Ctor.invoke(type, host_class_name<T>, args, kwargs); });
+}
+
+// Creates the class kestrum._core.<name> holding a T: its constructor, its methods in
+// order, and a doc string of its text signature and `description`.
+template <class T, const auto& Ctor, const auto&... Methods>
+PyObject* make_class(const char* description) {
+  static const std::string qualified = std::string("kestrum._core.") + host_class_name<T>;
+  static const std::string doc = text_signature(host_class_name<T>, Ctor.params, false) + description;
+  static PyMethodDef methods[] = {method_def<Methods>()..., {nullptr, nullptr, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&constructor_entry<T, Ctor>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_holder<T>)},
+      {Py_tp_methods, methods},
+      {Py_tp_doc, const_cast<char*>(doc.c_str())},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {qualified.c_str(), sizeof(Holder<T>), 0, Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&spec);
+}
+
+}  // namespace kestrum::py
