@@ -27,6 +27,20 @@ def test_known_digests():
         assert _core.blake3_hash(case["input"].encode()).hex() == case["hex"]
 
 
+def counter_bytes(n):
+    """The Bao vectors' input: a 4-byte little-endian counter starting at 1, cut to n bytes."""
+    return b"".join(i.to_bytes(4, "little") for i in range(1, n // 4 + 2))[:n]
+
+
+@pytest.mark.parametrize("case", load_vectors("blake3_lengths.json")["cases"], ids=lambda c: str(c["input_len"]))
+def test_shared_vectors_in_memory_and_as_files(case, make_file):
+    # The same file the C++ suite reads: every chunk and subtree boundary.
+    data = counter_bytes(case["input_len"])
+    assert _core.blake3_hash(data).hex() == case["hash"]
+    assert _core.blake3_hash_mt(data, 3).hex() == case["hash"]
+    assert _core.blake3_hash_file_root(make_file(data), 1024, None).hex() == case["hash"]
+
+
 @pytest.mark.parametrize("length", LENGTHS)
 def test_every_thread_count_gives_the_reference_digest(data, length):
     chunk = data[:length]

@@ -5,7 +5,14 @@ import os
 import nacl.signing
 import pytest
 
+from conftest import load_vectors
 from kestrum import _core
+
+
+def test_rfc8032_vectors():
+    # The vectors the C++ suite signs and verifies; here the key ids.
+    for vector in load_vectors("ed25519.json")["vectors"]:
+        assert _core.key_id_from_signing_key_hex(vector["seed"]) == vector["public_key"]
 
 
 def test_key_ids_equal_pynacl_public_keys():

@@ -1,0 +1,146 @@
+// BLAKE3 on one and several threads, and content roots of files read through the
+// read-ahead ring, against the shared digests at every chunk and subtree boundary.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "codec/hex.hpp"
+#include "crypto/blake3.hpp"
+#include "files/admission.hpp"
+#include "files/roots.hpp"
+#include "files/stream.hpp"
+#include "json/fields.hpp"
+#include "vectors.hpp"
+
+namespace kestrum {
+namespace {
+
+struct LengthCase {
+  uint64_t input_len = 0;
+  std::string hash;
+  static constexpr std::string_view json_name = "LengthCase";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("input_len", &LengthCase::input_len), json::field("hash", &LengthCase::hash)};
+  }
+};
+struct LengthVectors {
+  std::vector<LengthCase> cases;
+  static constexpr std::string_view json_name = "LengthVectors";
+  static constexpr auto json_fields() { return std::tuple{json::field("cases", &LengthVectors::cases)}; }
+};
+struct BaoHash {
+  uint64_t input_len = 0;
+  std::string bao_hash;
+  static constexpr std::string_view json_name = "BaoHash";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("input_len", &BaoHash::input_len), json::field("bao_hash", &BaoHash::bao_hash)};
+  }
+};
+struct BaoHashes {
+  std::vector<BaoHash> hash;
+  static constexpr std::string_view json_name = "BaoHashes";
+  static constexpr auto json_fields() { return std::tuple{json::field("hash", &BaoHashes::hash)}; }
+};
+
+// A 4-byte little-endian counter starting at 1, cut to `n` bytes.
+std::vector<uint8_t> input_bytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(((i / 4) + 1) >> (8 * (i % 4)));
+  return out;
+}
+
+const std::vector<LengthCase>& cases() {
+  static const std::vector<LengthCase> all = [] {
+    auto parsed = json::parse<LengthVectors>(read_vector_file("blake3_lengths.json"));
+    if (!parsed) ADD_FAILURE() << parsed.error();
+    return parsed ? parsed->cases : std::vector<LengthCase>{};
+  }();
+  return all;
+}
+
+TEST(Blake3Vectors, AgreeWithTheOfficialBaoDigests) {
+  auto bao = json::parse<BaoHashes>(read_vector_file("bao_hashes.json"));
+  ASSERT_TRUE(bao.has_value()) << bao.error();
+  ASSERT_FALSE(bao->hash.empty());
+  for (const auto& b : bao->hash) {
+    bool found = false;
+    for (const auto& c : cases()) found = found || (c.input_len == b.input_len && c.hash == b.bao_hash);
+    EXPECT_TRUE(found) << b.input_len;
+  }
+}
+
+TEST(Blake3Vectors, EveryThreadCountGivesTheOneDigest) {
+  ASSERT_GT(cases().size(), 50u);
+  for (const auto& c : cases()) {
+    auto data = input_bytes(c.input_len);
+    EXPECT_EQ(codec::hex_encode(crypto::blake3(data)), c.hash) << c.input_len;
+    for (uint64_t threads : {1, 2, 3, 8})
+      EXPECT_EQ(codec::hex_encode(crypto::blake3_hash_with_threads(data, threads)), c.hash)
+          << c.input_len << " bytes on " << threads << " threads";
+  }
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("kestrum-stream-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::vector<uint8_t>& bytes) {
+    auto path = dir_ / ("f" + std::to_string(bytes.size()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+  std::filesystem::path dir_;
+};
+
+// Both sides of the stream see every byte once, in order, whether the file is read in
+// turn or through the ring (from kReadAheadMinSize on), and the roots match the vectors.
+TEST_F(StreamTest, BothSidesSeeTheWholeFileInOrder) {
+  for (size_t n : {size_t{0}, size_t{1}, kStreamPieceSize - 1, kStreamPieceSize, kStreamPieceSize + 1,
+                   size_t{kReadAheadMinSize} - 1, size_t{kReadAheadMinSize}, size_t{kReadAheadMinSize} + 1,
+                   kStreamRingSlots * kStreamPieceSize * 9 + 7 + size_t{kReadAheadMinSize}}) {
+    auto bytes = input_bytes(n);
+    std::string path = write(bytes);
+    auto file = open_regular_file(path);
+    ASSERT_TRUE(file.has_value());
+    std::vector<uint8_t> reader_side, caller_side;
+    auto total = stream_file(
+        *file, [&](std::span<const uint8_t> p) { reader_side.insert(reader_side.end(), p.begin(), p.end()); },
+        [&](std::span<const uint8_t> p) { caller_side.insert(caller_side.end(), p.begin(), p.end()); });
+    ASSERT_TRUE(total.has_value()) << n;
+    EXPECT_EQ(*total, n);
+    EXPECT_TRUE(reader_side == bytes) << n;
+    EXPECT_TRUE(caller_side == bytes) << n;
+  }
+}
+
+TEST_F(StreamTest, FileRootsMatchTheVectors) {
+  for (const auto& c : cases()) {
+    if (c.input_len % 1024 > 1 && c.input_len > 4096) continue;  // a sample keeps the test short
+    std::string path = write(input_bytes(c.input_len));
+    auto root = hash_file_streaming_root(path, 1024);
+    ASSERT_TRUE(root.has_value()) << root.error().display();
+    EXPECT_EQ(codec::hex_encode(*root), c.hash) << c.input_len;
+  }
+}
+
+TEST_F(StreamTest, AReadFailureEndsTheStreamWithTheSystemsText) {
+  // A directory opens for reading but cannot be read.
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  FileHandle dir(fd);
+  auto total = stream_file(dir, [](std::span<const uint8_t>) {}, [](std::span<const uint8_t>) {});
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(total.error().text, "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace kestrum
