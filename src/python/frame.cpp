@@ -441,15 +441,6 @@ net::StopCheck stop_check() {
   return [] { return PyErr_CheckSignals() != 0; };
 }
 
-PyObject* py_err_display(const KestrumError& error) {
-  std::string text = error.display();
-  PyObject* message = to_py_str(text);
-  if (!message) return nullptr;
-  PyErr_SetObject(PyExc_RuntimeError, message);
-  Py_DECREF(message);
-  return nullptr;
-}
-
 PyObject* panic_exception() {
   static PyObject* type = PyErr_NewExceptionWithDoc(
       "kestrum._core.PanicException",

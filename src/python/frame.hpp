@@ -19,7 +19,6 @@
 
 #include "error.hpp"
 #include "hash32.hpp"
-#include "json/fields.hpp"
 #include "net/patience.hpp"
 
 namespace kestrum::py {
@@ -100,29 +99,10 @@ PyObject* to_py_bytes_list(const std::vector<Hash32>& list);
 // signal handler's KeyboardInterrupt, by way of stop_check) is raised instead, with
 // the details attached to it.
 PyObject* py_err(const KestrumError& error);
-// Raises RuntimeError with the display text, whatever the kind; returns null.
-PyObject* py_err_display(const KestrumError& error);
 
 // Lets a long core operation stop on Ctrl-C: runs the interpreter's signal handlers
 // (with the interpreter lock held) and answers true when one of them raised.
 net::StopCheck stop_check();
-
-// Parses a JSON argument into a record; a failure raises TypeError.
-template <class T>
-bool from_json(std::string_view context, std::string_view text, T& out) {
-  auto parsed = json::from_json<T>(context, text);
-  if (!parsed) {
-    py_err(parsed.error());
-    return false;
-  }
-  out = std::move(*parsed);
-  return true;
-}
-
-template <class T>
-PyObject* to_json(const T& record) {
-  return to_py_str(json::to_json(record));
-}
 
 // The exception class for broken internal invariants (derived from BaseException).
 PyObject* panic_exception();
@@ -176,17 +156,6 @@ void dealloc_holder(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
-}
-
-// A method without parameters of class `owner`.
-template <class F>
-PyObject* no_argument_method(const char* owner, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames, F&& body) {
-  return guarded([&]() -> PyObject* {
-    Args a;
-    if (!match({name, {}, owner}, args, nargs, kwnames, a)) return nullptr;
-    return body();
-  });
 }
 
 // The signature of a fast-call function with keywords.
