@@ -3,12 +3,13 @@ SHELL := /bin/bash
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev libidn2-dev ca-certificates b3sum
+APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev libidn2-dev ca-certificates b3sum \
+  clang-19 libclang-rt-19-dev
 # solders carries LiteSVM, the Solana runtime the cluster stand-in of the tests runs.
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders==0.29.0 orjson
 CPP_BUILD := build/cpp
 
-.PHONY: deps build cpp-build cpp-test test bench demo sanitize clean
+.PHONY: deps build cpp-build cpp-test test bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
 
 # System and Python packages; does nothing when all are present.
 deps: $(VENV)/.deps
@@ -35,7 +36,7 @@ cpp-build: deps
 cpp-test: cpp-build
 	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
 
-test: build cpp-test
+test: build cpp-test fuzz-smoke
 	$(PY) -m pytest -q tests
 
 bench: build cpp-build
@@ -60,6 +61,42 @@ sanitize: deps
 	cd $(SAN_PKG) && ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=. $(abspath $(PY)) -m pytest -q -p no:cacheprovider $(abspath tests)
+
+# Fuzzing with libFuzzer (clang), AddressSanitizer and UBSan. `make fuzz` runs every
+# target for FUZZ_SECONDS; what it finds lands in build/fuzz/findings/. A finding, once
+# fixed, is kept as a file in tests/fuzz/regressions/<target>/, which every run (and the
+# smoke pass of `make test`) replays.
+FUZZ_BUILD := build/fuzz
+FUZZ_TARGETS := fuzz_json fuzz_records fuzz_codecs fuzz_delivery
+FUZZ_SECONDS ?= 60
+FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
+fuzz-build: deps
+	$(VENV)/bin/cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DKESTRUM_PYTHON=OFF -DKESTRUM_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(FUZZ_BUILD)
+
+fuzz-seeds: build
+	rm -rf $(FUZZ_BUILD)/seeds && $(PY) tests/fuzz/make_seeds.py $(FUZZ_BUILD)/seeds
+
+fuzz: fuzz-build fuzz-seeds
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings tests/fuzz/regressions/$$t; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_ENV) $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/seeds/$$t \
+	    tests/fuzz/regressions/$$t 2>&1 | grep -E "^(stat::number_of_executed_units|stat::peak_rss|==|SUMMARY|ERROR)" \
+	    || exit 1; \
+	done
+
+# A few seconds per target: every seed and regression, then some mutations.
+fuzz-smoke: fuzz-build fuzz-seeds
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p tests/fuzz/regressions/$$t; \
+	  $(FUZZ_ENV) $(FUZZ_BUILD)/$$t -runs=3000 -max_total_time=20 $(FUZZ_BUILD)/seeds/$$t tests/fuzz/regressions/$$t \
+	    > $(FUZZ_BUILD)/$$t.smoke.log 2>&1 || { tail -40 $(FUZZ_BUILD)/$$t.smoke.log; exit 1; }; \
+	  echo "fuzz smoke $$t: $$(grep -o 'Done [0-9]* runs' $(FUZZ_BUILD)/$$t.smoke.log)"; \
+	done
 
 clean:
 	rm -rf build $(VENV) *.egg-info

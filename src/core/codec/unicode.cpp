@@ -10,6 +10,15 @@ bool is_white_space(uint32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // Text that is not UTF-8 (a host name or path from outside, say): only ASCII white
+    // space is white space there.
+    auto ascii_space = [](char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; };
+    size_t b = 0, e = text.size();
+    while (b < e && ascii_space(text[b])) ++b;
+    while (e > b && ascii_space(text[e - 1])) --e;
+    return text.substr(b, e - b);
+  }
   size_t begin = 0;
   while (begin < text.size()) {
     size_t next = begin;

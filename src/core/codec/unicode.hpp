@@ -12,7 +12,8 @@ namespace kestrum::codec {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(uint32_t code_point);
 
-// The text without leading and trailing white space.
+// The text without leading and trailing white space (ASCII white space only, for text
+// that is not valid UTF-8).
 std::string_view trim_white_space(std::string_view text);
 
 // The text with ASCII letters in lower case and every other byte as it is, whatever the

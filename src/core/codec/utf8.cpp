@@ -1,5 +1,7 @@
 #include "codec/utf8.hpp"
 
+#include <algorithm>
+
 namespace kestrum::codec {
 
 bool is_valid_utf8(std::string_view s) {
@@ -68,7 +70,7 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
   uint32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
   for (size_t k = 1; k <= extra && i + k < s.size(); ++k)
     cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += extra + 1;
+  i = std::min(i + extra + 1, s.size());  // never past the end, even for a cut sequence
   return cp;
 }
 

@@ -1,0 +1,36 @@
+// The decoders of outside text: hex, base58, RFC 3339 times, UTF-8, URLs and the
+// endpoint policy, no_proxy lists. No crash, and decoded bytes encode back.
+#include <cctype>
+
+#include "codec/base58.hpp"
+#include "codec/hex.hpp"
+#include "codec/rfc3339.hpp"
+#include "codec/unicode.hpp"
+#include "codec/utf8.hpp"
+#include "fuzz_check.hpp"
+#include "net/proxy.hpp"
+#include "net/url_policy.hpp"
+
+using namespace kestrum;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = fuzz::as_text(data, size);
+  if (auto bytes = codec::hex_decode(text)) KESTRUM_FUZZ_CHECK(codec::hex_encode(*bytes) == codec::ascii_lower(text));
+  (void)codec::parse_hash32_hex(text);
+  (void)codec::hex_decode_exact<32>(text);
+  if (auto bytes = codec::base58_decode(text, 128)) {
+    auto again = codec::base58_decode(codec::base58_encode(*bytes), 128);
+    KESTRUM_FUZZ_CHECK(again && *again == *bytes);
+  }
+  (void)codec::is_rfc3339(text);
+  if (codec::is_valid_utf8(text)) (void)codec::trim_white_space(text);
+  if (auto url = net::parse_url(text)) {
+    (void)net::is_internal_rpc_host(url->host);
+    (void)net::is_loopback_host(url->host);
+    auto again = net::parse_url(url->request_url);
+    KESTRUM_FUZZ_CHECK(again.has_value());
+  }
+  size_t split = size / 2;
+  (void)net::no_proxy_matches(text.substr(0, split), text.substr(split));
+  return 0;
+}

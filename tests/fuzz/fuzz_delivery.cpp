@@ -1,0 +1,23 @@
+// Delivery proof verification of an arbitrary package, with part of the input as the
+// delivered bytes: every check runs to a report, and the strict form agrees with it.
+#include "delivery/delivery_proofs.hpp"
+#include "fuzz_check.hpp"
+
+using namespace kestrum;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The text up to the first NUL is the package; what follows is the artifact.
+  std::string_view all = fuzz::as_text(data, size);
+  size_t nul = all.find('\0');
+  std::string_view text = all.substr(0, nul);
+  auto package = json::parse<delivery::DeliveryProofPackage>(text);
+  if (!package) return 0;
+  std::optional<std::span<const uint8_t>> artifact;
+  if (nul != std::string_view::npos) artifact = std::span<const uint8_t>(data + nul + 1, size - nul - 1);
+  auto result = delivery::verify_delivery_proof_package_with_report(*package, artifact, std::nullopt);
+  (void)json::to_json(result.report);
+  auto strict = delivery::verify_delivery_proof_package_against_root(*package, artifact, std::nullopt);
+  // Without a trusted root the checkpoint stays unevaluated: the strict form never passes.
+  KESTRUM_FUZZ_CHECK(!strict.has_value());
+  return 0;
+}
