@@ -21,6 +21,8 @@ REGISTRATION_ORDER = [
     "batch_blake3_hash_file_roots", "key_id_from_signing_key_hex", "build_capture_envelope_json",
     "build_transform_envelope_json", "build_publish_envelope_json", "verify_publish_envelope_json",
     "compute_source_root_hash_json", "validate_source_manifest_json",
+    # The exception raised for a broken internal invariant, after everything else.
+    "PanicException",
 ]
 
 SIGNATURES = {
@@ -60,6 +62,7 @@ def test_module_attributes_follow_registration_order():
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
     assert len(functions) == 23
+    assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""
 

@@ -1,5 +1,6 @@
 #include "frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -173,11 +174,15 @@ template <class F>
 bool for_each_in_sequence(PyObject* obj, F&& element, Py_ssize_t& hint) {
   if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) return downcast_error(obj, "Sequence");
+  // The length is only a hint for reserving room: an object may report any length, so
+  // it is believed only up to a bound, and the elements themselves decide.
+  constexpr Py_ssize_t kMostBelieved = 1 << 16;
   hint = PySequence_Size(obj);
   if (hint < 0) {
     PyErr_Clear();
     hint = 0;
   }
+  hint = std::min(hint, kMostBelieved);
   PyObject* iter = PyObject_GetIter(obj);
   if (!iter) return false;
   while (PyObject* item = PyIter_Next(iter)) {

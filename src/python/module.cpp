@@ -16,7 +16,9 @@ int64_t first_interpreter = -1;
 PyObject* create_module() {
   PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
-  if (!register_classes(m) || !register_functions(m) || !panic_exception()) {
+  // The panic exception comes last, after the classes and functions.
+  if (!register_classes(m) || !register_functions(m) || !panic_exception() ||
+      PyModule_AddObjectRef(m, "PanicException", panic_exception()) != 0) {
     Py_DECREF(m);
     return nullptr;
   }

@@ -1,13 +1,17 @@
-// Opening admitted files: a link or special file swapped in after admission is refused.
+// Admitting files: one open, judged through its descriptor, read only from it; races at
+// the path and files changing length while they are read.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "codec/hex.hpp"
+#include "crypto/blake3.hpp"
 #include "files/admission.hpp"
 #include "files/roots.hpp"
 
@@ -20,40 +24,137 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("kestrum-files-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "real.bin") << "abc";
+    fs::create_directories(dir_ / "sub");
+    write(dir_ / "real.bin", "abc");
+    fs::create_symlink(dir_ / "real.bin", dir_ / "link.bin");
+    fs::create_directory_symlink(dir_ / "sub", dir_ / "sublink");
+    write(dir_ / "sub" / "inner.bin", "inner");
+    ::mkfifo((dir_ / "fifo").c_str(), 0600);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  static void write(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
   fs::path dir_;
 };
 
-TEST_F(FilesTest, OpenRefusesALinkSwappedInAfterAdmission) {
-  auto admitted = validate_input_path((dir_ / "real.bin").string());
-  ASSERT_TRUE(admitted.has_value());
-  fs::rename(dir_ / "real.bin", dir_ / "moved.bin");
-  fs::create_symlink(dir_ / "moved.bin", dir_ / "real.bin");
-  auto opened = open_regular_file(*admitted);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().text, "Too many levels of symbolic links (os error 40)");
-  auto root = hash_file_streaming_root(*admitted, 1024);
-  ASSERT_FALSE(root.has_value());
-}
-
-TEST_F(FilesTest, OpenRefusesSpecialFilesWithoutBlocking) {
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  auto opened = open_regular_file((dir_ / "fifo").string());
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().text, "path must reference a regular file");
+TEST_F(FilesTest, Admission) {
+  struct Case {
+    std::string path;
+    std::string error;  // empty: admitted
+  };
+  const Case cases[] = {
+      {(dir_ / "real.bin").string(), ""},
+      {(dir_ / "sublink" / "inner.bin").string(), ""},  // directories may be links
+      {(dir_ / "link.bin").string(), "validate input path: symlink paths are not allowed"},
+      {dir_.string(), "validate input path: path must point to a regular file"},
+      {(dir_ / "fifo").string(), "validate input path: path must point to a regular file"},  // and does not block
+      {"/dev/zero", "validate input path: path must point to a regular file"},
+      {(dir_ / "missing").string(), "validate input path: failed to stat path: No such file or directory (os error 2)"},
+      {(dir_ / "real.bin").string() + std::string(1, '\0') + "x",
+       "validate input path: failed to stat path: file name contained an unexpected NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admit_file(c.path, "read for tests");
+    if (c.error.empty()) {
+      ASSERT_TRUE(admitted.has_value()) << c.path << ": " << admitted.error().display();
+    } else {
+      ASSERT_FALSE(admitted.has_value()) << c.path;
+      EXPECT_EQ(admitted.error().display(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(validate_input_path((dir_ / "sublink" / "inner.bin").string()),
+            fs::canonical(dir_ / "sub" / "inner.bin").string());
 }
 
 TEST_F(FilesTest, ReadValidatedFileBytesUsesTheCallersContext) {
   auto bytes = read_validated_file_bytes((dir_ / "real.bin").string(), "read file for tests");
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
-  auto missing = read_validated_file_bytes((dir_ / "missing").string(), "read file for tests");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().display(),
-            "validate input path: failed to stat path: No such file or directory (os error 2)");
+  // A /proc file reports length 0 and has content: its length and its bytes disagree.
+  auto proc = read_validated_file_bytes("/proc/self/status", "read file for tests");
+  ASSERT_FALSE(proc.has_value());
+  EXPECT_EQ(proc.error().display(), "read file for tests: file changed size while it was read");
+}
+
+TEST_F(FilesTest, AFileLargerThanMemoryIsRefusedBeforeAnythingIsAllocated) {
+  const uint64_t memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+  auto sparse = dir_ / "sparse.bin";
+  write(sparse, "");
+  fs::resize_file(sparse, memory + (1ull << 30));
+  auto bytes = read_validated_file_bytes(sparse.string(), "read file for tests");
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().display(), "read file for tests: file of " + std::to_string(memory + (1ull << 30)) +
+                                         " bytes is too large to read into memory");
+  EXPECT_EQ(bytes.error().kind(), ErrorKind::Io);
+}
+
+// A symbolic link swapped in at the path, again and again, while the path is admitted and
+// hashed: the link's target is never what gets hashed.
+TEST_F(FilesTest, ALinkSwappedInIsNeverFollowed) {
+  const fs::path path = dir_ / "raced.bin";
+  write(dir_ / "plain.bin", "the file itself");
+  write(dir_ / "secret.bin", "what the link points to");
+  const std::string secret_root = codec::hex_encode(crypto::blake3(as_bytes("what the link points to")));
+  fs::create_symlink(dir_ / "secret.bin", dir_ / "link-to-secret");
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    while (!done) {
+      fs::copy_file(dir_ / "plain.bin", dir_ / "plain.tmp", fs::copy_options::overwrite_existing);
+      fs::rename(dir_ / "plain.tmp", path);
+      fs::copy_symlink(dir_ / "link-to-secret", dir_ / "link.tmp");
+      fs::rename(dir_ / "link.tmp", path);
+    }
+  });
+  int hashed = 0, refused = 0, escaped = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    auto file = admit_file(path.string(), "read for tests");
+    if (!file) {
+      ++refused;
+      continue;
+    }
+    auto root = hash_file_streaming_root(*file, 1024);
+    if (!root) continue;
+    ++hashed;
+    escaped += codec::hex_encode(*root) == secret_root;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(escaped, 0);
+  EXPECT_GT(hashed, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// A file cut short while it is hashed: the root is that of the whole file or of the cut
+// file, or the hash is refused; never a root of bytes the file never held.
+TEST_F(FilesTest, AFileCutWhileItIsHashedIsRefused) {
+  const size_t whole = 24 << 20, cut = 9 << 20;
+  std::string content(whole, '\0');
+  for (size_t i = 0; i < whole; ++i) content[i] = static_cast<char>(i * 2654435761u >> 24);
+  const std::string whole_root = codec::hex_encode(crypto::blake3(as_bytes(content)));
+  const std::string cut_root = codec::hex_encode(crypto::blake3(as_bytes(std::string_view(content).substr(0, cut))));
+  int refused = 0;
+  for (int round = 0; round < 12; ++round) {
+    const fs::path path = dir_ / "cut.bin";
+    write(path, content);
+    auto file = admit_file(path.string(), "read for tests");
+    ASSERT_TRUE(file.has_value());
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
+      ::truncate(path.c_str(), static_cast<off_t>(cut));
+    });
+    auto root = hash_file_streaming_root(*file, 1 << 20);
+    cutter.join();
+    if (!root) {
+      EXPECT_EQ(root.error().display(), "hash file root: file changed size while it was read");
+      ++refused;
+      continue;
+    }
+    std::string hex = codec::hex_encode(*root);
+    EXPECT_TRUE(hex == whole_root || hex == cut_root) << "round " << round;
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ TEST_F(StreamTest, FileRootsMatchTheVectors) {
   for (const auto& c : cases()) {
     if (c.input_len % 1024 > 1 && c.input_len > 4096) continue;  // a sample keeps the test short
     std::string path = write(input_bytes(c.input_len));
-    auto root = hash_file_streaming_root(path, 1024);
+    auto file = admit_file(path, "hash file root");
+    ASSERT_TRUE(file.has_value());
+    auto root = hash_file_streaming_root(*file, 1024);
     ASSERT_TRUE(root.has_value()) << root.error().display();
     EXPECT_EQ(codec::hex_encode(*root), c.hash) << c.input_len;
   }

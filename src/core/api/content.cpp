@@ -21,10 +21,13 @@ Result<content::ContentDescriptor> describe(std::string_view path, uint64_t chun
                                             std::optional<std::string_view> artifact_id,
                                             std::optional<std::string_view> media_type,
                                             std::optional<std::string_view> created_at) {
-  auto canonical = validate_input_path(path);
-  if (!canonical) return fail(std::move(canonical.error()));
+  auto file = admit_file(path, "build content descriptor");
+  // Admission failures are reported by kind; everything past admission, opening a file
+  // that is there included, as a failure to describe it.
+  if (!file && is_admission_failure(file.error())) return fail(std::move(file.error()));
+  if (!file) return fail(std::move(file.error()).as_runtime());
   return failures_as_runtime(content::hash_file_content_descriptor(
-      *canonical, chunk_size, artifact_id ? std::string(*artifact_id) : default_artifact_id(*canonical),
+      *file, chunk_size, artifact_id ? std::string(*artifact_id) : default_artifact_id(file->canonical_path),
       std::string(media_type.value_or("application/octet-stream")),
       std::string(created_at.value_or("1970-01-01T00:00:00Z"))));
 }

@@ -23,9 +23,9 @@ std::vector<Hash32> batch_blake3_hash(std::span<const std::span<const uint8_t>> 
 }
 
 Result<Hash32> blake3_hash_file_root(std::string_view path, uint64_t chunk_size, std::optional<uint64_t>) {
-  auto canonical = validate_input_path(path);
-  if (!canonical) return fail(std::move(canonical.error()));
-  return hash_file_streaming_root(*canonical, chunk_size);
+  auto file = admit_file(path, "hash file root");
+  if (!file) return fail(std::move(file.error()));
+  return hash_file_streaming_root(*file, chunk_size);
 }
 
 Result<std::vector<Hash32>> batch_blake3_hash_file_roots(std::span<const std::string_view> paths, uint64_t chunk_size,

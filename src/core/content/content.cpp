@@ -47,25 +47,17 @@ Hash32 compute_content_descriptor_hash(const ContentDescriptor& descriptor) {
   return crypto::blake3(as_bytes(text));
 }
 
-Result<ContentDescriptor> hash_file_content_descriptor(const std::string& path, uint64_t chunk_size,
+Result<ContentDescriptor> hash_file_content_descriptor(const AdmittedFile& file, uint64_t chunk_size,
                                                        std::string artifact_id, std::string media_type,
                                                        std::string created_at) {
   auto failure = [](std::string text) { return fail(KestrumError::io("build content descriptor", std::move(text))); };
   if (chunk_size == 0) return failure("chunk_size must be greater than zero");
-  auto link = lstat_path(path);
-  if (!link) return failure(std::move(link.error().text));
-  if (S_ISLNK(link->st_mode)) return failure("refusing to hash symlink path");
-  if (!S_ISREG(link->st_mode)) return failure("path must reference a regular file");
-  auto file = open_regular_file(path);
-  if (!file) return failure(std::move(file.error().text));
-  struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return failure(os_error(errno).text);
-  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  const uint64_t length = file.size;
 
   crypto::Blake3 root;
   crypto::Sha256 sha;
   auto total = stream_file(
-      *file, [&](std::span<const uint8_t> piece) { root.update(piece.data(), piece.size()); },
+      file.file, [&](std::span<const uint8_t> piece) { root.update(piece.data(), piece.size()); },
       [&](std::span<const uint8_t> piece) { sha.update(piece.data(), piece.size()); });
   if (!total) return failure(std::move(total.error().text));
   if (*total != length) return failure("file changed size while it was read");

@@ -118,7 +118,7 @@ Hash32 compute_content_descriptor_hash(const ContentDescriptor& descriptor);
 // Nothing of the file's size is ever held in memory, and a file that changes length
 // while it is read is refused rather than described inconsistently.
 // Failures are Io errors with the context "build content descriptor".
-Result<ContentDescriptor> hash_file_content_descriptor(const std::string& path, uint64_t chunk_size,
+Result<ContentDescriptor> hash_file_content_descriptor(const AdmittedFile& file, uint64_t chunk_size,
                                                                    std::string artifact_id, std::string media_type,
                                                                    std::string created_at);
 

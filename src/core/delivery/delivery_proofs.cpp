@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 #include "codec/hex.hpp"
 #include "codec/unicode.hpp"
 #include "envelope/validation.hpp"
+#include "delivery/ancestry.hpp"
 #include "json/peek.hpp"
 
 namespace kestrum::delivery {
@@ -86,52 +88,6 @@ std::string payload_of(const ParsedLineageEnvelope& e) {
   return std::visit([](const auto& env) { return envelope::canonical_attestation_payload(env); }, e);
 }
 
-const std::vector<std::string>& outputs_of(const ParsedLineageEnvelope& e) {
-  return std::visit([](const auto& env) -> const std::vector<std::string>& { return env.output_refs; }, e);
-}
-
-std::vector<std::string> parents_of(const ParsedLineageEnvelope& e) {
-  if (auto* c = std::get_if<CaptureEnvelope>(&e)) return c->input_refs;
-  if (auto* t = std::get_if<TransformEnvelope>(&e)) {
-    std::vector<std::string> refs = t->input_refs;
-    for (const auto& a : t->input_artifacts) refs.push_back(a.artifact_ref);
-    return refs;
-  }
-  const auto& p = std::get<PublishEnvelope>(e);
-  std::vector<std::string> refs = p.input_refs;
-  refs.insert(refs.end(), p.lineage_refs.begin(), p.lineage_refs.end());
-  return refs;
-}
-
-bool is_source_capture(const ParsedLineageEnvelope& e) {
-  auto* c = std::get_if<CaptureEnvelope>(&e);
-  return c && c->capture_role == "source";
-}
-
-// Whether a capture envelope with role "source" is reachable from envelope `start`
-// through parent references (by lineage reference or by outputs).
-bool reaches_source_capture(const std::vector<ParsedLineageEnvelope>& envelopes,
-                            const std::map<std::string, size_t>& by_ref, size_t start) {
-  std::vector<bool> visited(envelopes.size(), false);
-  std::vector<size_t> stack{start};
-  while (!stack.empty()) {
-    size_t at = stack.back();
-    stack.pop_back();
-    if (visited[at]) continue;
-    visited[at] = true;
-    if (is_source_capture(envelopes[at])) return true;
-    for (const auto& ref : parents_of(envelopes[at])) {
-      if (auto it = by_ref.find(ref); it != by_ref.end()) stack.push_back(it->second);
-      for (size_t other = 0; other < envelopes.size(); ++other) {
-        if (other == at) continue;
-        const auto& outputs = outputs_of(envelopes[other]);
-        if (std::find(outputs.begin(), outputs.end(), ref) != outputs.end()) stack.push_back(other);
-      }
-    }
-  }
-  return false;
-}
-
 std::string_view start_mode_of(const ParsedLineageEnvelope& e) {
   if (auto* t = std::get_if<TransformEnvelope>(&e)) return t->provenance_start_mode;
   if (auto* p = std::get_if<PublishEnvelope>(&e)) return p->provenance_start_mode;
@@ -207,12 +163,14 @@ void check_lineage(const DeliveryProofPackage& p, const std::optional<std::vecto
   for (const auto& e : *lineage) refs.push_back(lineage_ref_of(e));
   if (refs != p.checkpoint_manifest.lineage_refs)
     return failed("lineage_envelopes must exactly cover checkpoint_manifest.lineage_refs in order");
-  std::map<std::string, size_t> by_ref;
-  for (size_t i = 0; i < refs.size(); ++i)
-    if (!by_ref.emplace(refs[i], i).second) return failed("lineage_envelopes must not contain duplicate lineage refs");
+  std::unordered_set<std::string_view> seen;
+  for (const auto& ref : refs)
+    if (!seen.insert(ref).second) return failed("lineage_envelopes must not contain duplicate lineage refs");
+  std::vector<bool> reaches;
   for (size_t i = 0; i < lineage->size(); ++i) {
     if (start_mode_of((*lineage)[i]) != "source_capture") continue;
-    if (!reaches_source_capture(*lineage, by_ref, i))
+    if (reaches.empty()) reaches = reaching_source_capture(*lineage, refs);
+    if (!reaches[i])
       return failed(refs[i] + " source_capture provenance_start_mode requires a connected source capture ancestor");
   }
   r.lineage_state = VerificationState::Passed;

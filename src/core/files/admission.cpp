@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <memory>
+#include <new>
 
 namespace kestrum {
 
@@ -58,42 +60,94 @@ OsResult<size_t> read_some(const FileHandle& file, uint8_t* buffer, size_t size)
   }
 }
 
-Result<std::string> validate_input_path(std::string_view path_text) {
-  std::string path(path_text);
+namespace {
+
+KestrumError admission_failure(std::string message) {
+  return KestrumError::io(kValidateContext, std::move(message));
+}
+
+// Why `path` could not be opened, in admission's terms: judged from its metadata, or a
+// failure to open a regular file (reported under `read_context`).
+KestrumError open_failure(const std::string& path, int open_errno, std::string_view read_context) {
   auto st = lstat_path(path);
-  if (!st) return fail(KestrumError::io(kValidateContext, "failed to stat path: " + st.error().text));
-  if (S_ISLNK(st->st_mode)) return fail(KestrumError::validation(kValidateContext, "symlink paths are not allowed"));
+  if (!st) return admission_failure("failed to stat path: " + st.error().text);
+  if (S_ISLNK(st->st_mode)) return KestrumError::validation(kValidateContext, "symlink paths are not allowed");
+  if (!S_ISREG(st->st_mode)) return KestrumError::validation(kValidateContext, "path must point to a regular file");
+  return KestrumError::io(read_context, os_error(open_errno).text);
+}
+
+// Where the opened file is: the system's name for the descriptor, or else the resolved
+// path.
+OsResult<std::string> canonical_path_of(const FileHandle& file, const std::string& path) {
+  std::string link = "/proc/self/fd/" + std::to_string(file.fd());
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buffer && buffer[0] == '/') return std::string(buffer, n);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return fail(KestrumError::io(kValidateContext, "invalid path: " + os_error(errno).text));
-  std::string canonical(resolved.get());
-  st = lstat_path(canonical);
-  if (!st) return fail(KestrumError::io(kValidateContext, "failed to stat path: " + st.error().text));
-  if (S_ISLNK(st->st_mode)) return fail(KestrumError::validation(kValidateContext, "symlink paths are not allowed"));
-  if (!S_ISREG(st->st_mode))
+  if (!resolved) return std::unexpected(os_error(errno));
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+Result<AdmittedFile> admit_file(std::string_view path_text, std::string_view read_context) {
+  std::string path(path_text);
+  if (path.find('\0') != std::string::npos) return fail(admission_failure("failed to stat path: " + std::string(kNulInPath)));
+  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(open_failure(path, errno, read_context));
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(admission_failure("failed to stat path: " + os_error(errno).text));
+  if (!S_ISREG(st.st_mode))
     return fail(KestrumError::validation(kValidateContext, "path must point to a regular file"));
-  return canonical;
+  auto canonical = canonical_path_of(file, path);
+  if (!canonical) return fail(admission_failure("invalid path: " + canonical.error().text));
+  return AdmittedFile{std::move(file), std::move(*canonical), static_cast<uint64_t>(st.st_size)};
+}
+
+bool is_admission_failure(const KestrumError& error) {
+  return error.context() == kValidateContext;
+}
+
+Result<std::string> validate_input_path(std::string_view path) {
+  auto admitted = admit_file(path, kValidateContext);
+  if (!admitted) return fail(std::move(admitted.error()));
+  return std::move(admitted->canonical_path);
 }
 
 Result<std::vector<uint8_t>> read_validated_file_bytes(std::string_view path, std::string_view context) {
-  auto canonical = validate_input_path(path);
-  if (!canonical) return fail(std::move(canonical.error()));
-  auto file = open_regular_file(*canonical);
-  if (!file) return fail(KestrumError::io(context, std::move(file.error().text)));
+  auto admitted = admit_file(path, context);
+  if (!admitted) return fail(std::move(admitted.error()));
+  const uint64_t size = admitted->size;
+  // The whole file is returned in memory: refuse one that cannot fit rather than fail
+  // (or be killed) half way.
+  const uint64_t memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  auto too_large = [&] {
+    return fail(KestrumError::io(context, "file of " + std::to_string(size) + " bytes is too large to read into memory"));
+  };
+  if (size > memory || size > static_cast<uint64_t>(PTRDIFF_MAX)) return too_large();
   std::vector<uint8_t> bytes;
-  struct stat st;
-  if (::fstat(file->fd(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  for (;;) {
-    // Read into spare capacity; grow geometrically if the file grew since fstat.
-    if (bytes.size() == bytes.capacity()) bytes.reserve(std::max<size_t>(bytes.capacity() * 2, 64 * 1024));
-    size_t old = bytes.size();
-    size_t room = bytes.capacity() - old;
-    bytes.resize(bytes.capacity());
-    auto n = read_some(*file, bytes.data() + old, room);
-    if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
-    bytes.resize(old + *n);
-    if (*n == 0) break;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return too_large();
   }
-  return bytes;
+  size_t total = 0;
+  for (;;) {
+    if (total == bytes.size()) {
+      // One byte more tells a file that grew.
+      uint8_t extra;
+      auto n = read_some(admitted->file, &extra, 1);
+      if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
+      if (*n != 0) return fail(KestrumError::io(context, "file changed size while it was read"));
+      return bytes;
+    }
+    auto n = read_some(admitted->file, bytes.data() + total, bytes.size() - total);
+    if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
+    if (*n == 0) return fail(KestrumError::io(context, "file changed size while it was read"));
+    total += *n;
+  }
 }
 
 }  // namespace kestrum

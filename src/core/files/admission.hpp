@@ -1,5 +1,6 @@
 // Admitting and reading the files that callers name by path: regular files only, never
-// a symbolic link, opened so that a link swapped in after admission is still refused.
+// a symbolic link, opened once and read only through the descriptor that was checked, so
+// nothing swapped in at the path after the check is ever read.
 #pragma once
 
 #include <sys/stat.h>
@@ -52,12 +53,31 @@ OsResult<FileHandle> open_regular_file(const std::string& path, FinalLink link =
 // Reads up to `size` bytes, retrying reads interrupted by a signal; 0 at the end.
 OsResult<size_t> read_some(const FileHandle& file, uint8_t* buffer, size_t size);
 
-// Admits `path` as a regular file that is not itself a symbolic link and returns its
-// canonical absolute form (context "validate input path").
+// A file admitted for reading: opened once, and judged through the open descriptor, so
+// what is read is exactly what was checked.
+struct AdmittedFile {
+  FileHandle file;
+  std::string canonical_path;  // where the opened file is, as the system resolves it
+  uint64_t size = 0;           // its length when it was opened
+};
+
+// Admits `path`: opens it once without following a symbolic link in its final component
+// (the directories on the way may be links; the open resolves them once), and requires
+// the opened file to be a regular file. Admission failures have the context "validate
+// input path" ("failed to stat path: ...", "symlink paths are not allowed", "path must
+// point to a regular file", "invalid path: ..."); a regular file that cannot be opened
+// (no permission, say) is an Io error under `read_context`.
+Result<AdmittedFile> admit_file(std::string_view path, std::string_view read_context);
+
+// Whether an error of admit_file is about admitting the path (rather than opening it).
+bool is_admission_failure(const KestrumError& error);
+
+// Admits `path` and returns its canonical absolute form.
 Result<std::string> validate_input_path(std::string_view path);
 
-// Admits `path`, then reads the whole file; a read failure is an Io error under the
-// caller's `context`.
+// Admits `path`, then reads the whole file from the admitted descriptor; a read failure,
+// a file larger than this machine's memory ("file of N bytes is too large to read into
+// memory") or one that changes length while it is read is an Io error under `context`.
 Result<std::vector<uint8_t>> read_validated_file_bytes(std::string_view path, std::string_view context);
 
 }  // namespace kestrum

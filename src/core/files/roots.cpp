@@ -22,17 +22,16 @@ bool chunk_size_allocatable(uint64_t chunk_size) {
 
 }  // namespace
 
-Result<Hash32> hash_file_streaming_root(const std::string& path, uint64_t chunk_size) {
+Result<Hash32> hash_file_streaming_root(const AdmittedFile& file, uint64_t chunk_size) {
   auto failure = [](std::string text) { return fail(KestrumError::io("hash file root", std::move(text))); };
-  auto file = open_regular_file(path);
-  if (!file) return failure(std::move(file.error().text));
   if (chunk_size == 0) return failure("chunk_size must be greater than zero");
   if (!chunk_size_allocatable(chunk_size)) return failure(os_error(ENOMEM).text);
   crypto::Blake3 hasher;
   auto total = stream_file(
-      *file, [](std::span<const uint8_t>) {},
+      file.file, [](std::span<const uint8_t>) {},
       [&](std::span<const uint8_t> piece) { hasher.update(piece.data(), piece.size()); });
   if (!total) return failure(std::move(total.error().text));
+  if (*total != file.size) return failure("file changed size while it was read");
   return hasher.finalize();
 }
 

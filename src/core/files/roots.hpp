@@ -10,10 +10,11 @@
 
 namespace kestrum {
 
-// Hashes the file at `path` (opened without following a final symbolic link).
-// `chunk_size` must be at least 1 and small enough to allocate; it does not change the
-// root. The file is read through one reused buffer of bounded size.
+// Hashes an admitted file from its descriptor. `chunk_size` must be at least 1 and small
+// enough to allocate; it does not change the root. The file is read through bounded,
+// reused buffers; a file whose length changes while it is read is refused ("file
+// changed size while it was read"), as its root would describe bytes it never held.
 // Failures are Io errors with the context "hash file root".
-Result<Hash32> hash_file_streaming_root(const std::string& path, uint64_t chunk_size);
+Result<Hash32> hash_file_streaming_root(const AdmittedFile& file, uint64_t chunk_size);
 
 }  // namespace kestrum
