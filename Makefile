@@ -41,6 +41,7 @@ test: build cpp-test fuzz-smoke
 
 bench: build cpp-build
 	$(PY) bench/bench.py $(CPP_BUILD)/kestrum_native_bench
+	$(PY) bench/growth.py
 
 demo: build
 	$(PY) demo/demo.py

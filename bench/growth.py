@@ -1,0 +1,167 @@
+"""How the cost of the functions whose input can grow grows with it: time and peak memory
+at sizes ten times apart, and the exponent between neighbouring sizes (1.0 is linear;
+n log n shows as a little above 1). Each measurement runs in a process of its own, so its
+peak memory is its own.
+
+    python bench/growth.py            # the whole table
+    python bench/growth.py CASE N     # one measurement (used by the table)
+"""
+
+import gc
+import json
+import math
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+from kestrum import _core  # noqa: E402
+from samples import SIGNED_AT, SIGNING_KEY, capture_session, publish_input, transform_input  # noqa: E402
+
+
+def reset_peak():
+    pathlib.Path("/proc/self/clear_refs").write_text("5")
+
+
+def status_mib(field):
+    for line in pathlib.Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def artifacts(n):
+    return [{"artifact_id": f"a{i}", "content_root_hash": f"{i:064x}", "content_descriptor_ref": None,
+             "content_descriptor_hash": None, "media_type": "application/octet-stream"} for i in range(n)]
+
+
+def source_files(n):
+    return [{"source_uri": f"s3://raw/part-{i:08d}.csv", "content_hash": f"{i:064x}", "byte_length": i,
+             "observed_mtime": None} for i in range(n)]
+
+
+def checkpoint_case(n, work):
+    text = json.dumps(artifacts(n))
+    return lambda: _core.build_checkpoint_manifest_json("cp", "w", text, ["transform://t"], [], None)
+
+
+def inclusion_case(n, work):
+    path = work / "a0.bin"
+    path.write_bytes(b"x" * 100)
+    package = json.loads(_core.full_root_proof_package_json(str(path), 64, None, "a0"))
+    listed = artifacts(n)
+    listed[0]["content_root_hash"] = package["content_descriptor"]["content_root_hash"]
+    manifest = _core.build_checkpoint_manifest_json("cp", "w", json.dumps(listed), ["transform://t"], ["sig"], None)
+    text = json.dumps(package)
+    return lambda: _core.build_delivery_proof_package_json(text, manifest, [], [])
+
+
+def source_root_case(n, work):
+    text = json.dumps(source_files(n))
+    return lambda: _core.compute_source_root_hash_json(text)
+
+
+def bundle_case(n, work):
+    import test_dataset
+
+    path = work / "ds-file.csv"
+    path.write_bytes(test_dataset.CONTENT)
+    common = test_dataset.common(path, source_files=source_files(n))
+    text = json.dumps({"common": common, "bootstrap_origin_label": "first"})
+    return lambda: _core.build_dataset_bootstrap_bundle_json(text)
+
+
+def lineage_package(work, envelopes, refs):
+    import test_delivery
+
+    release = test_delivery.Release(work)
+    manifest = test_delivery.signed_manifest(release.artifacts, refs)
+    signatures = [json.dumps(json.loads(e)["attestations"][0], separators=(",", ":")) for e in envelopes]
+    package = _core.build_delivery_proof_package_json(json.dumps(release.range_package), json.dumps(manifest),
+                                                      envelopes, signatures)
+    return package, str(release.path), manifest["checkpoint_log_root_hash"]
+
+
+def delivery_case(n, work):
+    """A chain: a source capture, then n - 1 transforms each from the one before."""
+    capture = _core.build_capture_envelope_json(json.dumps(capture_session(subject_id="cap-0")),
+                                                json.dumps([{"segment_id": "s", "payload": [1]}]), "c", SIGNING_KEY,
+                                                SIGNED_AT)
+    envelopes, refs = [capture], ["capture://cap-0"]
+    for i in range(1, n):
+        stage = transform_input(subject_id=f"tr-{i}", input_refs=[refs[-1]], output_refs=[f"out://{i}"],
+                                provenance_start_mode="source_capture")
+        envelopes.append(_core.build_transform_envelope_json(json.dumps(stage), "t", SIGNING_KEY, SIGNED_AT))
+        refs.append(f"transform://tr-{i}")
+    package, path, root = lineage_package(work, envelopes, refs)
+    return lambda: _core.verify_delivery_proof_package_report_json(package, path, root)
+
+
+def wide_case(m, work):
+    """30 envelopes, each naming m references (the shape that was cubic)."""
+    capture = _core.build_capture_envelope_json(json.dumps(capture_session(subject_id="cap-0")),
+                                                json.dumps([{"segment_id": "s", "payload": [1]}]), "c", SIGNING_KEY,
+                                                SIGNED_AT)
+    envelopes, refs = [capture], ["capture://cap-0"]
+    for i in range(1, 30):
+        inputs = [f"out://{i - 1}/{k}" for k in range(m - 1)] + [refs[-1]]
+        stage = transform_input(subject_id=f"tr-{i}", input_refs=inputs,
+                                output_refs=[f"out://{i}/{k}" for k in range(m)], provenance_start_mode="source_capture")
+        envelopes.append(_core.build_transform_envelope_json(json.dumps(stage), "t", SIGNING_KEY, SIGNED_AT))
+        refs.append(f"transform://tr-{i}")
+    package, path, root = lineage_package(work, envelopes, refs)
+    return lambda: _core.verify_delivery_proof_package_report_json(package, path, root)
+
+
+CASES = {
+    "build_checkpoint_manifest_json (artifacts)": (checkpoint_case, [10**3, 10**4, 10**5, 10**6]),
+    "inclusion proof in a delivery package (artifacts)": (inclusion_case, [10**3, 10**4, 10**5, 10**6]),
+    "compute_source_root_hash_json (entries)": (source_root_case, [10**3, 10**4, 10**5, 10**6]),
+    "bootstrap bundle (source files)": (bundle_case, [10**3, 10**4, 10**5, 10**6]),
+    "delivery verification (lineage envelopes)": (delivery_case, [10**2, 1200, 10**4]),
+    "delivery verification, 30 envelopes (references each)": (wide_case, [60, 600, 6000]),
+}
+
+
+def measure(case, n):
+    build, _ = CASES[case]
+    with tempfile.TemporaryDirectory() as tmp:
+        call = build(n, pathlib.Path(tmp))
+        gc.collect()
+        best, peak = math.inf, 0.0
+        for _ in range(3 if n <= 10**5 else 1):
+            reset_peak()
+            base = status_mib("VmRSS")
+            start = time.perf_counter()
+            call()
+            best = min(best, time.perf_counter() - start)
+            peak = max(peak, status_mib("VmHWM") - base)
+        return best, peak
+
+
+def main():
+    print(f"{'function (what grows)':52} {'n':>9} {'seconds':>10} {'peak MiB':>9} {'exponent':>9}")
+    print("-" * 93)
+    for case, (_, sizes) in CASES.items():
+        previous = None
+        for n in sizes:
+            out = subprocess.run([sys.executable, __file__, case, str(n)], capture_output=True, text=True, check=True)
+            seconds, peak = map(float, out.stdout.split())
+            exponent = ""
+            if previous:
+                exponent = f"{math.log(seconds / previous[1]) / math.log(n / previous[0]):.2f}"
+            print(f"{case:52} {n:>9} {seconds:>10.4f} {peak:>9.1f} {exponent:>9}")
+            previous = (n, seconds)
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3:
+        seconds, peak = measure(sys.argv[1], int(sys.argv[2]))
+        print(seconds, peak)
+    else:
+        sys.exit(main())
