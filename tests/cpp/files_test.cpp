@@ -32,9 +32,7 @@ class FilesTest : public ::testing::Test {
     ::mkfifo((dir_ / "fifo").c_str(), 0600);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  static void write(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-  }
+  static void write(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
   fs::path dir_;
 };
 
@@ -114,7 +112,7 @@ TEST_F(FilesTest, ALinkSwappedInIsNeverFollowed) {
       ++refused;
       continue;
     }
-    auto root = hash_file_streaming_root(*file, 1024);
+    auto root = hash_file_root(*file, std::nullopt, "hash file root");
     if (!root) continue;
     ++hashed;
     escaped += codec::hex_encode(*root) == secret_root;
@@ -144,7 +142,8 @@ TEST_F(FilesTest, AFileCutWhileItIsHashedIsRefused) {
       std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
       ::truncate(path.c_str(), static_cast<off_t>(cut));
     });
-    auto root = hash_file_streaming_root(*file, 1 << 20);
+    // Alternately through the read-ahead ring and on two threads reading blocks.
+    auto root = hash_file_root(*file, round % 2 ? FileThreads{2} : FileThreads{}, "hash file root");
     cutter.join();
     if (!root) {
       EXPECT_EQ(root.error().display(), "hash file root: file changed size while it was read");

@@ -1,7 +1,7 @@
 // BLAKE3 on one and several threads, and content roots of files read through the
 // read-ahead ring, against the shared digests at every chunk and subtree boundary.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,8 +94,8 @@ class StreamTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::vector<uint8_t>& bytes) {
     auto path = dir_ / ("f" + std::to_string(bytes.size()));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.string();
   }
   std::filesystem::path dir_;
@@ -128,9 +128,31 @@ TEST_F(StreamTest, FileRootsMatchTheVectors) {
     std::string path = write(input_bytes(c.input_len));
     auto file = admit_file(path, "hash file root");
     ASSERT_TRUE(file.has_value());
-    auto root = hash_file_streaming_root(*file, 1024);
-    ASSERT_TRUE(root.has_value()) << root.error().display();
-    EXPECT_EQ(codec::hex_encode(*root), c.hash) << c.input_len;
+    for (FileThreads threads :
+         {FileThreads{}, FileThreads{0}, FileThreads{1}, FileThreads{2}, FileThreads{3}, FileThreads{8}}) {
+      auto root = hash_file_root(*file, threads, "hash file root");
+      ASSERT_TRUE(root.has_value()) << root.error().display();
+      EXPECT_EQ(codec::hex_encode(*root), c.hash) << c.input_len << " bytes on " << threads.value_or(99) << " threads";
+      ASSERT_EQ(::lseek(file->file.fd(), 0, SEEK_SET), 0);
+    }
+  }
+}
+
+// A batch gives each input's digest in order, whatever the thread count and the mix of
+// small inputs (several at a time) and large ones (each on all threads).
+TEST(Blake3Vectors, BatchesGiveEachInputsDigestInOrder) {
+  std::vector<std::vector<uint8_t>> owned;
+  std::vector<std::string> expected;
+  for (const auto& c : cases()) {
+    owned.push_back(input_bytes(c.input_len));
+    expected.push_back(c.hash);
+  }
+  std::vector<std::span<const uint8_t>> inputs(owned.begin(), owned.end());
+  for (uint64_t threads : {0, 1, 2, 3, 8}) {
+    auto digests = crypto::blake3_batch(inputs, threads);
+    ASSERT_EQ(digests.size(), expected.size());
+    for (size_t i = 0; i < digests.size(); ++i)
+      EXPECT_EQ(codec::hex_encode(digests[i]), expected[i]) << owned[i].size() << " bytes on " << threads;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "codec/utf8.hpp"
 #include "content/content.hpp"
 #include "files/admission.hpp"
+#include "files/roots.hpp"
 
 namespace kestrum::api {
 
@@ -17,15 +18,22 @@ std::string default_artifact_id(const std::string& canonical) {
   return name;
 }
 
+constexpr std::string_view kDescribeContext = "build content descriptor";
+
+// Admission failures are reported by kind; everything past admission, opening a file
+// that is there included, as a failure to describe it.
+Result<AdmittedFile> admit_for_description(std::string_view path) {
+  auto file = admit_file(path, kDescribeContext);
+  if (!file && !is_admission_failure(file.error())) return fail(std::move(file.error()).as_runtime());
+  return file;
+}
+
 Result<content::ContentDescriptor> describe(std::string_view path, uint64_t chunk_size,
                                             std::optional<std::string_view> artifact_id,
                                             std::optional<std::string_view> media_type,
                                             std::optional<std::string_view> created_at) {
-  auto file = admit_file(path, "build content descriptor");
-  // Admission failures are reported by kind; everything past admission, opening a file
-  // that is there included, as a failure to describe it.
-  if (!file && is_admission_failure(file.error())) return fail(std::move(file.error()));
-  if (!file) return fail(std::move(file.error()).as_runtime());
+  auto file = admit_for_description(path);
+  if (!file) return fail(std::move(file.error()));
   return failures_as_runtime(content::hash_file_content_descriptor(
       *file, chunk_size, artifact_id ? std::string(*artifact_id) : default_artifact_id(file->canonical_path),
       std::string(media_type.value_or("application/octet-stream")),
@@ -34,10 +42,12 @@ Result<content::ContentDescriptor> describe(std::string_view path, uint64_t chun
 
 }  // namespace
 
-Result<Hash32> blake3_content_root(std::string_view path, uint64_t chunk_size, std::optional<uint64_t>) {
-  auto descriptor = describe(path, chunk_size, std::nullopt, std::nullopt, std::nullopt);
-  if (!descriptor) return fail(std::move(descriptor.error()));
-  return codec::parse_hash32_hex(descriptor->content_root_hash);
+// The root alone, with the descriptor's rules and failures.
+Result<Hash32> blake3_content_root(std::string_view path, uint64_t chunk_size, std::optional<uint64_t> num_threads) {
+  auto file = admit_for_description(path);
+  if (!file) return fail(std::move(file.error()));
+  if (chunk_size == 0) return fail(KestrumError::runtime(kDescribeContext, "chunk_size must be greater than zero"));
+  return failures_as_runtime(hash_file_root(*file, num_threads, kDescribeContext));
 }
 
 Result<std::string> content_descriptor_json(std::string_view path, uint64_t chunk_size, std::optional<uint64_t>,

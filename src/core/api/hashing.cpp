@@ -1,8 +1,13 @@
 #include "api/hashing.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 #include "crypto/blake3.hpp"
 #include "files/admission.hpp"
 #include "files/roots.hpp"
+#include "files/stream.hpp"
 
 namespace kestrum::api {
 
@@ -16,28 +21,41 @@ Hash32 blake3_hash_mt(std::span<const uint8_t> data, uint64_t num_threads) {
 
 std::vector<Hash32> batch_blake3_hash(std::span<const std::span<const uint8_t>> chunks,
                                       std::optional<uint64_t> num_threads) {
-  std::vector<Hash32> digests;
-  digests.reserve(chunks.size());
-  for (auto chunk : chunks) digests.push_back(crypto::blake3_hash_with_threads(chunk, num_threads.value_or(1)));
-  return digests;
+  return crypto::blake3_batch(chunks, num_threads.value_or(1));
 }
 
-Result<Hash32> blake3_hash_file_root(std::string_view path, uint64_t chunk_size, std::optional<uint64_t>) {
-  auto file = admit_file(path, "hash file root");
+namespace {
+
+constexpr std::string_view kRootContext = "hash file root";
+
+// A chunk size promises a buffer of that many bytes; refuse one that cannot be had.
+std::optional<std::string> chunk_size_problem(uint64_t chunk_size) {
+  if (chunk_size == 0) return "chunk_size must be greater than zero";
+  if (chunk_size <= kStreamPieceSize) return std::nullopt;
+  void* probe = chunk_size > SIZE_MAX ? nullptr : std::malloc(static_cast<size_t>(chunk_size));
+  std::free(probe);
+  if (!probe) return os_error(ENOMEM).text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Hash32> blake3_hash_file_root(std::string_view path, uint64_t chunk_size, std::optional<uint64_t> num_threads) {
+  auto file = admit_file(path, kRootContext);
   if (!file) return fail(std::move(file.error()));
-  return hash_file_streaming_root(*file, chunk_size);
+  if (auto problem = chunk_size_problem(chunk_size)) return fail(KestrumError::io(kRootContext, std::move(*problem)));
+  return hash_file_root(*file, num_threads, kRootContext);
 }
 
 Result<std::vector<Hash32>> batch_blake3_hash_file_roots(std::span<const std::string_view> paths, uint64_t chunk_size,
                                                          std::optional<uint64_t> num_threads) {
-  std::vector<Hash32> roots;
-  roots.reserve(paths.size());
-  for (auto path : paths) {
-    auto root = blake3_hash_file_root(path, chunk_size, num_threads);
-    if (!root) return fail(std::move(root.error()));
-    roots.push_back(*root);
+  // With a chunk size refused, the first path fails: by its admission, or by the size.
+  if (auto problem = chunk_size_problem(chunk_size); problem && !paths.empty()) {
+    auto file = admit_file(paths.front(), kRootContext);
+    if (!file) return fail(std::move(file.error()));
+    return fail(KestrumError::io(kRootContext, std::move(*problem)));
   }
-  return roots;
+  return hash_file_roots(paths, num_threads, kRootContext);
 }
 
 }  // namespace kestrum::api

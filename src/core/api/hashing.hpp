@@ -15,10 +15,13 @@ namespace kestrum::api {
 
 Hash32 blake3_hash(std::span<const uint8_t> data);
 Hash32 blake3_hash_mt(std::span<const uint8_t> data, uint64_t num_threads);
-// Each chunk on `num_threads` threads (one when absent).
+// The chunks on `num_threads` threads (one when absent): small chunks several at a
+// time, large ones each on all of them.
 std::vector<Hash32> batch_blake3_hash(std::span<const std::span<const uint8_t>> chunks,
                                       std::optional<uint64_t> num_threads);
-// Files are hashed on the calling thread: `num_threads` is accepted and not used.
+// Files on `num_threads` threads as files/roots.hpp describes (absent: the calling
+// thread hashes while a helper reads ahead). `chunk_size` must be at least 1 and small
+// enough to allocate; it does not change the root.
 Result<Hash32> blake3_hash_file_root(std::string_view path, uint64_t chunk_size, std::optional<uint64_t> num_threads);
 Result<std::vector<Hash32>> batch_blake3_hash_file_roots(std::span<const std::string_view> paths, uint64_t chunk_size,
                                                          std::optional<uint64_t> num_threads);

@@ -120,4 +120,38 @@ Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_thre
   return out;
 }
 
+std::vector<Hash32> blake3_batch(std::span<const std::span<const uint8_t>> inputs, uint64_t num_threads) {
+  std::vector<Hash32> out(inputs.size());
+  const uint64_t threads = std::min<uint64_t>({num_threads, kMaxHashThreads, inputs.size()});
+  // An input worth splitting over the threads.
+  auto large = [&](std::span<const uint8_t> input) {
+    return threads >= 2 && input.size() / kBytesPerThread >= threads;
+  };
+  if (threads >= 2) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < inputs.size();)
+        if (!large(inputs[i])) out[i] = blake3(inputs[i]);
+    };
+    // An extra thread only for enough bytes to pay for its start.
+    uint64_t small_bytes = 0;
+    for (auto input : inputs)
+      if (!large(input)) small_bytes += input.size();
+    const uint64_t helpers = std::min<uint64_t>(threads - 1, small_bytes / kBytesPerThread);
+    std::vector<std::thread> workers;
+    for (uint64_t t = 0; t < helpers; ++t) {
+      try {
+        workers.emplace_back(work);
+      } catch (...) {
+        break;
+      }
+    }
+    work();
+    for (auto& w : workers) w.join();
+  }
+  for (size_t i = 0; i < inputs.size(); ++i)
+    if (threads < 2 || large(inputs[i])) out[i] = blake3_hash_with_threads(inputs[i], num_threads);
+  return out;
+}
+
 }  // namespace kestrum::crypto

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "crypto/blake3_subtree.h"
 #include "hash32.hpp"
@@ -46,5 +47,10 @@ inline constexpr uint64_t kMaxHashThreads = 65535;
 // Never fails: if a thread cannot be started, the threads that did start finish the
 // work.
 Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_threads);
+
+// The digest of each input, in order, on up to `num_threads` threads: inputs too small
+// to share are hashed several at a time, each on one thread; the large ones one at a
+// time on all threads.
+std::vector<Hash32> blake3_batch(std::span<const std::span<const uint8_t>> inputs, uint64_t num_threads);
 
 }  // namespace kestrum::crypto

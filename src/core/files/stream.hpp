@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "files/admission.hpp"
+#include "stop.hpp"
 
 namespace kestrum {
 
@@ -38,6 +39,11 @@ struct StreamBuffers {
     return buffers;
   }
 };
+
+// The failure of a stream that the caller asked to stop (Ctrl-C).
+inline OsError stopped_by_caller() {
+  return OsError{"stopped by the caller"};
+}
 
 namespace detail {
 
@@ -74,6 +80,7 @@ class ReadAheadRing {
   OsResult<uint64_t> drain(OnCaller& on_caller) {
     uint64_t total = 0;
     for (size_t head = 0;; head = (head + 1) % kStreamRingSlots) {
+      if (stop_requested()) return std::unexpected(stopped_by_caller());
       {
         std::unique_lock lock(mutex_);
         data_.wait(lock, [&] { return filled_ > 0 || finished_; });
@@ -120,6 +127,7 @@ template <class OnReader, class OnCaller>
 OsResult<uint64_t> stream_in_turn(const FileHandle& file, uint8_t* buffer, OnReader& on_reader, OnCaller& on_caller) {
   uint64_t total = 0;
   for (;;) {
+    if (stop_requested()) return std::unexpected(stopped_by_caller());
     auto n = read_some(file, buffer, kStreamPieceSize);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return total;
@@ -131,6 +139,14 @@ OsResult<uint64_t> stream_in_turn(const FileHandle& file, uint8_t* buffer, OnRea
 }
 
 }  // namespace detail
+
+// Reads `file` to its end on the calling thread alone, calling `on_piece(piece)` for
+// every piece in order. Returns the number of bytes read.
+template <class OnPiece>
+OsResult<uint64_t> stream_file_alone(const FileHandle& file, OnPiece&& on_piece) {
+  auto nothing = [](std::span<const uint8_t>) {};
+  return detail::stream_in_turn(file, StreamBuffers::of_this_thread().slot[0].get(), nothing, on_piece);
+}
 
 // Reads `file` to its end, calling `on_reader(piece)` and then, possibly on another
 // thread, `on_caller(piece)` for every piece in order. Returns the number of bytes

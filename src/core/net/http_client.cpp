@@ -58,13 +58,34 @@ curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* addres
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->patience && t->patience->stop_requested()) {
-    t->stopped = true;
-    return 1;
+// Runs the transfer on the calling thread, asking the caller's stop check at least every
+// 100 ms (also while nothing arrives), so Ctrl-C ends a slow request promptly.
+CURLcode perform(CURLM* multi, CURL* h, Transfer& t) {
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (int running = 1;;) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
+      break;
+    }
+    if (t.patience && t.patience->stop_requested()) {
+      t.stopped = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
   }
-  return 0;
+  curl_multi_remove_handle(multi, h);
+  return rc;
 }
 
 // Through a proxy the connection goes to the proxy, which resolves the endpoint itself;
@@ -90,16 +111,27 @@ HttpClient::HttpClient(Endpoint endpoint, EnvironmentLookup environment)
   if (!environment_) environment_ = [](const char* name) -> const char* { return std::getenv(name); };
   init_curl_once();
   handle_ = curl_easy_init();
-  if (!handle_) throw std::bad_alloc();
+  multi_ = curl_multi_init();
+  if (!handle_ || !multi_) {
+    if (handle_) curl_easy_cleanup(handle_);
+    if (multi_) curl_multi_cleanup(multi_);
+    throw std::bad_alloc();
+  }
 }
 
 HttpClient::~HttpClient() {
   curl_easy_cleanup(handle_);
+  curl_multi_cleanup(multi_);
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::post_json(std::string_view body, const Patience& patience) {
   using std::chrono::milliseconds;
-  std::lock_guard lock(mutex_);
+  // One transfer at a time on the handle; a caller waiting for another thread's
+  // transfer still answers its stop check.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  while (!lock.try_lock_for(milliseconds(50)))
+    if (patience.stop_requested())
+      return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, "stopped by the caller"});
   const std::string& url = endpoint_.url;
   Transfer t;
   t.rule = endpoint_.rule;
@@ -137,13 +169,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::post_json(std::string_view 
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(multi_, h, t);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t retry_after = 0;
@@ -152,15 +181,14 @@ std::expected<HttpResponse, HttpFailure> HttpClient::post_json(std::string_view 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (t.refused)
     return std::unexpected(HttpFailure{HttpFailure::Kind::AddressRefused, "endpoint resolves to a refused address"});
   if (t.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, "stopped by the caller"});
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(HttpFailure{HttpFailure::Kind::TooLarge, "response larger than " +
-                                                                          std::to_string(kMaxReplyBytes) +
-                                                                          " bytes (" + url + ")"});
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::TooLarge,
+                    "response larger than " + std::to_string(kMaxReplyBytes) + " bytes (" + url + ")"});
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
     if (error[0]) text += std::string(": ") + error;

@@ -15,6 +15,7 @@
 #include "net/proxy.hpp"
 
 typedef void CURL;
+typedef void CURLM;
 
 namespace kestrum::net {
 
@@ -68,8 +69,9 @@ class HttpClient {
  private:
   Endpoint endpoint_;
   EnvironmentLookup environment_;
-  std::mutex mutex_;  // one transfer at a time on the handle
+  std::timed_mutex mutex_;  // one transfer at a time on the handle
   CURL* handle_;
+  CURLM* multi_;  // runs the handle's transfers, so that waits can be interrupted
 };
 
 }  // namespace kestrum::net

@@ -8,25 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "stop.hpp"
+
 namespace kestrum::net {
 
-// Asks the caller whether to stop; true means stop now.
-using StopCheck = std::function<bool()>;
-
-// The stop check of the call running on this thread: the host frame installs one for
-// every call it makes into the core, and every wait of that call asks it.
-class StopScope {
- public:
-  explicit StopScope(const StopCheck* check) : previous_(current_) { current_ = check; }
-  ~StopScope() { current_ = previous_; }
-  StopScope(const StopScope&) = delete;
-  StopScope& operator=(const StopScope&) = delete;
-  static const StopCheck* current() { return current_; }
-
- private:
-  const StopCheck* previous_;
-  static inline thread_local const StopCheck* current_ = nullptr;
-};
+using kestrum::StopCheck;
+using kestrum::StopScope;
 
 class Patience {
  public:

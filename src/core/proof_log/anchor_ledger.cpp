@@ -78,14 +78,15 @@ Result<TxResult> commit_anchor_v1(const AnchorLedger& client, const crypto::Ed25
   const Hash32& attestor = key.public_key();
   auto [pda, bump] = derive_anchor_account_pda(client.config.program_id, attestor, request.anchored_envelope_hash);
 
-  std::lock_guard ledger_lock(client.ledger->mutex);
-  for (const auto& [signature, record] : client.ledger->records)
-    if (record.tx.anchor_account_pda == pda)
-      return fail(KestrumError::validation(context, "anchor account already initialized"));
-  const uint64_t slot = client.ledger->records.size() + 1;
+  // The signature covers the request alone: it is made before the ledger is locked, so
+  // that commits on several threads sign at once.
   std::string signing_bytes = commit_anchor_v1_signing_bytes(client.config.cluster, client.config.program_id, request);
-  crypto::Ed25519Signature signature =
-      key.sign(as_bytes(signing_bytes));
+  crypto::Ed25519Signature signature = key.sign(as_bytes(signing_bytes));
+
+  std::lock_guard ledger_lock(client.ledger->mutex);
+  if (client.ledger->signature_by_account.contains(pda))
+    return fail(KestrumError::validation(context, "anchor account already initialized"));
+  const uint64_t slot = client.ledger->records.size() + 1;
   TxResult tx{
       .signature = transaction_signature(client.config, slot, attestor, signature, request),
       .cluster = client.config.cluster,
@@ -110,6 +111,7 @@ Result<TxResult> commit_anchor_v1(const AnchorLedger& client, const crypto::Ed25
     std::lock_guard root_lock(client.latest_root->mutex);
     client.latest_root->value = request.anchored_root_hash;
   }
+  client.ledger->signature_by_account[pda] = tx.signature;
   client.ledger->records[tx.signature] = AnchorCommitRecord{tx, account};
   return tx;
 }
@@ -123,9 +125,9 @@ Result<std::optional<TxResult>> get_transaction(const AnchorLedger& client, std:
 
 Result<std::optional<AnchorAccountV1>> get_anchor_account_by_pda(const AnchorLedger& client, std::string_view pda) {
   std::lock_guard lock(client.ledger->mutex);
-  for (const auto& [signature, record] : client.ledger->records)
-    if (record.tx.anchor_account_pda == pda) return std::optional<AnchorAccountV1>{record.account};
-  return std::optional<AnchorAccountV1>{};
+  auto found = client.ledger->signature_by_account.find(pda);
+  if (found == client.ledger->signature_by_account.end()) return std::optional<AnchorAccountV1>{};
+  return std::optional<AnchorAccountV1>{client.ledger->records.at(found->second).account};
 }
 
 Result<Hash32> get_chain_root(const AnchorLedger& client) {
@@ -140,8 +142,7 @@ bool verify_anchor_transaction_signature(const TxResult& tx, const AnchorAccount
   std::string bytes = commit_anchor_v1_signing_bytes(tx.cluster, tx.program_id, request);
   auto signature = codec::hex_decode_exact<64>(tx.attestor_signature);
   if (!signature) return false;
-  return crypto::ed25519_verify(account.attestor_pubkey, as_bytes(bytes),
-                                *signature);
+  return crypto::ed25519_verify(account.attestor_pubkey, as_bytes(bytes), *signature);
 }
 
 }  // namespace kestrum::proof_log

@@ -94,6 +94,7 @@ struct AnchorLedger {
   struct Ledger {
     std::mutex mutex;
     std::map<std::string, AnchorCommitRecord> records;  // by transaction signature
+    std::map<std::string, std::string, std::less<>> signature_by_account;  // by account address
   };
   struct Root {
     std::mutex mutex;
