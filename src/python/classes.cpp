@@ -42,13 +42,17 @@ inline constexpr auto create = constructor<api::create>(param<Text>("cluster"), 
 inline constexpr auto cluster = method<api::cluster>("cluster");
 inline constexpr auto program_id = method<api::program_id>("program_id");
 inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex");
-inline constexpr auto commit_publish_proof = method<api::commit_publish_proof>(
-    "commit_publish_proof", param<Text>("publish_envelope_json"), param<Text>("attestor_signing_seed_hex"),
-    param<Text>("committed_at"), param<I64>("committed_unix_seconds"), param<OptText>("prev_entry_hash_hex", "None"),
-    param<OptText>("attestor_key_ref", "None"));
-inline constexpr auto verify_publish_proof = method<api::verify_publish_proof>(
-    "verify_publish_proof", param<Text>("publish_envelope_json"), param<Text>("commitment_json"),
-    param<OptText>("expected_attestor_pubkey_hex", "None"));
+inline constexpr auto commit_publish_proof =
+    method<api::commit_publish_proof>(
+        "commit_publish_proof", param<Text>("publish_envelope_json"), param<Text>("attestor_signing_seed_hex"),
+        param<Text>("committed_at"), param<I64>("committed_unix_seconds"),
+        param<OptText>("prev_entry_hash_hex", "None"), param<OptText>("attestor_key_ref", "None"))
+        .unlocked();
+inline constexpr auto verify_publish_proof =
+    method<api::verify_publish_proof>("verify_publish_proof", param<Text>("publish_envelope_json"),
+                                      param<Text>("commitment_json"),
+                                      param<OptText>("expected_attestor_pubkey_hex", "None"))
+        .unlocked();
 inline constexpr auto get_transaction_json =
     method<api::get_transaction_json>("get_transaction_json", param<Text>("signature"));
 inline constexpr auto get_proof_log_account_json =
@@ -67,12 +71,16 @@ inline constexpr auto signer_pubkey = method<api::signer_pubkey>("signer_pubkey"
 inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex");
 inline constexpr auto commit_publish_proof =
     method<api::commit_publish_proof>("commit_publish_proof", param<Text>("publish_envelope_json"),
-                                      param<Text>("committed_at"), param<I64>("committed_unix_seconds"));
+                                      param<Text>("committed_at"), param<I64>("committed_unix_seconds"))
+        .unlocked();
 inline constexpr auto finish_publish_proof =
     method<api::finish_publish_proof>("finish_publish_proof", param<Text>("publish_envelope_json"),
-                                      param<Text>("committed_at"), param<Text>("signature"));
-inline constexpr auto verify_publish_proof = method<api::verify_publish_proof>(
-    "verify_publish_proof", param<Text>("publish_envelope_json"), param<Text>("commitment_json"));
+                                      param<Text>("committed_at"), param<Text>("signature"))
+        .unlocked();
+inline constexpr auto verify_publish_proof =
+    method<api::verify_publish_proof>("verify_publish_proof", param<Text>("publish_envelope_json"),
+                                      param<Text>("commitment_json"))
+        .unlocked();
 }  // namespace rpc
 
 bool add_class(PyObject* module, const char* name, PyObject* type) {
@@ -90,14 +98,14 @@ bool register_classes(PyObject* m) {
                        "Deterministic S3 object keys, URIs and put receipts.")) &&
          add_class(m, host_class_name<Ledger>,
                    make_class<Ledger, local::create, local::cluster, local::program_id, local::chain_root_hex,
-                                 local::commit_publish_proof, local::verify_publish_proof, local::get_transaction_json,
-                                 local::get_proof_log_account_json>(
-                          "A proof log on an in-process anchor ledger owned by this object.")) &&
+                              local::commit_publish_proof, local::verify_publish_proof, local::get_transaction_json,
+                              local::get_proof_log_account_json>(
+                       "A proof log on an in-process anchor ledger owned by this object.")) &&
          add_class(m, host_class_name<PublicRpc>,
-                   make_class<PublicRpc, rpc::create, rpc::cluster, rpc::rpc_url, rpc::program_id,
-                                 rpc::signer_pubkey, rpc::chain_root_hex, rpc::commit_publish_proof,
-                                 rpc::finish_publish_proof, rpc::verify_publish_proof>(
-                          "A proof log written as memo transactions through a Solana cluster's JSON-RPC."));
+                   make_class<PublicRpc, rpc::create, rpc::cluster, rpc::rpc_url, rpc::program_id, rpc::signer_pubkey,
+                              rpc::chain_root_hex, rpc::commit_publish_proof, rpc::finish_publish_proof,
+                              rpc::verify_publish_proof>(
+                       "A proof log written as memo transactions through a Solana cluster's JSON-RPC."));
 }
 
 }  // namespace kestrum::py

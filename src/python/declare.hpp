@@ -6,7 +6,12 @@
 //   inline constexpr auto blake3_hash = function<api::blake3_hash>("blake3_hash", param<arg::Bytes>("data"));
 //
 // Every call runs with the interpreter's signal check installed as the core's stop check
-// (net::StopScope), so a long wait ends on Ctrl-C.
+// (StopScope), so a long read or wait ends on Ctrl-C. A declaration marked `unlocked`
+// runs its core function without the interpreter lock, always or from a number of bytes
+// of its text and byte arguments on:
+//
+//   function<api::blake3_hash_file_root>(...).unlocked()
+//   function<api::blake3_hash>(...).unlocked(kUnlockHashFrom)
 #pragma once
 
 #include <array>
@@ -18,7 +23,7 @@
 #include <utility>
 
 #include "frame.hpp"
-#include "net/patience.hpp"
+#include "stop.hpp"
 
 namespace kestrum::py {
 
@@ -30,16 +35,19 @@ struct Text {  // str
   using Holder = std::string_view;
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_str(o, name, h); }
   static std::string_view value(Holder& h) { return h; }
+  static size_t weight(const Holder& h) { return h.size(); }
 };
 struct OptText {  // str or None
   using Holder = std::optional<std::string_view>;
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_opt_str(o, name, h); }
   static std::optional<std::string_view> value(Holder& h) { return h; }
+  static size_t weight(const Holder& h) { return h ? h->size() : 0; }
 };
-struct Bytes {  // bytes, read in place
+struct Bytes {  // bytes, read in place (immutable, and held by the caller)
   using Holder = std::span<const uint8_t>;
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_bytes(o, name, h); }
   static std::span<const uint8_t> value(Holder& h) { return h; }
+  static size_t weight(const Holder& h) { return h.size(); }
 };
 struct U64 {  // an integer 0..2^64-1
   using Holder = uint64_t;
@@ -74,14 +82,45 @@ struct TextList {  // a sequence of str (not a str)
   };
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_str_list(o, name, h.items, h.keep); }
   static std::span<const std::string_view> value(Holder& h) { return h.items; }
+  static size_t weight(const Holder& h) {
+    size_t total = 0;
+    for (auto v : h.items) total += v.size();
+    return total;
+  }
 };
 struct ByteSeqs {  // a sequence of byte sequences
   using Holder = ByteChunks;
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_byte_chunks(o, name, h); }
   static std::span<const std::span<const uint8_t>> value(Holder& h) { return h.views; }
+  static size_t weight(const Holder& h) {
+    size_t total = 0;
+    for (auto v : h.views) total += v.size();
+    return total;
+  }
 };
 
+// The bytes an argument hands to the core (its text or bytes; 0 for numbers).
+template <class K>
+size_t weight(const typename K::Holder& h) {
+  if constexpr (requires { K::weight(h); })
+    return K::weight(h);
+  else
+    return 0;
+}
+
 }  // namespace arg
+
+// When a declaration runs its core function without the interpreter lock: from this
+// many bytes of text and byte arguments on (0: always; the default, never).
+inline constexpr size_t kKeepLock = SIZE_MAX;
+
+// Which calls run without the interpreter lock. Always: everything that reads files or
+// waits for the network, and everything that signs or checks signatures (26 us and more
+// per call, against about 0.15 us to give the lock up and take it back). Quick work
+// whose cost grows with its input (hashing bytes, reading JSON lists): from kUnlockFrom
+// bytes of input on. 16 KiB hash in about 8.5 us, so giving the lock up costs under 2%
+// there, and nothing below.
+inline constexpr size_t kUnlockFrom = 16 * 1024;
 
 // A parameter of kind K; with a default text it may be left out.
 template <class K>
@@ -148,15 +187,23 @@ T* owned(std::unique_ptr<T>& p) {
   return p.get();
 }
 
-// Converts every argument, then calls `call` with the values, under the stop check.
-template <class... K, size_t... I, class Call>
-PyObject* convert_and_call(std::span<const Param> params, const Args& a, std::index_sequence<I...>, Call&& call) {
+// Converts every argument, then calls `call` with the values under the stop check
+// (without the interpreter lock when the arguments weigh at least `unlock_from` bytes),
+// and makes the result with `finish`, holding the lock again.
+template <class... K, size_t... I, class Call, class Finish>
+PyObject* convert_and_call(std::span<const Param> params, const Args& a, size_t unlock_from, std::index_sequence<I...>,
+                           Call&& call, Finish&& finish) {
   std::tuple<typename K::Holder...> holders;
   if (!(K::convert(a[I], params[I].name, std::get<I>(holders)) && ...)) return nullptr;
-  net::StopCheck stop = stop_check();
-  net::StopScope scope(&stop);
-  return call(K::value(std::get<I>(holders))...);
+  const size_t weight = (size_t{0} + ... + arg::weight<K>(std::get<I>(holders)));
+  CallScope scope(weight >= unlock_from);
+  StopScope stop(scope.stop_check());
+  auto result = call(K::value(std::get<I>(holders))...);
+  scope.relock();
+  return finish(std::move(result));
 }
+
+inline constexpr auto to_python_result = [](auto&& r) { return to_python(r); };
 
 }  // namespace detail
 
@@ -166,12 +213,20 @@ template <auto Fn, class... K>
 struct FunctionDecl {
   const char* name;
   std::array<Param, sizeof...(K)> params;
+  size_t unlock_from = kKeepLock;
+
+  constexpr FunctionDecl unlocked(size_t from_bytes = 0) const {
+    FunctionDecl d = *this;
+    d.unlock_from = from_bytes;
+    return d;
+  }
 
   PyObject* invoke(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
     Args a;
     if (!match({name, params}, args, nargs, kwnames, a)) return nullptr;
-    return detail::convert_and_call<K...>(params, a, std::index_sequence_for<K...>{},
-                                          [](auto&&... v) { return to_python(Fn(v...)); });
+    return detail::convert_and_call<K...>(
+        params, a, unlock_from, std::index_sequence_for<K...>{}, [](auto&&... v) { return Fn(v...); },
+        detail::to_python_result);
   }
 };
 
@@ -201,13 +256,23 @@ struct MethodDecl {
   using Self = detail::SelfOf<decltype(Fn)>;
   const char* name;
   std::array<Param, sizeof...(K)> params;
+  size_t unlock_from = kKeepLock;
+
+  // Unlocked methods run on their object from several threads at once: its class must
+  // be safe for that.
+  constexpr MethodDecl unlocked(size_t from_bytes = 0) const {
+    MethodDecl d = *this;
+    d.unlock_from = from_bytes;
+    return d;
+  }
 
   PyObject* invoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
     Args a;
     if (!match({name, params, host_class_name<Self>}, args, nargs, kwnames, a)) return nullptr;
     Self& object = held<Self>(self);
-    return detail::convert_and_call<K...>(params, a, std::index_sequence_for<K...>{},
-                                          [&](auto&&... v) { return to_python(Fn(object, v...)); });
+    return detail::convert_and_call<K...>(
+        params, a, unlock_from, std::index_sequence_for<K...>{}, [&](auto&&... v) { return Fn(object, v...); },
+        detail::to_python_result);
   }
 };
 
@@ -247,8 +312,9 @@ struct ConstructorDecl {
   PyObject* invoke(PyTypeObject* type, const char* owner, PyObject* args, PyObject* kwargs) const {
     Args a;
     if (!match({"__new__", params, owner}, args, kwargs, a)) return nullptr;
-    return detail::convert_and_call<K...>(params, a, std::index_sequence_for<K...>{},
-                                          [&](auto&&... v) { return hold(type, Fn(v...)); });
+    return detail::convert_and_call<K...>(
+        params, a, kKeepLock, std::index_sequence_for<K...>{}, [](auto&&... v) { return Fn(v...); },
+        [&](auto&& object) { return hold(type, std::move(object)); });
   }
 };
 

@@ -1,8 +1,10 @@
 #include "frame.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace kestrum::py {
 
@@ -325,6 +327,7 @@ bool arg_str_list(PyObject* obj, const char* name, std::vector<std::string_view>
 }
 
 ByteChunks::~ByteChunks() {
+  if (!holds_interpreter_lock()) return;
   for (PyObject* r : keep) Py_DECREF(r);
 }
 
@@ -442,8 +445,50 @@ PyObject* py_err(const KestrumError& error) {
   return nullptr;
 }
 
-net::StopCheck stop_check() {
-  return [] { return PyErr_CheckSignals() != 0; };
+namespace {
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int64_t kUnlockedCheckIntervalNs = 50'000'000;
+
+}  // namespace
+
+namespace {
+thread_local bool lock_released = false;
+}  // namespace
+
+bool holds_interpreter_lock() {
+  return !lock_released;
+}
+
+CallScope::CallScope(bool unlock) : check_([this] { return stop(); }) {
+  if (!unlock) return;
+  lock_released = true;
+  released_ = PyEval_SaveThread();
+}
+
+// The thread state is forgotten before the lock is taken back: taking it may end the
+// thread (the interpreter is exiting), and the unwinding must not take it again.
+void CallScope::relock() {
+  if (!released_) return;
+  PyEval_RestoreThread(std::exchange(released_, nullptr));
+  lock_released = false;
+}
+
+bool CallScope::stop() {
+  if (stopped_) return true;
+  if (!released_) return stopped_ = PyErr_CheckSignals() != 0;
+  int64_t now = monotonic_ns();
+  if (now - last_check_ns_ < kUnlockedCheckIntervalNs) return false;
+  last_check_ns_ = now;
+  relock();
+  stopped_ = PyErr_CheckSignals() != 0;
+  lock_released = true;
+  released_ = PyEval_SaveThread();
+  return stopped_;
 }
 
 PyObject* panic_exception() {

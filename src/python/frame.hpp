@@ -8,6 +8,8 @@
 #endif
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -19,7 +21,7 @@
 
 #include "error.hpp"
 #include "hash32.hpp"
-#include "net/patience.hpp"
+#include "stop.hpp"
 
 namespace kestrum::py {
 
@@ -54,10 +56,17 @@ bool match(const Signature& sig, PyObject* args, PyObject* kwargs, Args& out);
 // Each returns false with the Python exception set; a TypeError is reported as
 // "argument '<name>': <reason>".
 
+// Whether this thread holds the interpreter lock as far as the frame knows: false while
+// a call runs without it. A thread that the interpreter ends while it takes the lock
+// back (a daemon thread at exit) unwinds with this still false, and the references the
+// call holds are then left alone rather than released without the lock.
+bool holds_interpreter_lock();
+
 // Holds new references taken during conversion and releases them at the end of a call.
 struct KeepAlive {
   std::vector<PyObject*> refs;
   ~KeepAlive() {
+    if (!holds_interpreter_lock()) return;
     for (PyObject* r : refs) Py_DECREF(r);
   }
 };
@@ -100,19 +109,50 @@ PyObject* to_py_bytes_list(const std::vector<Hash32>& list);
 // the details attached to it.
 PyObject* py_err(const KestrumError& error);
 
-// Lets a long core operation stop on Ctrl-C: runs the interpreter's signal handlers
-// (with the interpreter lock held) and answers true when one of them raised.
-net::StopCheck stop_check();
+// One host call's view of the interpreter while the core runs: whether the call runs
+// without the interpreter lock, and its stop check (Ctrl-C).
+//
+// With `unlock` the lock is released on construction and taken back by `relock` (or on
+// destruction, also when the core throws), so other Python threads run meanwhile. The
+// core never touches Python objects; the arguments it reads stay valid because the
+// caller holds them and the conversions hold what they borrowed.
+//
+// The stop check runs the interpreter's signal handlers and answers true when one of
+// them raised (KeyboardInterrupt); a true answer is remembered. Without the lock it takes
+// the lock only for the check, at most every 50 ms, so a long read or wait costs the
+// other threads nothing.
+class CallScope {
+ public:
+  explicit CallScope(bool unlock);
+  ~CallScope() { relock(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  void relock();
+  const StopCheck* stop_check() const { return &check_; }
+
+ private:
+  bool stop();
+
+  PyThreadState* released_ = nullptr;
+  bool stopped_ = false;
+  int64_t last_check_ns_ = 0;
+  StopCheck check_;
+};
 
 // The exception class for broken internal invariants (derived from BaseException).
 PyObject* panic_exception();
 
 // Runs a host call body: C++ failures never unwind into the interpreter. A broken
-// invariant raises the panic exception, an allocation failure MemoryError.
+// invariant raises the panic exception, an allocation failure MemoryError. The one
+// unwinding let through is a thread being ended by the interpreter (at exit), which
+// must run to its end.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const InvariantFailure& e) {
     PyErr_SetString(panic_exception(), e.message.c_str());
   } catch (const std::bad_alloc&) {

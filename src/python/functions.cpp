@@ -13,8 +13,8 @@ namespace kestrum::py {
 
 namespace {
 
-using arg::ByteSeqs;
 using arg::Bytes;
+using arg::ByteSeqs;
 using arg::OptText;
 using arg::OptU64;
 using arg::Text;
@@ -22,75 +22,113 @@ using arg::TextList;
 using arg::U64;
 
 // Dataset releases.
-inline constexpr auto build_dataset_bootstrap_bundle_json = function<api::build_dataset_bootstrap_bundle_json>(
-    "build_dataset_bootstrap_bundle_json", param<Text>("input_json"));
-inline constexpr auto build_dataset_incremental_bundle_json = function<api::build_dataset_incremental_bundle_json>(
-    "build_dataset_incremental_bundle_json", param<Text>("input_json"));
+inline constexpr auto build_dataset_bootstrap_bundle_json =
+    function<api::build_dataset_bootstrap_bundle_json>("build_dataset_bootstrap_bundle_json", param<Text>("input_json"))
+        .unlocked();
+inline constexpr auto build_dataset_incremental_bundle_json =
+    function<api::build_dataset_incremental_bundle_json>("build_dataset_incremental_bundle_json",
+                                                         param<Text>("input_json"))
+        .unlocked();
 inline constexpr auto build_dataset_delivery_proof_package_json =
     function<api::build_dataset_delivery_proof_package_json>("build_dataset_delivery_proof_package_json",
                                                              param<Text>("bundle_json"),
-                                                             param<Text>("range_proof_package_json"));
+                                                             param<Text>("range_proof_package_json"))
+        .unlocked();
 
 // Hashing and content.
-inline constexpr auto blake3_hash = function<api::blake3_hash>("blake3_hash", param<Bytes>("data"));
+inline constexpr auto blake3_hash =
+    function<api::blake3_hash>("blake3_hash", param<Bytes>("data")).unlocked(kUnlockFrom);
 inline constexpr auto blake3_hash_mt =
-    function<api::blake3_hash_mt>("blake3_hash_mt", param<Bytes>("data"), param<U64>("num_threads"));
-inline constexpr auto blake3_content_root = function<api::blake3_content_root>(
-    "blake3_content_root", param<Text>("path"), param<U64>("chunk_size"), param<OptU64>("num_threads"));
-inline constexpr auto content_descriptor_json = function<api::content_descriptor_json>(
-    "content_descriptor_json", param<Text>("path"), param<U64>("chunk_size"), param<OptU64>("num_threads"),
-    param<OptText>("artifact_id"), param<OptText>("media_type"), param<OptText>("created_at"));
-inline constexpr auto full_root_proof_package_json = function<api::full_root_proof_package_json>(
-    "full_root_proof_package_json", param<Text>("path"), param<U64>("chunk_size"), param<OptU64>("num_threads", "None"),
-    param<OptText>("artifact_id", "None"), param<OptText>("media_type", "None"), param<OptText>("created_at", "None"));
-inline constexpr auto verify_full_root_proof_package_json = function<api::verify_full_root_proof_package_json>(
-    "verify_full_root_proof_package_json", param<Text>("range_proof_package_json"), param<Text>("path"));
+    function<api::blake3_hash_mt>("blake3_hash_mt", param<Bytes>("data"), param<U64>("num_threads"))
+        .unlocked(kUnlockFrom);
+inline constexpr auto blake3_content_root =
+    function<api::blake3_content_root>("blake3_content_root", param<Text>("path"), param<U64>("chunk_size"),
+                                       param<OptU64>("num_threads"))
+        .unlocked();
+inline constexpr auto content_descriptor_json =
+    function<api::content_descriptor_json>("content_descriptor_json", param<Text>("path"), param<U64>("chunk_size"),
+                                           param<OptU64>("num_threads"), param<OptText>("artifact_id"),
+                                           param<OptText>("media_type"), param<OptText>("created_at"))
+        .unlocked();
+inline constexpr auto full_root_proof_package_json =
+    function<api::full_root_proof_package_json>(
+        "full_root_proof_package_json", param<Text>("path"), param<U64>("chunk_size"),
+        param<OptU64>("num_threads", "None"), param<OptText>("artifact_id", "None"),
+        param<OptText>("media_type", "None"), param<OptText>("created_at", "None"))
+        .unlocked();
+inline constexpr auto verify_full_root_proof_package_json =
+    function<api::verify_full_root_proof_package_json>("verify_full_root_proof_package_json",
+                                                       param<Text>("range_proof_package_json"), param<Text>("path"))
+        .unlocked();
 
 // Checkpoints and delivery proofs.
-inline constexpr auto build_checkpoint_manifest_json = function<api::build_checkpoint_manifest_json>(
-    "build_checkpoint_manifest_json", param<Text>("checkpoint_id"), param<Text>("checkpoint_time_window"),
-    param<Text>("published_artifacts_json"), param<TextList>("lineage_refs"),
-    param<TextList>("checkpoint_signature_bundle"), param<OptText>("prior_checkpoint_ref"));
-inline constexpr auto build_delivery_proof_package_json = function<api::build_delivery_proof_package_json>(
-    "build_delivery_proof_package_json", param<Text>("range_proof_package_json"),
-    param<Text>("checkpoint_manifest_json"), param<TextList>("lineage_envelopes"), param<TextList>("signature_bundle"));
-inline constexpr auto verify_delivery_proof_package_json = function<api::verify_delivery_proof_package_json>(
-    "verify_delivery_proof_package_json", param<Text>("delivery_proof_package_json"),
-    param<OptText>("artifact_path", "None"), param<OptText>("trusted_checkpoint_log_root_hex", "None"));
+inline constexpr auto build_checkpoint_manifest_json =
+    function<api::build_checkpoint_manifest_json>(
+        "build_checkpoint_manifest_json", param<Text>("checkpoint_id"), param<Text>("checkpoint_time_window"),
+        param<Text>("published_artifacts_json"), param<TextList>("lineage_refs"),
+        param<TextList>("checkpoint_signature_bundle"), param<OptText>("prior_checkpoint_ref"))
+        .unlocked(kUnlockFrom);
+inline constexpr auto build_delivery_proof_package_json =
+    function<api::build_delivery_proof_package_json>(
+        "build_delivery_proof_package_json", param<Text>("range_proof_package_json"),
+        param<Text>("checkpoint_manifest_json"), param<TextList>("lineage_envelopes"),
+        param<TextList>("signature_bundle"))
+        .unlocked();
+inline constexpr auto verify_delivery_proof_package_json =
+    function<api::verify_delivery_proof_package_json>(
+        "verify_delivery_proof_package_json", param<Text>("delivery_proof_package_json"),
+        param<OptText>("artifact_path", "None"), param<OptText>("trusted_checkpoint_log_root_hex", "None"))
+        .unlocked();
 inline constexpr auto verify_delivery_proof_package_report_json =
     function<api::verify_delivery_proof_package_report_json>(
         "verify_delivery_proof_package_report_json", param<Text>("delivery_proof_package_json"),
-        param<OptText>("artifact_path", "None"), param<OptText>("trusted_checkpoint_log_root_hex", "None"));
+        param<OptText>("artifact_path", "None"), param<OptText>("trusted_checkpoint_log_root_hex", "None"))
+        .unlocked();
 
 // File roots and batches.
-inline constexpr auto blake3_hash_file_root = function<api::blake3_hash_file_root>(
-    "blake3_hash_file_root", param<Text>("path"), param<U64>("chunk_size"), param<OptU64>("num_threads"));
+inline constexpr auto blake3_hash_file_root =
+    function<api::blake3_hash_file_root>("blake3_hash_file_root", param<Text>("path"), param<U64>("chunk_size"),
+                                         param<OptU64>("num_threads"))
+        .unlocked();
 inline constexpr auto batch_blake3_hash =
-    function<api::batch_blake3_hash>("batch_blake3_hash", param<ByteSeqs>("chunks"), param<OptU64>("num_threads"));
-inline constexpr auto batch_blake3_hash_file_roots = function<api::batch_blake3_hash_file_roots>(
-    "batch_blake3_hash_file_roots", param<TextList>("paths"), param<U64>("chunk_size"), param<OptU64>("num_threads"));
+    function<api::batch_blake3_hash>("batch_blake3_hash", param<ByteSeqs>("chunks"), param<OptU64>("num_threads"))
+        .unlocked(kUnlockFrom);
+inline constexpr auto batch_blake3_hash_file_roots =
+    function<api::batch_blake3_hash_file_roots>("batch_blake3_hash_file_roots", param<TextList>("paths"),
+                                                param<U64>("chunk_size"), param<OptU64>("num_threads"))
+        .unlocked();
 
 // Envelopes.
-inline constexpr auto key_id_from_signing_key_hex = function<api::key_id_from_signing_key_hex>(
-    "key_id_from_signing_key_hex", param<Text>("signing_key_hex"));
-inline constexpr auto build_capture_envelope_json = function<api::build_capture_envelope_json>(
-    "build_capture_envelope_json", param<Text>("session_input_json"), param<Text>("messages_json"),
-    param<Text>("signer_id"), param<Text>("signing_key_hex"), param<Text>("signed_at"));
-inline constexpr auto build_transform_envelope_json = function<api::build_transform_envelope_json>(
-    "build_transform_envelope_json", param<Text>("transform_input_json"), param<Text>("signer_id"),
-    param<Text>("signing_key_hex"), param<Text>("signed_at"));
-inline constexpr auto build_publish_envelope_json = function<api::build_publish_envelope_json>(
-    "build_publish_envelope_json", param<Text>("publish_input_json"), param<Text>("signer_id"),
-    param<Text>("signing_key_hex"), param<Text>("signed_at"));
-inline constexpr auto verify_publish_envelope_json = function<api::verify_publish_envelope_json>(
-    "verify_publish_envelope_json", param<Text>("publish_envelope_json"), param<Text>("mode"),
-    param<Text>("trust_policy_json"));
+inline constexpr auto key_id_from_signing_key_hex =
+    function<api::key_id_from_signing_key_hex>("key_id_from_signing_key_hex", param<Text>("signing_key_hex"))
+        .unlocked();
+inline constexpr auto build_capture_envelope_json =
+    function<api::build_capture_envelope_json>("build_capture_envelope_json", param<Text>("session_input_json"),
+                                               param<Text>("messages_json"), param<Text>("signer_id"),
+                                               param<Text>("signing_key_hex"), param<Text>("signed_at"))
+        .unlocked();
+inline constexpr auto build_transform_envelope_json =
+    function<api::build_transform_envelope_json>("build_transform_envelope_json", param<Text>("transform_input_json"),
+                                                 param<Text>("signer_id"), param<Text>("signing_key_hex"),
+                                                 param<Text>("signed_at"))
+        .unlocked();
+inline constexpr auto build_publish_envelope_json =
+    function<api::build_publish_envelope_json>("build_publish_envelope_json", param<Text>("publish_input_json"),
+                                               param<Text>("signer_id"), param<Text>("signing_key_hex"),
+                                               param<Text>("signed_at"))
+        .unlocked();
+inline constexpr auto verify_publish_envelope_json =
+    function<api::verify_publish_envelope_json>("verify_publish_envelope_json", param<Text>("publish_envelope_json"),
+                                                param<Text>("mode"), param<Text>("trust_policy_json"))
+        .unlocked();
 
 // Source manifests.
-inline constexpr auto compute_source_root_hash_json = function<api::compute_source_root_hash_json>(
-    "compute_source_root_hash_json", param<Text>("source_files_json"));
+inline constexpr auto compute_source_root_hash_json =
+    function<api::compute_source_root_hash_json>("compute_source_root_hash_json", param<Text>("source_files_json"))
+        .unlocked(kUnlockFrom);
 inline constexpr auto validate_source_manifest_json =
-    function<api::validate_source_manifest_json>("validate_source_manifest_json", param<Text>("manifest_json"));
+    function<api::validate_source_manifest_json>("validate_source_manifest_json", param<Text>("manifest_json"))
+        .unlocked(kUnlockFrom);
 
 bool add_function(PyObject* module, PyMethodDef& def) {
   PyObject* name = PyModule_GetNameObject(module);
