@@ -11,6 +11,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import timeit
 
@@ -61,9 +62,9 @@ def gbps(nbytes, seconds):
     return nbytes / seconds / 1e9
 
 
-def cached_file(size):
+def cached_file(size, name="data"):
     WORK.mkdir(parents=True, exist_ok=True)
-    path = WORK / f"data-{size}.bin"
+    path = WORK / f"{name}-{size}.bin"
     if not path.exists() or path.stat().st_size != size:
         block = os.urandom(64 * MIB)
         with open(path, "wb") as f:
@@ -212,6 +213,36 @@ def main(native_bench=None):
         ref_file = gbps(GIB, best_seconds(lambda: subprocess.run(cmd, check=True, capture_output=True), repeat=5))
         table.add("blake3_hash_file_root, 1 GiB cached file", ours_file, "b3sum --no-mmap --num-threads 1", ref_file,
                   "GB/s", 1.05)
+
+    # Every core for one file: several threads read and hash blocks of it.
+    one_thread = gbps(GIB, best_seconds(lambda: _core.blake3_hash_file_root(path, 1 << 20, 1), repeat=5))
+    two_threads = gbps(GIB, best_seconds(lambda: _core.blake3_hash_file_root(path, 1 << 20, 2), repeat=5))
+    table.add("blake3_hash_file_root num_threads=2, 1 GiB", two_threads, "num_threads=1", one_thread, "GB/s", 1.8)
+    if b3sum:
+        ref_default = gbps(GIB, best_seconds(lambda: subprocess.run([b3sum, path], check=True, capture_output=True),
+                                             repeat=5))
+        table.add("blake3_hash_file_root num_threads=2, 1 GiB", two_threads, "b3sum (default: mmap, all cores)",
+                  ref_default, "GB/s", 1.0)
+        cmd = [b3sum, "--no-mmap", path]
+        ref_read = gbps(GIB, best_seconds(lambda: subprocess.run(cmd, check=True, capture_output=True), repeat=5))
+        table.add("blake3_hash_file_root num_threads=2, 1 GiB", two_threads, "b3sum --no-mmap (reads, as we do)",
+                  ref_read, "GB/s", None)
+
+    # Two Python threads, one file each: the calls run without the interpreter lock.
+    halves = [cached_file(GIB // 2, name) for name in ("a", "b")]
+
+    def both_on_two_threads():
+        threads = [threading.Thread(target=_core.blake3_hash_file_root, args=(h, 1 << 20, 1)) for h in halves]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    sequential = gbps(GIB, best_seconds(lambda: [_core.blake3_hash_file_root(h, 1 << 20, 1) for h in halves],
+                                        repeat=5))
+    parallel = gbps(GIB, best_seconds(both_on_two_threads, repeat=5))
+    table.add("2 Python threads, 2 x 512 MiB file roots", parallel, "the same on 1 Python thread", sequential, "GB/s",
+              1.8)
 
     def sha256_file():
         with open(path, "rb") as f:
