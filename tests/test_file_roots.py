@@ -35,7 +35,10 @@ def test_root_is_independent_of_chunk_size_and_threads(ten_thousand, chunk_size,
 def test_root_matches_reference_across_read_boundaries(make_file, size):
     content = os.urandom(size)
     path = make_file(content)
-    assert _core.blake3_hash_file_root(path, 4096, None) == reference.blake3(content).digest()
+    expected = reference.blake3(content).digest()
+    for num_threads in (None, 1, 2, 3):
+        assert _core.blake3_hash_file_root(path, 4096, num_threads) == expected, num_threads
+    assert _core.blake3_content_root(path, 4096, 2) == expected
 
 
 def test_empty_file(make_file):
@@ -100,16 +103,24 @@ def test_unreadable_file_reports_the_open_error(make_file):
         _core.blake3_hash_file_root(path, 1024, None)
 
 
-def test_batch_returns_roots_in_order_and_stops_at_first_failure(make_file, tmp_path):
+@pytest.mark.parametrize("num_threads", [None, 1, 2, 8])
+def test_batch_returns_roots_in_order_and_stops_at_first_failure(make_file, tmp_path, num_threads):
     a = make_file(b"a", "a.bin")
     b = make_file(b"b", "b.bin")
-    assert _core.batch_blake3_hash_file_roots([a, b, a], 1024, None) == [
-        _core.blake3_hash(b"a"), _core.blake3_hash(b"b"), _core.blake3_hash(b"a")]
-    assert _core.batch_blake3_hash_file_roots((), 1024, 4) == []
-    missing = str(tmp_path / "missing.bin")
+    large_content = random.Random(5).randbytes(40 << 20)  # hashed on all threads, after the small files
+    large = make_file(large_content, "large.bin")
+    roots = [_core.blake3_hash(b"a"), reference.blake3(large_content).digest(), _core.blake3_hash(b"b")]
+    assert _core.batch_blake3_hash_file_roots([a, large, b, a] * 3, 1024, num_threads) == (roots + roots[:1]) * 3
+    assert _core.batch_blake3_hash_file_roots((), 1024, num_threads) == []
+    # The failure reported is the first in order, whichever thread met which first.
+    missing, unreadable = str(tmp_path / "missing.bin"), tmp_path / "link"
+    unreadable.symlink_to(a)
     with pytest.raises(OSError) as info:
-        _core.batch_blake3_hash_file_roots([a, missing, str(tmp_path / "also-missing")], 1024, None)
+        _core.batch_blake3_hash_file_roots([a, large, missing, b] + [str(unreadable)] * 20, 1024, num_threads)
     assert str(info.value) == f"validate input path: failed to stat path: {enoent_text(missing)}"
+    with pytest.raises(ValueError) as info:
+        _core.batch_blake3_hash_file_roots([b] * 20 + [str(unreadable), large, missing], 1024, num_threads)
+    assert str(info.value) == "validate input path: symlink paths are not allowed"
 
 
 @pytest.mark.parametrize(

@@ -263,6 +263,11 @@ def test_ctrl_c_reaches_a_caller_waiting_behind_another_threads_request():
         listener.close()
 
 
+# Under the sanitizers the forced unwinding that CPython starts (from its own,
+# uninstrumented code) is reported: UBSan flags the documented `catch
+# (abi::__forced_unwind&)`, and AddressSanitizer finds the unwound frames still poisoned
+# when the exiting thread runs its last code.
+@pytest.mark.skipif(bool(os.environ.get("KESTRUM_SANITIZERS")), reason="forced unwinding is misreported by sanitizers")
 def test_daemon_threads_inside_long_calls_do_not_break_the_interpreters_exit(huge_sparse_file):
     # The interpreter ends such threads when they ask for the lock while it exits; the
     # calls they were in must unwind quietly (no abort, no worker left running).

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <memory>
 #include <new>
+
+#include "stop.hpp"
 
 namespace kestrum {
 
@@ -18,6 +21,8 @@ namespace {
 
 constexpr std::string_view kValidateContext = "validate input path";
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+// A whole-file read asks the stop check between pieces of this size.
+constexpr size_t kWholeReadPiece = 8 << 20;
 
 }  // namespace
 
@@ -92,7 +97,8 @@ OsResult<std::string> canonical_path_of(const FileHandle& file, const std::strin
 
 Result<AdmittedFile> admit_file(std::string_view path_text, std::string_view read_context) {
   std::string path(path_text);
-  if (path.find('\0') != std::string::npos) return fail(admission_failure("failed to stat path: " + std::string(kNulInPath)));
+  if (path.find('\0') != std::string::npos)
+    return fail(admission_failure("failed to stat path: " + std::string(kNulInPath)));
   // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for regular files.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(open_failure(path, errno, read_context));
@@ -122,9 +128,11 @@ Result<std::vector<uint8_t>> read_validated_file_bytes(std::string_view path, st
   const uint64_t size = admitted->size;
   // The whole file is returned in memory: refuse one that cannot fit rather than fail
   // (or be killed) half way.
-  const uint64_t memory = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t memory =
+      static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   auto too_large = [&] {
-    return fail(KestrumError::io(context, "file of " + std::to_string(size) + " bytes is too large to read into memory"));
+    return fail(
+        KestrumError::io(context, "file of " + std::to_string(size) + " bytes is too large to read into memory"));
   };
   if (size > memory || size > static_cast<uint64_t>(PTRDIFF_MAX)) return too_large();
   std::vector<uint8_t> bytes;
@@ -143,7 +151,9 @@ Result<std::vector<uint8_t>> read_validated_file_bytes(std::string_view path, st
       if (*n != 0) return fail(KestrumError::io(context, "file changed size while it was read"));
       return bytes;
     }
-    auto n = read_some(admitted->file, bytes.data() + total, bytes.size() - total);
+    // In pieces, so that the caller's stop check is asked while a large file is read.
+    if (stop_requested()) return fail(KestrumError::io(context, "stopped by the caller"));
+    auto n = read_some(admitted->file, bytes.data() + total, std::min<size_t>(bytes.size() - total, kWholeReadPiece));
     if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
     if (*n == 0) return fail(KestrumError::io(context, "file changed size while it was read"));
     total += *n;
