@@ -6,22 +6,23 @@ PIP := $(PY) -m pip
 APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl4-openssl-dev libidn2-dev ca-certificates b3sum \
   clang-19 libclang-rt-19-dev
 # solders carries LiteSVM, the Solana runtime the cluster stand-in of the tests runs.
-PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders==0.29.0 orjson
+# Versions are pinned in constraints.txt.
+PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
 CPP_BUILD := build/cpp
 
-.PHONY: deps build cpp-build cpp-test test bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
+.PHONY: deps build cpp-build cpp-test cpp-portable-test test bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
 
 # System and Python packages; does nothing when all are present.
 deps: $(VENV)/.deps
 
-$(VENV)/.deps: Makefile
+$(VENV)/.deps: Makefile constraints.txt
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing: $$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 	@test -x $(PY) || python3 -m venv $(VENV)
-	$(PIP) install -q $(PY_PACKAGES)
+	$(PIP) install -q -c constraints.txt $(PY_PACKAGES)
 	@touch $@
 
 build: deps
@@ -36,7 +37,16 @@ cpp-build: deps
 cpp-test: cpp-build
 	cd $(CPP_BUILD) && ../../$(VENV)/bin/ctest --output-on-failure
 
-test: build cpp-test fuzz-smoke
+# The BLAKE3 portable C kernels (what processors without the assembly kernels run): the
+# hashing units, against the shared vectors.
+PORTABLE_BUILD := build/portable
+cpp-portable-test: deps
+	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DKESTRUM_PYTHON=OFF -DKESTRUM_TESTS=ON -DKESTRUM_BLAKE3_PORTABLE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(VENV)/bin/cmake --build $(PORTABLE_BUILD) --target kestrum_core_tests
+	$(PORTABLE_BUILD)/kestrum_core_tests --gtest_filter='Blake3*:StreamTest*:Files*'
+
+test: build cpp-test cpp-portable-test fuzz-smoke
 	$(PY) -m pytest -q tests
 
 bench: build cpp-build
@@ -59,7 +69,7 @@ sanitize: deps
 	./build/sanitize/kestrum_core_tests
 	rm -rf $(SAN_PKG) && mkdir -p $(SAN_PKG)/kestrum
 	cp python/kestrum/*.py python/kestrum/*.pyi build/sanitize/_core*.so $(SAN_PKG)/kestrum/
-	cd $(SAN_PKG) && ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	cd $(SAN_PKG) && KESTRUM_SANITIZERS=1 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=. $(abspath $(PY)) -m pytest -q -p no:cacheprovider $(abspath tests)
 

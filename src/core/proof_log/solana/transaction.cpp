@@ -47,7 +47,9 @@ std::vector<uint8_t> memo_transaction_message(const crypto::Ed25519PublicKey& fe
                                               const std::array<uint8_t, 32>& memo_program,
                                               const std::array<uint8_t, 32>& recent_blockhash, std::string_view memo) {
   if (memo.size() > max_memo_bytes()) invariant_failure("memo does not fit in a transaction");
-  std::vector<uint8_t> m = {1, 0, 1, 2};  // one signer, no read-only signer, one read-only key, two keys
+  std::vector<uint8_t> m;
+  m.reserve(memo_transaction_size(memo.size()));
+  m.insert(m.end(), {1, 0, 1, 2});  // one signer, no read-only signer, one read-only key, two keys
   m.insert(m.end(), fee_payer.begin(), fee_payer.end());
   m.insert(m.end(), memo_program.begin(), memo_program.end());
   m.insert(m.end(), recent_blockhash.begin(), recent_blockhash.end());
