@@ -10,7 +10,7 @@ APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl
 PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
 CPP_BUILD := build/cpp
 
-.PHONY: deps build cpp-build cpp-test cpp-portable-test test bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
+.PHONY: deps build cpp-build cpp-test cpp-portable-test test wheel python-test bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
 
 # System and Python packages; does nothing when all are present.
 deps: $(VENV)/.deps
@@ -25,8 +25,9 @@ $(VENV)/.deps: Makefile constraints.txt
 	$(PIP) install -q -c constraints.txt $(PY_PACKAGES)
 	@touch $@
 
-build: deps
-	$(PIP) install -q --no-build-isolation .
+# The package in .venv is the wheel that `make wheel` builds (one compilation for both).
+build: wheel
+	$(PIP) install -q --no-deps --force-reinstall $(WHEEL_DIR)/*.whl
 
 # The core, its GoogleTest units and the native benchmarks, without Python.
 cpp-build: deps
@@ -46,8 +47,25 @@ cpp-portable-test: deps
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD) --target kestrum_core_tests
 	$(PORTABLE_BUILD)/kestrum_core_tests --gtest_filter='Blake3*:StreamTest*:Files*'
 
-test: build cpp-test cpp-portable-test fuzz-smoke
-	$(PY) -m pytest -q tests
+test: build cpp-test cpp-portable-test fuzz-smoke python-test
+
+# The one abi3 wheel, installed into a clean virtual environment of every CPython from
+# 3.11 on that this machine has (tools/find_python.sh), each running the Python suite.
+WHEEL_DIR := build/wheel
+TEST_PYTHONS := 3.11 3.12 3.13
+TEST_PACKAGES := pytest hypothesis blake3 pynacl solders orjson
+wheel: deps
+	rm -rf $(WHEEL_DIR) && $(PIP) wheel -q --no-build-isolation --no-deps . -w $(WHEEL_DIR)
+
+python-test: wheel
+	@for v in $(TEST_PYTHONS); do \
+	  py=$$(tools/find_python.sh $$v); \
+	  if [ -z "$$py" ]; then echo "== CPython $$v: not on this machine, SKIPPED"; continue; fi; \
+	  echo "== CPython $$v: $$py"; \
+	  env=build/test-python-$$v; rm -rf $$env; \
+	  $$py -m venv $$env && $$env/bin/pip install -q -c constraints.txt $(TEST_PACKAGES) $(WHEEL_DIR)/*.whl \
+	    && $$env/bin/python -m pytest -q -p no:cacheprovider tests || exit 1; \
+	done
 
 bench: build cpp-build
 	$(PY) bench/bench.py $(CPP_BUILD)/kestrum_native_bench

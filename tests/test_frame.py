@@ -165,16 +165,22 @@ def test_sub_interpreters_are_refused():
     code = textwrap.dedent(
         """
         import kestrum._core
-        import _xxsubinterpreters as si
+        try:
+            import _interpreters as si  # 3.13 and later: failures come back as a value
+        except ImportError:
+            import _xxsubinterpreters as si  # 3.11, 3.12: failures are raised
         interp = si.create()
         try:
-            si.run_string(interp, "import kestrum._core")
+            failure = si.run_string(interp, "import kestrum._core")
         except si.RunFailedError as e:
             print(e)
+        else:
+            print(failure.formatted)
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert "ImportError" in out and "sub-interpreters" in out
+    # 3.11 runs the module's own refusal; from 3.12 on the interpreter refuses first.
+    assert "ImportError" in out and ("sub-interpreters" in out or "does not support loading in subinterpreters" in out)
 
 
 def test_type_stubs_cover_the_module():
