@@ -63,13 +63,17 @@ def counter():
     c.stop()
 
 
+def zeros_file(tmp_path_factory, size):
+    """A file of `size` zero bytes that occupies no disk."""
+    path = tmp_path_factory.mktemp("zeros") / "zeros.bin"
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
 @pytest.fixture(scope="module")
 def sparse_file(tmp_path_factory):
-    """2 GiB of zeros that occupy no disk."""
-    path = tmp_path_factory.mktemp("threads") / "sparse.bin"
-    with open(path, "wb") as f:
-        f.truncate(2 * GIB)
-    return str(path)
+    return zeros_file(tmp_path_factory, 2 * GIB)
 
 
 def test_a_call_that_keeps_the_lock_stops_the_other_thread(counter):
@@ -203,11 +207,8 @@ def interrupted(setup, call):
 
 @pytest.fixture(scope="module")
 def huge_sparse_file(tmp_path_factory):
-    """64 GiB of zeros that occupy no disk: far longer to hash than the test waits."""
-    path = tmp_path_factory.mktemp("sigint") / "huge.bin"
-    with open(path, "wb") as f:
-        f.truncate(64 * GIB)
-    return str(path)
+    """Far longer to hash than the tests wait."""
+    return zeros_file(tmp_path_factory, 64 * GIB)
 
 
 @pytest.mark.parametrize("call", [
