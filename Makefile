@@ -7,10 +7,10 @@ APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libcurl
   clang-19 libclang-rt-19-dev
 # solders carries LiteSVM, the Solana runtime the cluster stand-in of the tests runs.
 # Versions are pinned in constraints.txt.
-PY_PACKAGES := scikit-build-core cmake ninja pytest hypothesis blake3 pynacl solders orjson
+PY_PACKAGES := scikit-build-core cmake ninja build pytest hypothesis blake3 pynacl solders orjson
 CPP_BUILD := build/cpp
 
-.PHONY: deps build cpp-build cpp-test cpp-portable-test test wheel python-test bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
+.PHONY: deps build cpp-build cpp-test cpp-portable-test test wheel python-test sdist sdist-check bench demo sanitize fuzz-build fuzz-seeds fuzz fuzz-smoke clean
 
 # System and Python packages; does nothing when all are present.
 deps: $(VENV)/.deps
@@ -47,7 +47,7 @@ cpp-portable-test: deps
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD) --target kestrum_core_tests
 	$(PORTABLE_BUILD)/kestrum_core_tests --gtest_filter='Blake3*:StreamTest*:Files*'
 
-test: build cpp-test cpp-portable-test fuzz-smoke python-test
+test: build cpp-test cpp-portable-test fuzz-smoke python-test sdist-check
 
 # The one abi3 wheel, installed into a clean virtual environment of every CPython from
 # 3.11 on that this machine has (tools/find_python.sh), each running the Python suite.
@@ -56,6 +56,20 @@ TEST_PYTHONS := 3.11 3.12 3.13
 TEST_PACKAGES := pytest hypothesis blake3 pynacl solders orjson
 wheel: deps
 	rm -rf $(WHEEL_DIR) && $(PIP) wheel -q --no-build-isolation --no-deps . -w $(WHEEL_DIR)
+
+# The source distribution, and a check that it builds the same module: installed from the
+# sdist alone into a clean environment (build tools fetched under the pinned versions),
+# it passes the frame, hashing, file-root and content suites.
+SDIST_DIR := build/sdist
+sdist: deps
+	rm -rf $(SDIST_DIR) && $(PY) -m build --sdist --no-isolation -o $(SDIST_DIR) . >/dev/null
+
+sdist-check: sdist
+	@py=$$(tools/find_python.sh 3.12); [ -n "$$py" ] || py=$(abspath $(PY)); \
+	echo "== sdist on $$py"; env=build/test-sdist; rm -rf $$env; \
+	$$py -m venv $$env && PIP_CONSTRAINT=$(abspath constraints.txt) $$env/bin/pip install -q $(SDIST_DIR)/*.tar.gz \
+	  $(TEST_PACKAGES) && $$env/bin/python -m pytest -q -p no:cacheprovider tests/test_frame.py tests/test_hashing.py \
+	  tests/test_file_roots.py tests/test_content.py
 
 python-test: wheel
 	@for v in $(TEST_PYTHONS); do \
