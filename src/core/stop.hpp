@@ -26,6 +26,10 @@ class StopScope {
   static inline thread_local const StopCheck* current_ = nullptr;
 };
 
+// What an operation that stopped when asked reports (the host raises the exception the
+// stop check left instead: KeyboardInterrupt).
+inline constexpr const char* kStoppedByCaller = "stopped by the caller";
+
 // Asks the running call's stop check, if there is one.
 inline bool stop_requested() {
   const StopCheck* check = StopScope::current();

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "workers.hpp"
 
 namespace kestrum::crypto {
 
@@ -94,18 +95,9 @@ Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_thre
   if (leaves.size() < 2) return blake3(data);
 
   std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  const size_t extra = std::min<size_t>(threads, leaves.size()) - 1;
-  workers.reserve(extra);
-  for (size_t t = 0; t < extra; ++t) {
-    try {
-      workers.emplace_back(hash_leaves, std::ref(leaves), std::ref(next));
-    } catch (...) {
-      break;  // the threads already running, and this one, do the rest
-    }
-  }
+  Workers workers(std::min<size_t>(threads, leaves.size()) - 1, [&] { hash_leaves(leaves, next); });
   hash_leaves(leaves, next);
-  for (auto& w : workers) w.join();
+  workers.join();
 
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -138,16 +130,9 @@ std::vector<Hash32> blake3_batch(std::span<const std::span<const uint8_t>> input
     for (auto input : inputs)
       if (!large(input)) small_bytes += input.size();
     const uint64_t helpers = std::min<uint64_t>(threads - 1, small_bytes / kBytesPerThread);
-    std::vector<std::thread> workers;
-    for (uint64_t t = 0; t < helpers; ++t) {
-      try {
-        workers.emplace_back(work);
-      } catch (...) {
-        break;
-      }
-    }
+    Workers workers(static_cast<size_t>(helpers), work);
     work();
-    for (auto& w : workers) w.join();
+    workers.join();
   }
   for (size_t i = 0; i < inputs.size(); ++i)
     if (threads < 2 || large(inputs[i])) out[i] = blake3_hash_with_threads(inputs[i], num_threads);

@@ -152,7 +152,7 @@ Result<std::vector<uint8_t>> read_validated_file_bytes(std::string_view path, st
       return bytes;
     }
     // In pieces, so that the caller's stop check is asked while a large file is read.
-    if (stop_requested()) return fail(KestrumError::io(context, "stopped by the caller"));
+    if (stop_requested()) return fail(KestrumError::io(context, kStoppedByCaller));
     auto n = read_some(admitted->file, bytes.data() + total, std::min<size_t>(bytes.size() - total, kWholeReadPiece));
     if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
     if (*n == 0) return fail(KestrumError::io(context, "file changed size while it was read"));

@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "crypto/blake3.hpp"
 #include "files/stream.hpp"
+#include "workers.hpp"
 
 namespace kestrum {
 
@@ -42,19 +42,12 @@ OsResult<void> read_exactly_at(const FileHandle& file, uint8_t* buffer, size_t s
   return {};
 }
 
-OsResult<Hash32> root_alone(const AdmittedFile& file) {
+// The root from one front-to-back read, alone or with a helper reading ahead.
+OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
   crypto::Blake3 hasher;
-  auto total = stream_file_alone(file.file, [&](std::span<const uint8_t> p) { hasher.update(p.data(), p.size()); });
-  if (!total) return std::unexpected(std::move(total.error()));
-  if (*total != file.size) return std::unexpected(changed_size());
-  return hasher.finalize();
-}
-
-OsResult<Hash32> root_with_read_ahead(const AdmittedFile& file) {
-  crypto::Blake3 hasher;
-  auto total = stream_file(
-      file.file, [](std::span<const uint8_t>) {},
-      [&](std::span<const uint8_t> p) { hasher.update(p.data(), p.size()); });
+  auto hash = [&](std::span<const uint8_t> p) { hasher.update(p.data(), p.size()); };
+  auto total =
+      read_ahead ? stream_file(file.file, [](std::span<const uint8_t>) {}, hash) : stream_file_alone(file.file, hash);
   if (!total) return std::unexpected(std::move(total.error()));
   if (*total != file.size) return std::unexpected(changed_size());
   return hasher.finalize();
@@ -74,27 +67,9 @@ class BlockPool {
   // Runs the pool on `threads` threads, the calling thread among them (it alone asks
   // the stop check). Returns the hasher with every block pushed.
   OsResult<blake3_hasher> run(size_t threads) {
-    std::vector<std::thread> workers;
-    // However the calling thread leaves (even unwinding), the others stop and are joined.
-    struct Halt {
-      BlockPool& pool;
-      std::vector<std::thread>& workers;
-      ~Halt() {
-        pool.halt();
-        for (auto& w : workers)
-          if (w.joinable()) w.join();
-      }
-    } halt{*this, workers};
-    workers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) {
-      try {
-        workers.emplace_back([this] { work(false); });
-      } catch (...) {
-        break;  // the threads that started do the rest
-      }
-    }
+    Workers workers(threads - 1, [this] { work(false); }, [this] { halt(); });
     work(true);
-    for (auto& w : workers) w.join();
+    workers.join();
     if (error_) return std::unexpected(std::move(*error_));
     return hasher_;
   }
@@ -145,10 +120,11 @@ class BlockPool {
   }
 
   void abort(OsError error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) error_ = std::move(error);
-    aborted_ = true;
-    progress_.notify_all();
+    {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::move(error);
+    }
+    halt();
   }
 
   const FileHandle& file_;
@@ -169,7 +145,7 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
   // through the hasher, which finalises the last chunk.
   const uint64_t blocks = file.size == 0 ? 0 : (file.size - 1) / kBlockLen;
   threads = std::min<uint64_t>({threads, blocks, crypto::kMaxHashThreads});
-  if (threads < 2) return root_alone(file);
+  if (threads < 2) return root_streamed(file, false);
   BlockPool pool(file.file, blocks, static_cast<size_t>(threads));
   auto hasher = pool.run(static_cast<size_t>(threads));
   if (!hasher) return std::unexpected(std::move(hasher.error()));
@@ -191,8 +167,7 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
 }
 
 OsResult<Hash32> root_of(const AdmittedFile& file, FileThreads threads) {
-  if (!threads) return root_with_read_ahead(file);
-  if (*threads < 2) return root_alone(file);
+  if (!threads || *threads < 2) return root_streamed(file, !threads);
   return root_on_threads(file, *threads);
 }
 
@@ -247,32 +222,13 @@ Result<std::vector<Hash32>> hash_file_roots(std::span<const std::string_view> pa
         size_t seen = first_failure;
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
         }
-        if (caller && root.error().messages().front() == stopped_by_caller().text) stopped = true;
       }
       results[i] = std::move(root);
     }
   };
-  std::vector<std::thread> workers;
-  struct Halt {  // however the calling thread leaves, the others stop and are joined
-    std::atomic<bool>& stopped;
-    std::vector<std::thread>& workers;
-    ~Halt() {
-      for (auto& w : workers)
-        if (w.joinable()) {
-          stopped = true;
-          w.join();
-        }
-    }
-  } halt{stopped, workers};
-  for (uint64_t t = 1; t < n; ++t) {
-    try {
-      workers.emplace_back(work, false);
-    } catch (...) {
-      break;
-    }
-  }
+  Workers workers(static_cast<size_t>(n - 1), [&] { work(false); }, [&] { stopped = true; });
   work(true);
-  for (auto& w : workers) w.join();
+  workers.join();
   if (stopped) return fail(KestrumError::io(context, stopped_by_caller().text));
   for (size_t i = 0; i < paths.size(); ++i) {
     if (large[i] && i < first_failure) results[i] = one(paths[i], threads);

@@ -42,7 +42,7 @@ struct StreamBuffers {
 
 // The failure of a stream that the caller asked to stop (Ctrl-C).
 inline OsError stopped_by_caller() {
-  return OsError{"stopped by the caller"};
+  return OsError{kStoppedByCaller};
 }
 
 namespace detail {

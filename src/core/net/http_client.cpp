@@ -130,8 +130,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::post_json(std::string_view 
   // transfer still answers its stop check.
   std::unique_lock lock(mutex_, std::defer_lock);
   while (!lock.try_lock_for(milliseconds(50)))
-    if (patience.stop_requested())
-      return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, "stopped by the caller"});
+    if (patience.stop_requested()) return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, kStoppedByCaller});
   const std::string& url = endpoint_.url;
   Transfer t;
   t.rule = endpoint_.rule;
@@ -184,7 +183,7 @@ std::expected<HttpResponse, HttpFailure> HttpClient::post_json(std::string_view 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (t.refused)
     return std::unexpected(HttpFailure{HttpFailure::Kind::AddressRefused, "endpoint resolves to a refused address"});
-  if (t.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, "stopped by the caller"});
+  if (t.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, kStoppedByCaller});
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::TooLarge,

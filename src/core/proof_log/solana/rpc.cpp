@@ -21,7 +21,7 @@ KestrumError internal_host_refused() {
 }
 
 KestrumError stopped_by_caller() {
-  return runtime("stopped by the caller");
+  return runtime(kStoppedByCaller);
 }
 
 Result<json::Value> SolanaRpc::call(std::string_view method, std::vector<json::Value> params,
@@ -58,11 +58,10 @@ Result<json::Value> SolanaRpc::call(std::string_view method, std::vector<json::V
       }
     }
     if (response->status >= 400)
-      return fail(runtime("failed rpc request: HTTP status " + std::to_string(response->status) + " for url (" +
-                          url() + ")"));
+      return fail(
+          runtime("failed rpc request: HTTP status " + std::to_string(response->status) + " for url (" + url() + ")"));
     auto value = json::parse<json::Value>(response->body);
-    if (!value)
-      return fail(KestrumError::serialization(kRpcContext, "failed to parse rpc response: " + value.error()));
+    if (!value) return fail(KestrumError::serialization(kRpcContext, "failed to parse rpc response: " + value.error()));
     return std::move(*value);
   }
 }
