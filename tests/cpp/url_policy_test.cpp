@@ -133,6 +133,61 @@ TEST(UrlPolicy, ParsedUrls) {
   EXPECT_FALSE(net::parse_url("not a url").has_value());
 }
 
+// What a request is made of: host, port, the request target and the Host header.
+TEST(UrlPolicy, RequestParts) {
+  struct Case {
+    const char* url;
+    const char* host;
+    uint16_t port;
+    const char* target;
+    const char* authority;
+  };
+  const Case cases[] = {
+      {"http://127.1/", "127.0.0.1", 80, "/", "127.0.0.1"},
+      {"http://0177.0.0.1:8080", "127.0.0.1", 8080, "/", "127.0.0.1:8080"},
+      {"http://0x7F000001/rpc", "127.0.0.1", 80, "/rpc", "127.0.0.1"},
+      {"https://h?x=1#f", "h", 443, "/?x=1", "h"},
+      {"https://h:443/a/b?c#d", "h", 443, "/a/b?c", "h"},
+      {"https://h:/", "h", 443, "/", "h"},
+      {"http://[::1]:80/", "::1", 80, "/", "[::1]"},
+      {"https://[2001:DB8::1]:8443/", "2001:db8::1", 8443, "/", "[2001:db8::1]:8443"},
+      {"https://h/caf\xc3\xa9", "h", 443, "/caf%C3%A9", "h"},
+  };
+  for (const auto& c : cases) {
+    auto u = net::parse_url(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error();
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+    EXPECT_EQ(u->authority(), c.authority) << c.url;
+  }
+}
+
+TEST(UrlPolicy, MalformedUrls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"not a url", "URL contains white space or a control character"},
+      {"rpc.example.com", "not an absolute URL (scheme://host/...)"},
+      {"://h/", "not an absolute URL (scheme://host/...)"},
+      {"https://h\tx/", "URL contains white space or a control character"},
+      {"https://h:99999/", "port is not a decimal number between 0 and 65535"},
+      {"https://h:8a/", "port is not a decimal number between 0 and 65535"},
+      {"https://[::1/", "bad IPv6 address: no closing bracket"},
+      {"https://[fe80::1%25eth0]/", "bad IPv6 address"},
+      {"https://[::1]x/", "bad characters after an IPv6 address"},
+      {"https://a%2eb/", "bad host name"},
+      {"https://a..b/", "bad host name: empty label"},
+      {"https://1.2.3.4.5/", "bad IPv4 address"},
+      {"https://256.0.0.1/", "bad IPv4 address"},
+      {"https://0x100000000/", "bad IPv4 address"},
+      {"https://rpc.example.09/", "bad IPv4 address"},
+  };
+  for (const auto& [url, error] : cases) {
+    auto u = net::parse_url(url);
+    ASSERT_FALSE(u.has_value()) << url;
+    EXPECT_EQ(u.error(), error) << url;
+  }
+}
+
 // Hosts are judged in the form the HTTP client reaches: Unicode converted to ASCII as
 // IDNA does it, a final dot dropped, numeric IPv4 forms collapsed.
 TEST(UrlPolicy, ConvertedHosts) {

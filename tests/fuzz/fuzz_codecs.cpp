@@ -1,5 +1,7 @@
 // The decoders of outside text: hex, base58, RFC 3339 times, UTF-8, URLs and the
-// endpoint policy, no_proxy lists. No crash, and decoded bytes encode back.
+// endpoint policy, no_proxy lists, HTTP replies. No crash, decoded bytes encode back, a
+// URL's request form reads as the same host, and a reply reads the same however it is
+// cut into pieces.
 #include <cctype>
 
 #include "codec/base58.hpp"
@@ -8,6 +10,7 @@
 #include "codec/unicode.hpp"
 #include "codec/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "net/http_message.hpp"
 #include "net/proxy.hpp"
 #include "net/url_policy.hpp"
 
@@ -29,6 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)net::is_loopback_host(url->host);
     auto again = net::parse_url(url->request_url);
     KESTRUM_FUZZ_CHECK(again.has_value());
+    KESTRUM_FUZZ_CHECK(again->host == url->host && again->port == url->port && again->target == url->target);
+  }
+  {
+    net::ResponseReader whole(1024), pieces(1024);
+    whole.feed(text);
+    whole.end_of_stream();
+    const size_t step = size ? 1 + data[0] % 7 : 1;
+    for (size_t at = 0; at < size && pieces.state() == net::ResponseReader::State::NeedMore; at += step)
+      pieces.feed(text.substr(at, step));
+    pieces.end_of_stream();
+    KESTRUM_FUZZ_CHECK(whole.state() == pieces.state() && whole.status() == pieces.status());
+    KESTRUM_FUZZ_CHECK(whole.state() != net::ResponseReader::State::Done || whole.body() == pieces.body());
+    KESTRUM_FUZZ_CHECK(whole.body().size() <= 1024);
   }
   size_t split = size / 2;
   (void)net::no_proxy_matches(text.substr(0, split), text.substr(split));

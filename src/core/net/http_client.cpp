@@ -1,201 +1,215 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <mutex>
-#include <new>
 
+#include "codec/base64.hpp"
+#include "net/http_message.hpp"
 #include "net/url_policy.hpp"
 
 namespace kestrum::net {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool admitted(AddressRule rule, const sockaddr* address) {
   return rule == AddressRule::LoopbackOnly ? is_loopback_address(address) : !is_internal_address(address);
 }
 
-// State shared with libcurl's callbacks during one transfer.
-struct Transfer {
-  std::string body;
-  bool too_large = false;
-  bool check_addresses = true;  // false when the connection goes to a proxy
-  bool refused = false;
-  AddressRule rule = AddressRule::PublicOnly;
-  const Patience* patience = nullptr;
-  bool stopped = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->body.size() + n > HttpClient::kMaxReplyBytes) {
-    t->too_large = true;
-    return 0;  // anything but `n` ends the transfer
-  }
-  t->body.append(data, n);
-  return n;
+HttpFailure transport(std::string text) {
+  return HttpFailure{HttpFailure::Kind::Transport, std::move(text)};
 }
 
-// Every socket the transfer opens is judged by the address it will connect to, so a
-// name that resolves to an internal address (now, or after a change of its DNS answer)
-// is refused as if the address had been written.
-curl_socket_t open_socket(void* user, curlsocktype, struct curl_sockaddr* address) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->check_addresses && !admitted(t->rule, &address->addr)) {
-    t->refused = true;
-    return CURL_SOCKET_BAD;
-  }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+HttpFailure refused() {
+  return HttpFailure{HttpFailure::Kind::AddressRefused, "endpoint resolves to a refused address"};
 }
 
-// Runs the transfer on the calling thread, asking the caller's stop check at least every
-// 100 ms (also while nothing arrives), so Ctrl-C ends a slow request promptly.
-CURLcode perform(CURLM* multi, CURL* h, Transfer& t) {
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode rc = CURLE_OK;
-  for (int running = 1;;) {
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-    if (!running) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left))
-        if (m->msg == CURLMSG_DONE && m->easy_handle == h) rc = m->data.result;
-      break;
-    }
-    if (t.patience && t.patience->stop_requested()) {
-      t.stopped = true;
-      rc = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (curl_multi_poll(multi, nullptr, 0, 100, nullptr) != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      break;
-    }
-  }
-  curl_multi_remove_handle(multi, h);
-  return rc;
+// Host and port as a CONNECT request names them.
+std::string host_and_port(const ParsedUrl& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  return host + ":" + std::to_string(url.port);
 }
 
-// Through a proxy the connection goes to the proxy, which resolves the endpoint itself;
-// the endpoint's own addresses are judged here first. A name that does not resolve here
-// is left to the proxy (networks that reach the Internet only through a proxy often
-// resolve nothing outside).
-bool resolved_addresses_admitted(const Endpoint& endpoint) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(endpoint.host.c_str(), nullptr, &hints, &found) != 0) return true;
-  bool ok = true;
-  for (addrinfo* a = found; a; a = a->ai_next) ok = ok && admitted(endpoint.rule, a->ai_addr);
-  ::freeaddrinfo(found);
-  return ok;
+// Reads one reply into `reader`; the stream's end is reported to it.
+NetResult<void> read_reply(Connection& connection, ResponseReader& reader, const Waiter& waiter) {
+  char buffer[64 << 10];
+  while (reader.state() == ResponseReader::State::NeedMore) {
+    auto n = connection.read_some(buffer, sizeof buffer, waiter);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) {
+      reader.end_of_stream();
+      break;
+    }
+    reader.feed(std::string_view(buffer, *n));
+  }
+  return {};
 }
 
 }  // namespace
 
-HttpClient::HttpClient(Endpoint endpoint, EnvironmentLookup environment)
-    : endpoint_(std::move(endpoint)), environment_(std::move(environment)) {
+struct HttpClient::Route {
+  std::optional<ParsedUrl> proxy;   // the proxy, when one is used
+  std::string key;                  // the proxy URL, or empty: which idle connection fits
+  std::string proxy_authorization;  // for a proxy URL with credentials
+};
+
+HttpClient::HttpClient(Endpoint endpoint, EnvironmentLookup environment, Resolver resolver)
+    : endpoint_(std::move(endpoint)), environment_(std::move(environment)), resolve_(std::move(resolver)) {
   if (!environment_) environment_ = [](const char* name) -> const char* { return std::getenv(name); };
-  init_curl_once();
-  handle_ = curl_easy_init();
-  multi_ = curl_multi_init();
-  if (!handle_ || !multi_) {
-    if (handle_) curl_easy_cleanup(handle_);
-    if (multi_) curl_multi_cleanup(multi_);
-    throw std::bad_alloc();
-  }
+  if (!resolve_) resolve_ = resolve;
 }
 
-HttpClient::~HttpClient() {
-  curl_easy_cleanup(handle_);
-  curl_multi_cleanup(multi_);
+NetResult<TlsContext> HttpClient::tls() {
+  if (!tls_) {
+    auto made = client_tls_context(environment_);
+    if (!made) return std::unexpected(made.error());
+    tls_ = std::move(*made);
+  }
+  return tls_;
+}
+
+NetResult<HttpClient::Route> HttpClient::route(const Waiter& waiter) {
+  Route route;
+  // A node on this machine is never reached through a proxy.
+  if (endpoint_.rule != AddressRule::PublicOnly) return route;
+  auto chosen = proxy_from_environment(endpoint_.url.scheme, endpoint_.url.host, environment_);
+  if (!chosen) return route;
+  std::string text = chosen->find("://") == std::string::npos ? "http://" + *chosen : *chosen;
+  // The proxy URL may carry credentials: it is never repeated in a message.
+  auto proxy = parse_url(text);
+  if (!proxy || proxy->host.empty()) return std::unexpected(transport("the proxy named by the environment is not a valid URL"));
+  if (proxy->scheme != "http")
+    return std::unexpected(transport("the proxy named by the environment uses " + proxy->scheme +
+                                     "; only http:// proxies are supported"));
+  // The proxy resolves the endpoint itself; its addresses are judged here first. A name
+  // that does not resolve here is left to the proxy (networks that reach the Internet
+  // only through a proxy often resolve nothing outside).
+  auto addresses = resolve_(endpoint_.url.host, endpoint_.url.port, waiter);
+  if (!addresses && addresses.error().kind == HttpFailure::Kind::Stopped) return std::unexpected(addresses.error());
+  if (addresses)
+    for (const Address& a : *addresses)
+      if (!admitted(endpoint_.rule, a.get())) return std::unexpected(refused());
+  if (!proxy->userinfo.empty()) {
+    const size_t colon = proxy->userinfo.find(':');
+    std::string credentials = percent_decode(proxy->userinfo.substr(0, colon)) + ":" +
+                              (colon == std::string::npos ? "" : percent_decode(proxy->userinfo.substr(colon + 1)));
+    route.proxy_authorization =
+        "Basic " + codec::base64_encode({reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size()});
+  }
+  route.key = std::move(text);
+  route.proxy = std::move(*proxy);
+  return route;
+}
+
+NetResult<Connection> HttpClient::connect(const Route& route, const Waiter& waiter) {
+  const ParsedUrl& to = route.proxy ? *route.proxy : endpoint_.url;
+  auto addresses = resolve_(to.host, to.port, waiter);
+  if (!addresses) return std::unexpected(addresses.error());
+  // Every address is judged before any is tried, so a name that resolves to an
+  // internal address (now, or after a change of its DNS answer) is refused as if the
+  // address had been written.
+  if (!route.proxy)
+    for (const Address& a : *addresses)
+      if (!admitted(endpoint_.rule, a.get())) return std::unexpected(refused());
+  auto connection = Connection::open(*addresses, to.host, to.port, waiter);
+  if (!connection) return connection;
+  if (endpoint_.url.scheme != "https") return connection;
+  if (route.proxy) {
+    std::vector<HeaderField> fields;
+    if (!route.proxy_authorization.empty()) fields.push_back({"Proxy-Authorization", route.proxy_authorization});
+    std::string authority = host_and_port(endpoint_.url);
+    if (auto sent = connection->write_all(format_request("CONNECT", authority, authority, fields, {}), waiter); !sent)
+      return std::unexpected(sent.error());
+    ResponseReader reader(64 << 10, /*head_only=*/true);
+    if (auto read = read_reply(*connection, reader, waiter); !read) return std::unexpected(read.error());
+    if (reader.state() != ResponseReader::State::Done || reader.status() < 200 || reader.status() >= 300)
+      return std::unexpected(transport(reader.status() ? "the proxy refused the tunnel: HTTP status " +
+                                                             std::to_string(reader.status())
+                                                       : "the proxy did not open the tunnel: " + reader.error()));
+  }
+  auto context = tls();
+  if (!context) return std::unexpected(context.error());
+  if (auto secured = connection->start_tls(context->get(), endpoint_.url.host, waiter); !secured)
+    return std::unexpected(secured.error());
+  return connection;
+}
+
+NetResult<HttpResponse> HttpClient::exchange(Connection& connection, const Route& route, std::string_view body,
+                                             const Waiter& waiter, bool* reusable, bool* nothing_received) {
+  const ParsedUrl& url = endpoint_.url;
+  std::vector<HeaderField> fields{{"User-Agent", "kestrum"},
+                                  {"Accept", "application/json"},
+                                  {"Content-Type", "application/json"}};
+  std::string target = url.target;
+  if (route.proxy && url.scheme == "http") {
+    // Through a proxy, plain HTTP names the whole URL.
+    target = url.scheme + "://" + url.authority() + url.target;
+    if (!route.proxy_authorization.empty()) fields.push_back({"Proxy-Authorization", route.proxy_authorization});
+  }
+  *nothing_received = true;
+  if (auto sent = connection.write_all(format_request("POST", target, url.authority(), fields, body), waiter); !sent)
+    return std::unexpected(sent.error());
+  ResponseReader reader(kMaxReplyBytes);
+  auto read = read_reply(connection, reader, waiter);
+  *nothing_received = !reader.started();
+  if (!read) return std::unexpected(read.error());
+  switch (reader.state()) {
+    case ResponseReader::State::TooLarge:
+      return std::unexpected(HttpFailure{HttpFailure::Kind::TooLarge,
+                                         "response larger than " + std::to_string(kMaxReplyBytes) + " bytes"});
+    case ResponseReader::State::Failed: return std::unexpected(transport(reader.error()));
+    default: break;
+  }
+  *reusable = reader.reusable();
+  HttpResponse response{reader.status(), std::move(reader.body()), std::nullopt};
+  if (auto retry = reader.retry_after())
+    if (auto seconds = parse_retry_after(*retry, std::chrono::system_clock::now()); seconds && seconds->count() > 0)
+      response.retry_after = *seconds;
+  return response;
 }
 
 std::expected<HttpResponse, HttpFailure> HttpClient::post_json(std::string_view body, const Patience& patience) {
   using std::chrono::milliseconds;
-  // One transfer at a time on the handle; a caller waiting for another thread's
-  // transfer still answers its stop check.
+  // One request at a time; a caller waiting for another thread's request still answers
+  // its stop check.
   std::unique_lock lock(mutex_, std::defer_lock);
   while (!lock.try_lock_for(milliseconds(50)))
     if (patience.stop_requested()) return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, kStoppedByCaller});
-  const std::string& url = endpoint_.url;
-  Transfer t;
-  t.rule = endpoint_.rule;
-  t.patience = &patience;
-  std::optional<std::string> proxy;
-  if (endpoint_.rule == AddressRule::PublicOnly)
-    proxy = proxy_from_environment(endpoint_.scheme, endpoint_.host, environment_);
-  if (proxy) {
-    t.check_addresses = false;
-    if (!resolved_addresses_admitted(endpoint_))
-      return std::unexpected(HttpFailure{HttpFailure::Kind::AddressRefused, "endpoint resolves to a refused address"});
-  }
-  auto limit = std::chrono::duration_cast<milliseconds>(
-      std::clamp<Patience::Clock::duration>(patience.remaining(), std::chrono::seconds(2), kRequestLimit));
+  auto limit = std::clamp<Patience::Clock::duration>(patience.remaining(), std::chrono::seconds(2), kRequestLimit);
+  Waiter waiter(Waiter::Clock::now() + limit, patience);
+  auto with_url = [&](HttpFailure failure) {
+    if (failure.kind == HttpFailure::Kind::Transport || failure.kind == HttpFailure::Kind::TooLarge)
+      failure.text += " (" + url() + ")";
+    return std::unexpected(std::move(failure));
+  };
 
-  CURL* h = handle_;
-  char error[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The proxy decided above, and nothing else: an empty text disables libcurl's own
-  // reading of the environment, and an empty no-proxy list keeps it from overruling.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  CURLcode rc = perform(multi_, h, t);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_off_t retry_after = 0;
-  curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  if (t.refused)
-    return std::unexpected(HttpFailure{HttpFailure::Kind::AddressRefused, "endpoint resolves to a refused address"});
-  if (t.stopped) return std::unexpected(HttpFailure{HttpFailure::Kind::Stopped, kStoppedByCaller});
-  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::TooLarge,
-                    "response larger than " + std::to_string(kMaxReplyBytes) + " bytes (" + url + ")"});
-  if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (error[0]) text += std::string(": ") + error;
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, text + " (" + url + ")"});
+  auto route = this->route(waiter);
+  if (!route) return with_url(std::move(route.error()));
+  for (int attempt = 0;; ++attempt) {
+    Connection connection;
+    bool reused = false;
+    if (attempt == 0 && idle_.is_open() && idle_route_ == route->key && idle_.idle_and_alive()) {
+      connection = std::move(idle_);
+      reused = true;
+    } else {
+      idle_ = Connection();
+      auto opened = connect(*route, waiter);
+      if (!opened) return with_url(std::move(opened.error()));
+      connection = std::move(*opened);
+    }
+    bool reusable = false, nothing_received = false;
+    auto response = exchange(connection, *route, body, waiter, &reusable, &nothing_received);
+    if (!response) {
+      // A kept connection the server had closed meanwhile: once more on a new one.
+      if (reused && nothing_received && response.error().kind == HttpFailure::Kind::Transport &&
+          waiter.check().has_value())
+        continue;
+      return with_url(std::move(response.error()));
+    }
+    if (reusable) {
+      idle_ = std::move(connection);
+      idle_route_ = route->key;
+    }
+    return response;
   }
-  HttpResponse response{status, std::move(t.body), std::nullopt};
-  if (retry_after > 0) response.retry_after = std::chrono::seconds(retry_after);
-  return response;
 }
 
 }  // namespace kestrum::net

@@ -1,6 +1,7 @@
-// A small HTTP client for JSON-RPC: POST with a JSON body, no redirects, server
-// certificates verified, bounded replies, and connections only to addresses the
-// endpoint's rule admits.
+// A small HTTP/1.1 client for JSON-RPC: POST with a JSON body, no redirects, server
+// certificates verified, bounded replies, connections only to addresses the endpoint's
+// rule admits, proxies from the environment, and one connection kept for the next
+// request. It runs on the OpenSSL linked into this module and nothing else.
 #pragma once
 
 #include <chrono>
@@ -11,11 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "net/connection.hpp"
 #include "net/patience.hpp"
 #include "net/proxy.hpp"
-
-typedef void CURL;
-typedef void CURLM;
+#include "net/trust_store.hpp"
+#include "net/url.hpp"
 
 namespace kestrum::net {
 
@@ -26,9 +27,7 @@ enum class AddressRule {
 };
 
 struct Endpoint {
-  std::string url;     // where requests go
-  std::string scheme;  // "http" or "https"
-  std::string host;    // the host as the policy judged it
+  ParsedUrl url;  // url.request_url is where requests go; url.host as the policy judged it
   AddressRule rule = AddressRule::PublicOnly;
 };
 
@@ -38,16 +37,6 @@ struct HttpResponse {
   std::optional<std::chrono::seconds> retry_after;  // from a Retry-After header
 };
 
-struct HttpFailure {
-  enum class Kind {
-    Transport,       // no response: connection, TLS or timeout failure
-    AddressRefused,  // the endpoint resolved to an address its rule refuses
-    TooLarge,        // the reply is larger than the client keeps
-    Stopped,         // the caller asked to stop
-  } kind;
-  std::string text;
-};
-
 class HttpClient {
  public:
   // Limit of one request (connection, sending and receiving together).
@@ -55,23 +44,32 @@ class HttpClient {
   // Largest reply kept in memory; JSON-RPC answers of this system are a few KiB.
   static constexpr size_t kMaxReplyBytes = 4 << 20;
 
-  explicit HttpClient(Endpoint endpoint, EnvironmentLookup environment = nullptr);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+  // `environment` and `resolver` default to the process environment and the system's
+  // resolver.
+  explicit HttpClient(Endpoint endpoint, EnvironmentLookup environment = nullptr, Resolver resolver = nullptr);
 
   const Endpoint& endpoint() const { return endpoint_; }
+  const std::string& url() const { return endpoint_.url.request_url; }
 
   // One POST. The request may take kRequestLimit, but no longer than what is left of
   // `patience` (at least two seconds). Any HTTP status is a response; the caller judges it.
   std::expected<HttpResponse, HttpFailure> post_json(std::string_view body, const Patience& patience);
 
  private:
+  struct Route;  // where the connection goes: the endpoint itself or a proxy
+  NetResult<Route> route(const Waiter& waiter);
+  NetResult<Connection> connect(const Route& route, const Waiter& waiter);
+  NetResult<TlsContext> tls();
+  NetResult<HttpResponse> exchange(Connection& connection, const Route& route, std::string_view body,
+                                   const Waiter& waiter, bool* reusable, bool* nothing_received);
+
   Endpoint endpoint_;
   EnvironmentLookup environment_;
-  std::timed_mutex mutex_;  // one transfer at a time on the handle
-  CURL* handle_;
-  CURLM* multi_;  // runs the handle's transfers, so that waits can be interrupted
+  Resolver resolve_;
+  std::timed_mutex mutex_;  // one request at a time; guards what follows
+  TlsContext tls_;          // made at the first https request
+  Connection idle_;         // kept after a reply that allows another request
+  std::string idle_route_;  // the route of `idle_` (its proxy, or empty)
 };
 
 }  // namespace kestrum::net

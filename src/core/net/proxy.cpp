@@ -91,7 +91,7 @@ std::optional<std::string> proxy_from_environment(std::string_view scheme, std::
   if (scheme == "https") {
     proxy = first_set(lookup, {"https_proxy", "HTTPS_PROXY"});
   } else if (scheme == "http") {
-    // Upper-case HTTP_PROXY is ignored, as by libcurl: a CGI program receives request
+    // Upper-case HTTP_PROXY is ignored, as by curl: a CGI program receives request
     // headers as HTTP_* variables.
     proxy = first_set(lookup, {"http_proxy"});
   }

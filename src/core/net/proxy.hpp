@@ -1,6 +1,6 @@
-// The proxy that the standard environment variables name for a request, chosen here
-// rather than inside libcurl so that the HTTP client knows whether its connection goes
-// to the endpoint itself (and can judge the address it reaches) or to a proxy.
+// The proxy that the standard environment variables name for a request, so that the
+// HTTP client knows whether its connection goes to the endpoint itself (and can judge
+// the address it reaches) or to a proxy.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@ namespace kestrum::net {
 // Reads one environment variable; null when it is not set.
 using EnvironmentLookup = std::function<const char*(const char*)>;
 
-// libcurl's rules: "https_proxy" or "HTTPS_PROXY" for https, "http_proxy" (lower case
+// The rules of curl and most tools: "https_proxy" or "HTTPS_PROXY" for https, "http_proxy" (lower case
 // only) for http, then "all_proxy" or "ALL_PROXY"; none when "no_proxy" / "NO_PROXY"
 // matches the host. Empty values count as unset.
 std::optional<std::string> proxy_from_environment(std::string_view scheme, std::string_view host,

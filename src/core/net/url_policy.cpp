@@ -1,8 +1,6 @@
 #include "net/url_policy.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
-#include <idn2.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -14,46 +12,6 @@
 namespace kestrum::net {
 
 namespace {
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x80; });
-}
-
-struct UrlHandle {
-  CURLU* url = curl_url();
-  ~UrlHandle() { curl_url_cleanup(url); }
-};
-
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-bool has_url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  bool present = curl_url_get(url, part, &value, 0) == CURLUE_OK && value;
-  if (value) curl_free(value);
-  return present;
-}
-
-// The ASCII form of an internationalised host name, converted as libcurl converts it
-// when it connects (UTS #46 non-transitional processing, transitional as a fallback),
-// but from UTF-8 whatever the process locale is.
-std::expected<std::string, std::string> idna_to_ascii(const std::string& host) {
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()), reinterpret_cast<uint8_t**>(&out),
-                          IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK)
-    rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(host.c_str()), reinterpret_cast<uint8_t**>(&out),
-                        IDN2_TRANSITIONAL);
-  if (rc != IDN2_OK) return std::unexpected(std::string("host has no ASCII form: ") + idn2_strerror(rc));
-  std::string ascii(out);
-  idn2_free(out);
-  return ascii;
-}
 
 bool in_v4(const uint8_t a[4], uint8_t b0, uint8_t b1, uint8_t b2, int prefix) {
   uint32_t addr = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
@@ -79,51 +37,6 @@ bool loopback_ipv6(const uint8_t a[16]) {
 }
 
 }  // namespace
-
-std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
-  UrlHandle handle;
-  if (!handle.url) return std::unexpected("out of memory");
-  std::string owned(text);
-  CURLUcode rc = curl_url_set(handle.url, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  ParsedUrl out;
-  out.scheme = codec::ascii_lower(url_part(handle.url, CURLUPART_SCHEME));
-  out.has_user = !url_part(handle.url, CURLUPART_USER).empty();
-  out.has_password = has_url_part(handle.url, CURLUPART_PASSWORD);
-  out.request_url = owned;
-  std::string written = url_part(handle.url, CURLUPART_HOST);
-  std::string host = written;
-  bool web = out.scheme == "http" || out.scheme == "https";
-  if (web && !host.empty() && host.front() != '[') {
-    // The client resolves a host as its ASCII form and without a final dot; judge
-    // exactly that form.
-    if (!is_ascii(host)) {
-      auto ascii = idna_to_ascii(host);
-      if (!ascii) return std::unexpected(ascii.error());
-      host = std::move(*ascii);
-    }
-    if (host.size() > 1 && host.back() == '.') host.pop_back();
-    if (host != written) {
-      // Re-parse with the converted host so that numeric IPv4 spellings come out as the
-      // address they denote, as they do for a host written in ASCII.
-      if (curl_url_set(handle.url, CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK)
-        return std::unexpected("invalid host after conversion: " + host);
-      std::string rebuilt = url_part(handle.url, CURLUPART_URL);
-      UrlHandle again;
-      if (!again.url) return std::unexpected("out of memory");
-      rc = curl_url_set(again.url, CURLUPART_URL, rebuilt.c_str(), CURLU_NON_SUPPORT_SCHEME);
-      if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-      host = url_part(again.url, CURLUPART_HOST);
-      out.request_url = url_part(again.url, CURLUPART_URL);
-      out.host_converted = true;
-    }
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  out.host = web ? codec::ascii_lower(host) : host;
-  std::string port = url_part(handle.url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  out.port = port.empty() ? 0 : static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
-  return out;
-}
 
 bool is_loopback_host(std::string_view host) {
   std::string h = codec::ascii_lower(host);

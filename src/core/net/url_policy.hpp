@@ -1,5 +1,5 @@
-// The parts of an RPC URL that the endpoint policy looks at, and the classification of
-// hosts and addresses as loopback or internal (not publicly routable).
+// The classification of hosts and addresses as loopback or internal (not publicly
+// routable), which decides where requests of this system may go.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,27 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "net/url.hpp"
+
 namespace kestrum::net {
-
-struct ParsedUrl {
-  std::string scheme;  // lower case
-  // The host requests reach, as the HTTP client resolves it: lower case, an
-  // internationalised name in its ASCII (punycode) form, no trailing dot, IPv6 without
-  // brackets, numeric IPv4 spellings ("2130706433", "0x7f.1") as a dotted quad.
-  std::string host;
-  // Whether `host` differs from the host as written (Unicode, a trailing dot).
-  bool host_converted = false;
-  // The URL requests go to: the text as given, or the same URL carrying `host` when the
-  // host had to be converted, so that the client never converts it differently.
-  std::string request_url;
-  uint16_t port = 0;  // the explicit port, or the scheme's default
-  bool has_user = false;
-  bool has_password = false;
-};
-
-// Parses an absolute URL. A failure is the parser's description (or the IDNA
-// library's, for a host that has no ASCII form).
-std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 
 // "localhost", "127.0.0.1" or "::1" (ASCII case ignored).
 bool is_loopback_host(std::string_view host);

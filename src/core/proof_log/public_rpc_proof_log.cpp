@@ -90,8 +90,7 @@ Result<std::unique_ptr<PublicRpcSolanaProofLogAdaptor>> PublicRpcSolanaProofLogA
       return fail(invalid("solana-mainnet RPC URL must use the public mainnet endpoint https://" +
                           std::string(kMainnetRpcHost)));
   }
-  net::Endpoint endpoint{url->request_url, url->scheme, url->host,
-                         loopback_devnet ? net::AddressRule::LoopbackOnly : net::AddressRule::PublicOnly};
+  net::Endpoint endpoint{*url, loopback_devnet ? net::AddressRule::LoopbackOnly : net::AddressRule::PublicOnly};
   return std::unique_ptr<PublicRpcSolanaProofLogAdaptor>(new PublicRpcSolanaProofLogAdaptor(
       std::move(rpc_url), std::move(cluster), seed, std::move(endpoint), timeout));
 }

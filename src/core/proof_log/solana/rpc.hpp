@@ -31,7 +31,7 @@ class SolanaRpc {
 
   explicit SolanaRpc(net::Endpoint endpoint) : http_(std::move(endpoint)) {}
 
-  const std::string& url() const { return http_.endpoint().url; }
+  const std::string& url() const { return http_.url(); }
 
   enum class WhenBusy { Retry, Fail };
 
