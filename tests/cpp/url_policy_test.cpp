@@ -176,6 +176,8 @@ TEST(UrlPolicy, MalformedUrls) {
       {"https://[::1]x/", "bad characters after an IPv6 address"},
       {"https://a%2eb/", "bad host name"},
       {"https://a..b/", "bad host name: empty label"},
+      {"https://a../", "bad host name: empty label"},
+      {"https://./", "bad host name: empty label"},
       {"https://1.2.3.4.5/", "bad IPv4 address"},
       {"https://256.0.0.1/", "bad IPv4 address"},
       {"https://0x100000000/", "bad IPv4 address"},

@@ -204,7 +204,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
       if (!std::all_of(host.begin(), host.end(), valid_name_byte)) return std::unexpected("bad host name");
     }
     if (host.size() > 1 && host.back() == '.') host.pop_back();
-    if (host.find("..") != std::string::npos || (!host.empty() && host.front() == '.'))
+    if (host.find("..") != std::string::npos || (!host.empty() && (host.front() == '.' || host.back() == '.')))
       return std::unexpected("bad host name: empty label");
     if (ends_in_number(host)) {
       auto quad = normalise_ipv4(codec::ascii_lower(host));
