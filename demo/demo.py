@@ -5,6 +5,9 @@ the delivery offline, anchor the release in a proof log, and publish the next ve
 import json
 import os
 import pathlib
+import shlex
+import subprocess
+import sys
 import tempfile
 
 from kestrum import _core
@@ -96,5 +99,33 @@ def main():
         print(f"stored at       {storage.build_uri(key)}")
 
 
+def kestrum(*args) -> str:
+    """Runs the kestrum command as a user would, echoing it and what it printed."""
+    print(f"$ kestrum {shlex.join(map(str, args))}")
+    done = subprocess.run([sys.executable, "-m", "kestrum", *map(str, args)], capture_output=True, text=True)
+    print("".join(f"  {line}\n" for line in (done.stdout + done.stderr).splitlines()), end="")
+    return done.stdout
+
+
+def command_line():
+    """The same from a terminal: a key, a release of a folder, one file delivered and checked."""
+    print("\nfrom the command line:")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        folder = tmp / "survey"
+        for i in range(40):
+            (folder / f"day-{i // 10}").mkdir(parents=True, exist_ok=True)
+            (folder / f"day-{i // 10}" / f"tile-{i:03d}.bin").write_bytes(os.urandom(1000 * i + 1))
+        kestrum("keygen", "--out", tmp / "publisher.key")
+        kestrum("release", folder, "--dataset", "survey", "--version", "1", "--key", tmp / "publisher.key",
+                "--out", tmp / "survey-1.release")
+        tile = folder / "day-2" / "tile-021.bin"
+        kestrum("deliver", tmp / "survey-1.release", tile, "--out", tmp / "tile.proof.json")
+        root = json.loads((tmp / "survey-1.release" / "bundle.json").read_text())["checkpoint_manifest"][
+            "checkpoint_log_root_hash"]
+        kestrum("verify", tmp / "tile.proof.json", "--artifact", tile, "--root", root)
+
+
 if __name__ == "__main__":
     main()
+    command_line()

@@ -1,0 +1,7 @@
+"""`python -m kestrum`: the kestrum command."""
+
+import sys
+
+from kestrum.cli import main
+
+sys.exit(main())

@@ -1,0 +1,434 @@
+"""The `kestrum` command: hash, describe, sign and release files, deliver one file of a
+release with its proof, and verify what was delivered, from a terminal.
+
+Exit codes: 0 when everything checked passed, 1 when a check failed, 2 when the
+command could not run (bad arguments, unreadable files, malformed documents).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import secrets
+import stat
+import sys
+import tempfile
+from pathlib import Path
+
+from kestrum import _core
+
+EXIT_OK = 0
+EXIT_CHECK_FAILED = 1
+EXIT_CANNOT_RUN = 2
+
+CHUNK_SIZE = 1 << 20
+KEY_ENVIRONMENT = "KESTRUM_SIGNING_KEY"
+BUNDLE_FILE = "bundle.json"
+LISTING_FILE = "files.json"
+SUMMARY_FILE = "summary.txt"
+PACKAGE_TYPE = "kestrum_release_file_v1"
+STATES = ["package_state", "signature_state", "trust_state", "binding_state", "reproducibility_state",
+          "lineage_state", "content_state", "checkpoint_state", "storage_state"]
+
+
+class CannotRun(Exception):
+    """The command cannot do its work; the message says what and why."""
+
+
+# --- small helpers --------------------------------------------------------------------
+
+
+def now_rfc3339() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def read_text(path: str, what: str) -> str:
+    try:
+        return Path(path).read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError) as error:
+        raise CannotRun(f"cannot read {what} {path}: {getattr(error, 'strerror', None) or error}") from None
+
+
+def read_json(path: str, what: str):
+    try:
+        return json.loads(read_text(path, what))
+    except json.JSONDecodeError as error:
+        raise CannotRun(f"{what} {path} is not JSON: {error}") from None
+
+
+def write_new(path: Path, text: str, mode: int = 0o644) -> None:
+    """Writes a file that must not exist yet (nothing is ever overwritten)."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode)
+    except FileExistsError:
+        raise CannotRun(f"{path} already exists; refusing to overwrite it") from None
+    except OSError as error:
+        raise CannotRun(f"cannot create {path}: {error.strerror}") from None
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+def signing_key(key_path: str | None) -> str:
+    """The signing key from a key file, or from KESTRUM_SIGNING_KEY; never from the
+    command line, where every user of the machine could read it."""
+    if key_path:
+        try:
+            info = os.stat(key_path)
+        except OSError as error:
+            raise CannotRun(f"cannot read key file {key_path}: {error.strerror}") from None
+        if info.st_mode & (stat.S_IRWXG | stat.S_IRWXO):
+            # As ssh does: a key others can read may already be someone else's.
+            raise CannotRun(f"key file {key_path} can be read by other users; chmod 600 it")
+        text = read_text(key_path, "key file").strip()
+    else:
+        text = os.environ.get(KEY_ENVIRONMENT, "").strip()
+        if not text:
+            raise CannotRun(f"no signing key: pass --key KEYFILE or set {KEY_ENVIRONMENT}")
+    try:
+        _core.key_id_from_signing_key_hex(text)
+    except ValueError as error:
+        raise CannotRun(f"the signing key is not valid: {error}") from None
+    return text
+
+
+def parameters_hash(text: str) -> str:
+    return _core.blake3_hash(text.encode()).hex()
+
+
+# --- walking a release folder ---------------------------------------------------------
+
+
+def release_files(folder: Path) -> list[tuple[str, Path]]:
+    """(relative POSIX path, path) of every regular file under `folder`, in byte order of
+    the relative path. Symbolic links and special files are skipped with a message: a
+    release holds the bytes that are there, not what a link points to."""
+    if not folder.is_dir():
+        raise CannotRun(f"{folder} is not a folder")
+    found: list[tuple[str, Path]] = []
+    for root, dirs, files in os.walk(folder, followlinks=False):
+        for name in list(dirs):
+            if os.path.islink(os.path.join(root, name)):
+                print(f"kestrum: skipping symbolic link {os.path.join(root, name)}", file=sys.stderr)
+                dirs.remove(name)
+        for name in files:
+            path = Path(root) / name
+            mode = os.lstat(path).st_mode
+            if not stat.S_ISREG(mode):
+                kind = "symbolic link" if stat.S_ISLNK(mode) else "special file"
+                print(f"kestrum: skipping {kind} {path}", file=sys.stderr)
+                continue
+            relative = path.relative_to(folder).as_posix()
+            if "|" in relative or any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in relative):
+                raise CannotRun(f"file name {relative!r} contains '|' or a control character, which a "
+                                f"source manifest cannot hold")
+            found.append((relative, path))
+    found.sort(key=lambda item: item[0].encode("utf-8", "surrogateescape"))
+    return found
+
+
+def source_entries(files: list[tuple[str, Path]], threads: int | None) -> list[dict]:
+    roots = _core.batch_blake3_hash_file_roots([str(p) for _, p in files], CHUNK_SIZE, threads)
+    entries = []
+    for (relative, path), root in zip(files, roots):
+        info = os.stat(path)
+        mtime = datetime.datetime.fromtimestamp(info.st_mtime, datetime.timezone.utc)
+        entries.append({"source_uri": relative, "content_hash": root.hex(), "byte_length": info.st_size,
+                        "observed_mtime": mtime.strftime("%Y-%m-%dT%H:%M:%SZ")})
+    return entries
+
+
+# --- commands -------------------------------------------------------------------------
+
+
+def command_hash(args) -> int:
+    for name in args.files:
+        if name == "-":
+            root = _core.blake3_hash(sys.stdin.buffer.read())
+        else:
+            root = _core.blake3_hash_file_root(name, CHUNK_SIZE, args.threads)
+        if args.json:
+            print(json.dumps({"path": name, "content_root_hash": root.hex()}))
+        else:
+            print(f"{root.hex()}  {name}")
+    return EXIT_OK
+
+
+def command_describe(args) -> int:
+    text = _core.content_descriptor_json(args.file, args.chunk_size, args.threads, args.artifact_id,
+                                         args.media_type, None)
+    print(json.dumps(json.loads(text), indent=2, ensure_ascii=False))
+    return EXIT_OK
+
+
+def command_keygen(args) -> int:
+    seed = secrets.token_bytes(32).hex()
+    write_new(Path(args.out), seed + "\n", 0o600)
+    os.chmod(args.out, 0o600)  # whatever the umask made of it
+    print(f"key id {_core.key_id_from_signing_key_hex(seed)} written to {args.out} (mode 600)")
+    return EXIT_OK
+
+
+def workflow_common(args, key: str, entries: list[dict], listing_root: str, issued_at: str) -> dict:
+    key_id = _core.key_id_from_signing_key_hex(key)
+    dataset, version = args.dataset, args.version
+    recipe = f"kestrum release: every regular file under the folder, BLAKE3 roots in {CHUNK_SIZE}-byte chunks"
+    return {
+        "schema_version": "1.0", "issued_at": issued_at, "signed_at": issued_at,
+        "signer_id": args.signer or key_id, "signing_key_hex": key,
+        "source_manifest_id": f"{dataset}/{version}", "source_dataset_id": dataset, "source_files": entries,
+        "transform_subject_id": f"{dataset}/{version}/release", "transform_job_id": f"release-{dataset}-{version}",
+        "transform_stage": "release", "publish_subject_id": f"{dataset}/{version}",
+        "dataset_id": dataset, "dataset_version": version,
+        "published_artifact": {
+            "artifact_id": LISTING_FILE, "artifact_ref": f"release://{dataset}/{version}/{LISTING_FILE}",
+            "content_root_hash": listing_root, "media_type": "application/json",
+            "content_descriptor_ref": None, "content_descriptor_hash": None, "c2pa_hard_bindings": [],
+            "snapshot_id": None, "commit_id": None},
+        "toolchain": "kestrum", "parameters_ref": "kestrum:release", "parameters_hash": parameters_hash(recipe),
+        "determinism_profile": "bitwise", "runtime_env_ref": None, "runtime_env_hash": None,
+        "transform_spec_ref": "kestrum:release/v1", "transform_spec_hash": parameters_hash(recipe),
+        "chunking_profile_ref": None, "chunking_profile_hash": None, "execution_manifest_ref": None,
+        "execution_manifest_hash": None, "runtime_manifest_ref": None, "runtime_manifest_hash": None,
+        "checkpoint_id": "release", "checkpoint_time_window": issued_at[:7],
+        "verification_policy_id": "kestrum:release", "stac_refs": [], "c2pa_manifest_ref": None,
+        "c2pa_manifest_hash": None, "reward_context_ref": None, "reward_context_hash": None,
+        "reward_eligible": False,
+        "trust_policy": {"allowed_keys": [key_id], "revoked_keys": [], "audit_log": []},
+        "verification_mode": "full",
+    }
+
+
+def command_release(args) -> int:
+    key = signing_key(args.key)
+    folder = Path(args.folder)
+    out = Path(args.out or f"{args.dataset}-{args.version}.release")
+    prior = read_json(str(Path(args.previous) / BUNDLE_FILE), "previous bundle") if args.previous else None
+    files = release_files(folder)
+    entries = source_entries(files, args.threads)
+    # The release's published artifact is its file listing: one JSON document naming
+    # every file with its content root and size, committed to by the checkpoint.
+    listing = json.dumps({"dataset_id": args.dataset, "dataset_version": args.version, "source_files": entries},
+                         indent=1, ensure_ascii=False) + "\n"
+    listing_root = _core.blake3_hash(listing.encode()).hex()
+    issued_at = now_rfc3339()
+    common = workflow_common(args, key, entries, listing_root, issued_at)
+    if prior is None:
+        bundle_text = _core.build_dataset_bootstrap_bundle_json(
+            json.dumps({"common": common, "bootstrap_origin_label": f"kestrum release of {folder.name}"}))
+    else:
+        bundle_text = _core.build_dataset_incremental_bundle_json(json.dumps({"common": common, "prior_bundle": prior}))
+    bundle = json.loads(bundle_text)
+    try:
+        out.mkdir(parents=True)
+    except FileExistsError:
+        raise CannotRun(f"{out} already exists; refusing to overwrite a release") from None
+    write_new(out / LISTING_FILE, listing)
+    write_new(out / BUNDLE_FILE, bundle_text)
+    total = sum(e["byte_length"] for e in entries)
+    root = bundle["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    summary = (f"dataset          {args.dataset} {args.version}\n"
+               f"files            {len(entries)} ({total} bytes)\n"
+               f"source root      {bundle['transform_envelope']['source_root_hash']}\n"
+               f"checkpoint       {bundle['checkpoint_manifest_ref']}\n"
+               f"log root         {root}\n"
+               f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
+               f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
+               f"report           {', '.join(f'{s[:-6]} {v}' for s, v in bundle['verification_report'].items() if s.endswith('_state'))}\n")
+    write_new(out / SUMMARY_FILE, summary)
+    print(summary + f"written to       {out}/")
+    return EXIT_OK
+
+
+def find_entry(entries: list[dict], file: Path, name: str | None, root: str, size: int) -> dict:
+    if name is not None:
+        for entry in entries:
+            if entry["source_uri"] == name:
+                return entry
+        raise CannotRun(f"the release holds no file named {name}")
+    matches = [e for e in entries if e["content_hash"] == root and e["byte_length"] == size]
+    if not matches:
+        raise CannotRun(f"{file} is not a file of this release (no file has its content root {root})")
+    parts = file.resolve().as_posix()
+    named = [e for e in matches if parts.endswith("/" + e["source_uri"])]
+    if len(matches) > 1 and len(named) != 1:
+        raise CannotRun(f"{len(matches)} files of the release have the content of {file}; name one with --name")
+    return named[0] if len(matches) > 1 else matches[0]
+
+
+def command_deliver(args) -> int:
+    release = Path(args.release)
+    bundle_text = read_text(str(release / BUNDLE_FILE), "bundle")
+    listing_text = read_text(str(release / LISTING_FILE), "file listing")
+    try:
+        entries = json.loads(listing_text)["source_files"]
+    except (json.JSONDecodeError, KeyError, TypeError):
+        raise CannotRun(f"{release / LISTING_FILE} is not a kestrum file listing") from None
+    file = Path(args.file)
+    root = _core.blake3_hash_file_root(str(file), CHUNK_SIZE, args.threads).hex()
+    entry = find_entry(entries, file, args.name, root, file.stat().st_size)
+    range_package = _core.full_root_proof_package_json(str(release / LISTING_FILE), CHUNK_SIZE,
+                                                        artifact_id=LISTING_FILE, media_type="application/json")
+    delivery = _core.build_dataset_delivery_proof_package_json(bundle_text, range_package)
+    package = {"package_type": PACKAGE_TYPE, "source_uri": entry["source_uri"], "file_listing": listing_text,
+               "delivery_proof_package": json.loads(delivery)}
+    write_new(Path(args.out), json.dumps(package, ensure_ascii=False) + "\n")
+    print(f"{entry['source_uri']}: {entry['byte_length']} bytes, content root {entry['content_hash']}\n"
+          f"package written to {args.out}")
+    return EXIT_OK
+
+
+def verify_release_file(package: dict, artifact: str | None, trusted_root: str | None, threads: int | None):
+    """The delivery report of the listing, and the states of the file against it."""
+    listing_text = package.get("file_listing")
+    if not isinstance(listing_text, str) or not isinstance(package.get("source_uri"), str):
+        raise CannotRun("the package is not a complete kestrum release file package")
+    with tempfile.NamedTemporaryFile("wb", suffix=".json") as listing_file:
+        listing_file.write(listing_text.encode())
+        listing_file.flush()
+        report = json.loads(_core.verify_delivery_proof_package_report_json(
+            json.dumps(package["delivery_proof_package"]), listing_file.name, trusted_root))
+    rows = {"listing_state": report["content_state"]}
+    reasons = list(report["reasons"])
+    try:
+        entries = json.loads(listing_text)["source_files"]
+        entry = next(e for e in entries if e["source_uri"] == package["source_uri"])
+    except (json.JSONDecodeError, KeyError, TypeError, StopIteration):
+        rows["file_state"] = "Failed"
+        reasons.append(f"the file listing holds no entry for {package['source_uri']}")
+        return report, rows, reasons
+    if artifact is None:
+        rows["file_state"] = "Failed"
+        reasons.append("the delivered file is required: pass --artifact FILE")
+    else:
+        root = _core.blake3_hash_file_root(artifact, CHUNK_SIZE, threads).hex()
+        size = os.stat(artifact).st_size
+        rows["file_state"] = "Passed" if (root, size) == (entry["content_hash"], entry["byte_length"]) else "Failed"
+        if rows["file_state"] == "Failed":
+            reasons.append(f"{artifact} does not match {entry['source_uri']} of the release: content root {root} "
+                           f"and {size} bytes, released {entry['content_hash']} and {entry['byte_length']} bytes")
+    return report, rows, reasons
+
+
+def command_verify(args) -> int:
+    package = read_json(args.package, "package")
+    if isinstance(package, dict) and package.get("package_type") == PACKAGE_TYPE:
+        report, extra, reasons = verify_release_file(package, args.artifact, args.root, args.threads)
+        subject = package["source_uri"]
+    else:
+        report = json.loads(_core.verify_delivery_proof_package_report_json(
+            json.dumps(package), args.artifact, args.root))
+        extra, reasons = {}, list(report["reasons"])
+        subject = package.get("artifact_id", "?") if isinstance(package, dict) else "?"
+    states = {name: report[name] for name in STATES}
+    if extra:
+        # The delivered content is the release's file listing; the file is checked against it.
+        states = {("listing_state" if k == "content_state" else k): v for k, v in states.items()}
+        states["file_state"] = extra["file_state"]
+    failed = any(v == "Failed" for v in states.values())
+    # Without a trusted root the checkpoint is only self-consistent: not a pass.
+    unanchored = states["checkpoint_state"] != "Passed"
+    if args.json:
+        print(json.dumps({"subject": subject, "states": states, "reasons": reasons}, ensure_ascii=False))
+    else:
+        print(f"{subject}")
+        for name, value in states.items():
+            print(f"  {name[:-6]:<16} {value}")
+        for reason in reasons:
+            print(f"  - {reason}")
+        print("VERIFIED" if not failed and not unanchored else "NOT VERIFIED")
+    return EXIT_CHECK_FAILED if failed or unanchored else EXIT_OK
+
+
+# --- the parser -----------------------------------------------------------------------
+
+
+EXAMPLES = {
+    "hash": "kestrum hash survey.parquet tiles/*.tif",
+    "describe": "kestrum describe survey.parquet --media-type application/vnd.apache.parquet",
+    "keygen": "kestrum keygen --out publisher.key",
+    "release": "kestrum release ./survey --dataset survey --version 2 --key publisher.key --previous survey-1.release",
+    "deliver": "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json",
+    "verify": "kestrum verify part-0001.proof.json --artifact part-0001.parquet --root <log root>",
+}
+
+
+def parser() -> argparse.ArgumentParser:
+    top = argparse.ArgumentParser(
+        prog="kestrum", description="Content provenance for data and media releases.",
+        epilog="Exit codes: 0 everything checked passed; 1 a check failed; 2 the command could not run.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name: str, help_text: str) -> argparse.ArgumentParser:
+        return sub.add_parser(name, help=help_text, description=help_text, epilog=f"example:\n  {EXAMPLES[name]}",
+                              formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    def threads(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--threads", type=int, default=None, metavar="N",
+                       help="hashing threads (default: one per core for large files)")
+
+    p = command("hash", "print the content root (BLAKE3) of each file, like b3sum")
+    p.add_argument("files", nargs="+", metavar="FILE", help="files to hash; - reads standard input")
+    p.add_argument("--json", action="store_true", help="one JSON record per file")
+    threads(p)
+    p.set_defaults(run=command_hash)
+
+    p = command("describe", "print the content descriptor of a file")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--artifact-id", default=None)
+    p.add_argument("--media-type", default=None)
+    p.add_argument("--chunk-size", type=int, default=CHUNK_SIZE)
+    threads(p)
+    p.set_defaults(run=command_describe)
+
+    p = command("keygen", "create a signing key in a new file readable by its owner only")
+    p.add_argument("--out", required=True, metavar="KEYFILE")
+    p.set_defaults(run=command_keygen)
+
+    p = command("release", "hash every file of a folder and sign the release bundle")
+    p.add_argument("folder", metavar="DIR")
+    p.add_argument("--dataset", required=True, metavar="ID")
+    p.add_argument("--version", required=True, metavar="V")
+    p.add_argument("--key", metavar="KEYFILE", help=f"signing key file (or set {KEY_ENVIRONMENT})")
+    p.add_argument("--previous", metavar="RELEASE", help="the release this one continues")
+    p.add_argument("--signer", help="signer id (default: the key id)")
+    p.add_argument("--out", metavar="RELEASE", help="folder to write (default: ID-V.release)")
+    threads(p)
+    p.set_defaults(run=command_release)
+
+    p = command("deliver", "cut the proof package of one file of a release")
+    p.add_argument("release", metavar="RELEASE")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--out", required=True, metavar="PACKAGE")
+    p.add_argument("--name", help="the file's path in the release, when several files have its content")
+    threads(p)
+    p.set_defaults(run=command_deliver)
+
+    p = command("verify", "check a delivered file against its package")
+    p.add_argument("package", metavar="PACKAGE")
+    p.add_argument("--artifact", metavar="FILE", help="the delivered file")
+    p.add_argument("--root", metavar="HEX", help="a checkpoint log root you trust (from the publisher, an anchor)")
+    p.add_argument("--json", action="store_true", help="print the report as JSON")
+    threads(p)
+    p.set_defaults(run=command_verify)
+    return top
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except CannotRun as error:
+        print(f"kestrum {args.command}: {error}", file=sys.stderr)
+    except (ValueError, TypeError, RuntimeError, OSError) as error:
+        print(f"kestrum {args.command}: {error}", file=sys.stderr)
+    except KeyboardInterrupt:
+        print(f"kestrum {args.command}: interrupted", file=sys.stderr)
+        return 130
+    return EXIT_CANNOT_RUN
+
+
+if __name__ == "__main__":
+    sys.exit(main())

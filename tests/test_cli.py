@@ -1,0 +1,172 @@
+"""The `kestrum` command, driven as a user drives it: the installed console script in
+subprocesses, reading what it prints and its exit codes."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+from pathlib import Path
+
+import blake3
+import pytest
+
+EXIT_OK, EXIT_CHECK_FAILED, EXIT_CANNOT_RUN = 0, 1, 2
+
+
+def kestrum_command() -> list[str]:
+    script = Path(sys.executable).with_name("kestrum")
+    return [str(script)] if script.exists() else [sys.executable, "-m", "kestrum"]
+
+
+def run(*args, env=None, cwd=None) -> subprocess.CompletedProcess:
+    environment = {k: v for k, v in os.environ.items() if k != "KESTRUM_SIGNING_KEY"}
+    environment.update(env or {})
+    return subprocess.run([*kestrum_command(), *map(str, args)], capture_output=True, text=True, env=environment,
+                          cwd=cwd, timeout=300)
+
+
+def ok(*args, **kw) -> str:
+    done = run(*args, **kw)
+    assert done.returncode == EXIT_OK, done.stderr
+    assert done.stderr == ""
+    return done.stdout
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """A folder of a few hundred files: nested, empty, one past a chunk boundary."""
+    data = tmp_path / "survey"
+    for i in range(300):
+        part = data / f"part-{i // 100}" / f"tile-{i:04d}.bin"
+        part.parent.mkdir(parents=True, exist_ok=True)
+        part.write_bytes(os.urandom(i * 37))
+    (data / "big.bin").write_bytes(os.urandom((1 << 20) + 1))
+    return data
+
+
+def log_root(release: Path) -> str:
+    return json.loads((release / "bundle.json").read_text())["checkpoint_manifest"]["checkpoint_log_root_hash"]
+
+
+def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
+    key = tmp_path / "publisher.key"
+    out = ok("keygen", "--out", key)
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    assert out.startswith("key id ")
+
+    first = tmp_path / "survey-1.release"
+    summary = ok("release", folder, "--dataset", "survey", "--version", "1", "--key", key, "--out", first)
+    assert "files            301 " in summary
+    listing = json.loads((first / "files.json").read_text())["source_files"]
+    assert [e["source_uri"] for e in listing] == sorted(e["source_uri"] for e in listing)
+    tile = folder / "part-1" / "tile-0150.bin"
+    entry = next(e for e in listing if e["source_uri"] == "part-1/tile-0150.bin")
+    assert entry["content_hash"] == blake3.blake3(tile.read_bytes()).hexdigest()
+
+    package = tmp_path / "tile.proof.json"
+    ok("deliver", first, tile, "--out", package)
+    root = log_root(first)
+    report = ok("verify", package, "--artifact", tile, "--root", root)
+    assert report.splitlines()[-1] == "VERIFIED"
+    as_json = json.loads(ok("verify", package, "--artifact", tile, "--root", root, "--json"))
+    assert as_json["states"]["file_state"] == "Passed" and as_json["reasons"] == []
+
+    # Without a root from elsewhere the checkpoint is only self-consistent.
+    unanchored = run("verify", package, "--artifact", tile)
+    assert unanchored.returncode == EXIT_CHECK_FAILED
+    assert "checkpoint inclusion was only verified against the self-supplied manifest root" in unanchored.stdout
+
+    # One byte changed: the check fails, and says why.
+    tampered = tmp_path / "tampered.bin"
+    data = bytearray(tile.read_bytes())
+    data[len(data) // 2] ^= 1
+    tampered.write_bytes(bytes(data))
+    failed = run("verify", package, "--artifact", tampered, "--root", root)
+    assert failed.returncode == EXIT_CHECK_FAILED
+    assert "  file             Failed" in failed.stdout
+    assert f"does not match part-1/tile-0150.bin of the release" in failed.stdout
+    assert failed.stdout.splitlines()[-1] == "NOT VERIFIED"
+    # A package whose listing was edited no longer matches its checkpoint.
+    edited = json.loads(package.read_text())
+    edited["file_listing"] = edited["file_listing"].replace(entry["content_hash"], "0" * 64)
+    forged = tmp_path / "forged.json"
+    forged.write_text(json.dumps(edited))
+    assert run("verify", forged, "--artifact", tile, "--root", root).returncode == EXIT_CHECK_FAILED
+
+    # The next version continues the first, and its files verify against its own root.
+    (folder / "part-0" / "tile-0001.bin").write_bytes(b"changed")
+    (folder / "new.bin").write_bytes(b"new file")
+    second = tmp_path / "survey-2.release"
+    summary = ok("release", folder, "--dataset", "survey", "--version", "2", "--previous", first, "--out", second,
+                 env={"KESTRUM_SIGNING_KEY": key.read_text().strip()})
+    assert "continues        checkpoint://survey/1/release" in summary
+    bundle = json.loads((second / "bundle.json").read_text())
+    assert bundle["checkpoint_manifest"]["prior_checkpoint_ref"] == "checkpoint://survey/1/release"
+    package2 = tmp_path / "new.proof.json"
+    ok("deliver", second, folder / "new.bin", "--out", package2)
+    assert ok("verify", package2, "--artifact", folder / "new.bin", "--root", log_root(second)).endswith(
+        "VERIFIED\n")
+    # The first release's root does not vouch for the second.
+    assert run("verify", package2, "--artifact", folder / "new.bin", "--root", root).returncode == EXIT_CHECK_FAILED
+
+
+def test_hash_and_describe_print_what_b3sum_prints(tmp_path):
+    files = [tmp_path / "a.bin", tmp_path / "b c.bin"]
+    files[0].write_bytes(os.urandom(3000))
+    files[1].write_bytes(b"")
+    expected = "".join(f"{blake3.blake3(f.read_bytes()).hexdigest()}  {f}\n" for f in files)
+    assert ok("hash", *files) == expected
+    if shutil.which("b3sum"):
+        assert subprocess.run(["b3sum", *map(str, files)], capture_output=True, text=True).stdout == expected
+    records = [json.loads(line) for line in ok("hash", "--json", *files).splitlines()]
+    assert [r["content_root_hash"] for r in records] == [blake3.blake3(f.read_bytes()).hexdigest() for f in files]
+    stdin = subprocess.run([*kestrum_command(), "hash", "-"], input=b"abc", capture_output=True, check=True)
+    assert stdin.stdout.decode() == f"{blake3.blake3(b'abc').hexdigest()}  -\n"
+    descriptor = json.loads(ok("describe", files[0], "--media-type", "application/octet-stream"))
+    assert descriptor["content_root_hash"] == blake3.blake3(files[0].read_bytes()).hexdigest()
+    assert descriptor["byte_length"] == 3000
+
+
+@pytest.mark.parametrize("args, message", [
+    (["hash", "/nonexistent/file"], "kestrum hash: "),
+    (["release", "{tmp}", "--dataset", "d", "--version", "1"],
+     "kestrum release: no signing key: pass --key KEYFILE or set KESTRUM_SIGNING_KEY"),
+    (["release", "{tmp}/missing", "--dataset", "d", "--version", "1", "--key", "{tmp}/bad.key"],
+     "kestrum release: the signing key is not valid: "),
+    (["release", "{tmp}", "--dataset", "d", "--version", "1", "--key", "{tmp}/loose.key"],
+     "kestrum release: key file {tmp}/loose.key can be read by other users; chmod 600 it"),
+    (["keygen", "--out", "{tmp}/bad.key"], "kestrum keygen: {tmp}/bad.key already exists; refusing to overwrite it"),
+    (["verify", "{tmp}/bad.key"], "kestrum verify: package {tmp}/bad.key is not JSON: "),
+    (["deliver", "{tmp}", "{tmp}/bad.key", "--out", "{tmp}/p.json"], "kestrum deliver: cannot read bundle "),
+])
+def test_errors_are_one_line_and_exit_2(tmp_path, args, message):
+    (tmp_path / "bad.key").write_text("not a key\n")
+    (tmp_path / "bad.key").chmod(0o600)
+    (tmp_path / "loose.key").write_text("11" * 32 + "\n")
+    (tmp_path / "loose.key").chmod(0o644)
+    done = run(*[a.format(tmp=tmp_path) for a in args])
+    assert done.returncode == EXIT_CANNOT_RUN
+    assert done.stdout == ""
+    assert done.stderr.startswith(message.format(tmp=tmp_path)), done.stderr
+    assert done.stderr.count("\n") == 1 and "Traceback" not in done.stderr
+
+
+def test_release_skips_links_and_special_files(tmp_path, folder):
+    (folder / "link.bin").symlink_to(folder / "big.bin")
+    os.mkfifo(folder / "pipe")
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    done = run("release", folder, "--dataset", "d", "--version", "1", "--key", key, "--out", tmp_path / "r")
+    assert done.returncode == EXIT_OK, done.stderr
+    assert f"kestrum: skipping symbolic link {folder / 'link.bin'}" in done.stderr
+    assert f"kestrum: skipping special file {folder / 'pipe'}" in done.stderr
+    names = [e["source_uri"] for e in json.loads((tmp_path / "r" / "files.json").read_text())["source_files"]]
+    assert "link.bin" not in names and "pipe" not in names and len(names) == 301
+
+
+def test_help_shows_an_example_for_every_command():
+    for command in ["hash", "describe", "keygen", "release", "deliver", "verify"]:
+        text = ok(command, "--help")
+        assert f"example:\n  kestrum {command} " in text
