@@ -188,6 +188,45 @@ def anchor_rows(table, lag, runs):
               "solders + urllib, 0.5 s polls", max(their_requests), "", None, higher_is_better=False)
 
 
+def cli_rows(table, b3sum):
+    """The kestrum command releasing a folder, against b3sum hashing the same files."""
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    if not key.exists():
+        subprocess.run([*kestrum, "keygen", "--out", str(key)], check=True, capture_output=True)
+    small = WORK / "small-files"
+    if not (small / ".complete").exists():
+        shutil.rmtree(small, ignore_errors=True)
+        for i in range(10_000):
+            path = small / f"d{i // 100:03d}" / f"f{i:05d}.bin"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(os.urandom(4096))
+        (small / ".complete").write_bytes(b"")
+    big = WORK / "big-file"
+    big.mkdir(exist_ok=True)
+    if not (big / "data.bin").exists():
+        os.link(cached_file(4 * GIB), big / "data.bin")
+    cached_file(4 * GIB)
+
+    def release(folder):
+        out = WORK / "release-out"
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
+                        "--out", str(out)], check=True, capture_output=True)
+
+    files = sorted(str(p) for p in small.rglob("*.bin"))
+    for f in files:  # into the page cache
+        pathlib.Path(f).read_bytes()
+    ours = best_seconds(lambda: release(small), repeat=3)
+    ref = best_seconds(lambda: subprocess.run([b3sum, *files], check=True, capture_output=True), repeat=3)
+    table.add("kestrum release, 10,000 files of 4 KiB", len(files) / ours / 1e3, "b3sum over the same files",
+              len(files) / ref / 1e3, "kf/s", None)
+    ours = gbps(4 * GIB, best_seconds(lambda: release(big), repeat=3))
+    ref = gbps(4 * GIB, best_seconds(lambda: subprocess.run([b3sum, str(big / "data.bin")], check=True,
+                                                            capture_output=True), repeat=3))
+    table.add("kestrum release, one 4 GiB cached file", ours, "b3sum (default: mmap, all cores)", ref, "GB/s", None)
+
+
 def main(native_bench=None):
     table = Table()
 
@@ -265,6 +304,8 @@ def main(native_bench=None):
     if native_bench:
         native_rows(table, native_bench)
 
+    if b3sum:
+        cli_rows(table, b3sum)
     envelope_rows(table)
     anchor_rows(table, lag=3.0, runs=3)
     anchor_rows(table, lag=13.0, runs=1)  # about what devnet and mainnet take today

@@ -5,12 +5,18 @@ import json
 import os
 import shutil
 import stat
+import shlex
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import blake3
 import pytest
+from solders.keypair import Keypair
+
+from kestrum import _core
+from standin import StandIn, clear_proxies, solana_keypair_numbers
 
 EXIT_OK, EXIT_CHECK_FAILED, EXIT_CANNOT_RUN = 0, 1, 2
 
@@ -166,7 +172,69 @@ def test_release_skips_links_and_special_files(tmp_path, folder):
     assert "link.bin" not in names and "pipe" not in names and len(names) == 301
 
 
+def test_anchor_and_check_on_a_cluster(tmp_path, folder):
+    clear_proxies()
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    releases = [tmp_path / "r1", tmp_path / "r2"]
+    ok("release", folder, "--dataset", "d", "--version", "1", "--key", key, "--out", releases[0])
+    ok("release", folder, "--dataset", "d", "--version", "2", "--key", key, "--out", releases[1])
+    keypair = tmp_path / "id.json"
+    keypair.write_text(json.dumps(solana_keypair_numbers()))
+    keypair.chmod(0o600)
+    standin = StandIn()
+    try:
+        standin.fund(str(Keypair.from_seed(bytes(range(32))).pubkey()))
+        anchored = run("anchor", releases[0], "--rpc", standin.url, "--keypair", keypair, "--out", tmp_path / "a.json")
+        assert anchored.returncode == EXIT_OK, anchored.stderr
+        assert anchored.stdout == "" and anchored.stderr.startswith("kestrum anchor: anchored in transaction ")
+        commitment = json.loads((tmp_path / "a.json").read_text())["proof_log_commitment"]
+        checked = run("check-anchor", releases[0], tmp_path / "a.json", "--rpc", standin.url)
+        assert checked.returncode == EXIT_OK, checked.stderr
+        assert checked.stdout == f"ANCHORED: the publish envelope is in transaction {commitment['proof_log_entry_id']}\n"
+        # Another release's envelope is not what was anchored.
+        other = run("check-anchor", releases[1], tmp_path / "a.json", "--rpc", standin.url)
+        assert other.returncode == EXIT_CHECK_FAILED
+        assert other.stdout.startswith("NOT ANCHORED: public rpc proof log adaptor: proof-log linkage mismatch")
+    finally:
+        standin.close()
+    # A cluster that cannot be reached: nothing was checked.
+    unreachable = run("check-anchor", releases[0], tmp_path / "a.json", "--rpc", "http://127.0.0.1:1/")
+    assert unreachable.returncode == EXIT_CANNOT_RUN
+    assert unreachable.stderr.startswith("kestrum check-anchor: public rpc proof log adaptor: failed rpc request: ")
+
+
+@pytest.mark.skipif(not shutil.which("tmux"), reason="tmux is not installed")
+def test_a_terminal_shows_progress_while_stdout_gets_only_the_result(tmp_path):
+    """In a real terminal (tmux), hashing a large file draws a bar on stderr; the result
+    alone goes to standard output."""
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(8 << 30)  # sparse: no disk, and long enough to hash for the bar to appear
+    out, status = tmp_path / "out.txt", tmp_path / "status"
+    command = (f"{shlex.join(kestrum_command())} hash --threads 1 {shlex.quote(str(big))} > {shlex.quote(str(out))}; "
+               f"echo $? > {shlex.quote(str(status))}; sleep 30")
+    tmux = ["tmux", "-L", f"kestrum-test-{os.getpid()}", "-f", "/dev/null"]
+    subprocess.run([*tmux, "new-session", "-d", "-x", "120", "-y", "8", command], check=True)
+    screens = []
+    try:
+        deadline = time.monotonic() + 240
+        while not status.exists() and time.monotonic() < deadline:
+            screens.append(subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True, text=True).stdout)
+            time.sleep(0.2)
+        final = subprocess.run([*tmux, "capture-pane", "-p"], capture_output=True, text=True).stdout
+    finally:
+        subprocess.run([*tmux, "kill-server"], capture_output=True)
+    assert status.read_text() == "0\n"
+    bars = [s for s in screens if "0/1 files" in s and "B/s" in s]
+    assert bars, "no progress bar was drawn:\n" + "\n---\n".join(screens[-3:])
+    assert "8.00G" in bars[-1] and "%|" in bars[-1]
+    root = _core.blake3_hash_file_root(str(big), 1 << 20, 2).hex()
+    assert out.read_text() == f"{root}  {big}\n"
+    assert "files" not in final, "the bar was left on the screen"
+
+
 def test_help_shows_an_example_for_every_command():
-    for command in ["hash", "describe", "keygen", "release", "deliver", "verify"]:
+    for command in ["hash", "describe", "keygen", "release", "deliver", "verify", "anchor", "check-anchor"]:
         text = ok(command, "--help")
         assert f"example:\n  kestrum {command} " in text

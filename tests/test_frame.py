@@ -21,6 +21,8 @@ REGISTRATION_ORDER = [
     "batch_blake3_hash_file_roots", "key_id_from_signing_key_hex", "build_capture_envelope_json",
     "build_transform_envelope_json", "build_publish_envelope_json", "verify_publish_envelope_json",
     "compute_source_root_hash_json", "validate_source_manifest_json",
+    # Classes added later come after the functions, so the first names keep their order.
+    "Progress",
     # The exception raised for a broken internal invariant, after everything else.
     "PanicException",
 ]
@@ -79,6 +81,8 @@ def test_class_signatures():
     assert str(inspect.signature(_core.S3StorageAdaptor)) == "(bucket, base_prefix)"
     assert str(inspect.signature(_core.S3StorageAdaptor.put_bytes_json)) == "(self, /, key, bytes, content_type)"
     assert str(inspect.signature(_core.SolanaProofLogAdaptor)) == "(cluster, program_id_value)"
+    assert str(inspect.signature(_core.Progress)) == "()"
+    assert str(inspect.signature(_core.Progress.__exit__)) == "(self, /, exc_type, exc_value, traceback)"
     assert str(inspect.signature(_core.PublicRpcSolanaProofLogAdaptor)) == (
         "(rpc_url, cluster=None, keypair_path=None, timeout=90.0)")
     assert str(inspect.signature(_core.PublicRpcSolanaProofLogAdaptor.finish_publish_proof)) == (

@@ -135,6 +135,39 @@ def test_results_under_eight_threads_equal_those_of_one(tmp_path):
     assert alone[0] == alone[1] == alone[2] == alone[3] == b3(b"")
 
 
+def test_progress_is_read_by_another_thread_while_a_file_hashes(sparse_file):
+    """The counters grow while the call runs, end at exactly the bytes and files hashed,
+    count only calls made on the thread that entered them, and let exceptions through."""
+    progress = _core.Progress()
+    seen = []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.append(progress.bytes_done())
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    try:
+        with progress as entered:
+            assert entered is progress
+            watcher.start()
+            _core.blake3_hash_file_root(sparse_file, 4096, 2)
+            # Another Python thread's work is its own, not this block's.
+            other = threading.Thread(target=lambda: _core.blake3_hash_file_root(sparse_file, 4096, 1))
+            other.start()
+            other.join()
+            with pytest.raises(OSError):
+                _core.blake3_hash_file_root(sparse_file + ".missing", 4096, None)
+    finally:
+        done.set()
+        watcher.join()
+    _core.blake3_hash_file_root(sparse_file, 4096, 1)  # after the block: not counted
+    assert (progress.bytes_done(), progress.files_done()) == (2 * GIB, 1)
+    assert seen == sorted(seen)
+    assert any(0 < n < 2 * GIB for n in seen), "no intermediate value was seen"
+
+
 def test_eight_threads_on_one_ledger_keep_it_consistent():
     adaptor = _core.SolanaProofLogAdaptor("solana-local", "prog-1")
     per_thread, threads = 25, 8

@@ -8,13 +8,17 @@ command could not run (bad arguments, unreadable files, malformed documents).
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import json
 import os
+import re
 import secrets
 import stat
 import sys
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 from kestrum import _core
@@ -93,6 +97,53 @@ def signing_key(key_path: str | None) -> str:
     return text
 
 
+@contextlib.contextmanager
+def progress_bar(total_bytes: int, total_files: int):
+    """While the block runs, a bar on stderr (bytes and files done, rate, time left) once
+    the work has taken a second, when stderr is a terminal; nothing otherwise. The core
+    counts what the file functions of this thread hash; a helper thread draws."""
+    if not sys.stderr.isatty():
+        yield
+        return
+    from tqdm import tqdm
+
+    tracker = _core.Progress()
+    finished = threading.Event()
+    bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024, delay=1.0, mininterval=0.1,
+               leave=False, dynamic_ncols=True, file=sys.stderr)
+
+    def draw():
+        shown = 0
+        while not finished.wait(0.1):
+            done = tracker.bytes_done()
+            bar.set_postfix_str(f"{tracker.files_done()}/{total_files} files", refresh=False)
+            bar.update(done - shown)
+            shown = done
+
+    drawer = threading.Thread(target=draw, name="kestrum progress", daemon=True)
+    with tracker:
+        drawer.start()
+        try:
+            yield
+        finally:
+            finished.set()
+            drawer.join()
+            bar.close()
+
+
+def file_sizes(paths) -> int:
+    total = 0
+    for path in paths:
+        with contextlib.suppress(OSError):
+            total += os.stat(path).st_size
+    return total
+
+
+def default_threads(requested: int | None) -> int:
+    """Every core, as b3sum does, unless asked otherwise."""
+    return requested if requested is not None else (os.cpu_count() or 1)
+
+
 def parameters_hash(text: str) -> str:
     return _core.blake3_hash(text.encode()).hex()
 
@@ -100,42 +151,61 @@ def parameters_hash(text: str) -> str:
 # --- walking a release folder ---------------------------------------------------------
 
 
-def release_files(folder: Path) -> list[tuple[str, Path]]:
-    """(relative POSIX path, path) of every regular file under `folder`, in byte order of
-    the relative path. Symbolic links and special files are skipped with a message: a
-    release holds the bytes that are there, not what a link points to."""
+UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
+
+
+def release_files(folder: Path) -> list[tuple[str, str, os.stat_result]]:
+    """(relative POSIX path, path, lstat) of every regular file under `folder`, in byte
+    order of the relative path. Symbolic links and special files are skipped with a
+    message: a release holds the bytes that are there, not what a link points to."""
     if not folder.is_dir():
         raise CannotRun(f"{folder} is not a folder")
-    found: list[tuple[str, Path]] = []
-    for root, dirs, files in os.walk(folder, followlinks=False):
-        for name in list(dirs):
-            if os.path.islink(os.path.join(root, name)):
-                print(f"kestrum: skipping symbolic link {os.path.join(root, name)}", file=sys.stderr)
-                dirs.remove(name)
-        for name in files:
-            path = Path(root) / name
-            mode = os.lstat(path).st_mode
-            if not stat.S_ISREG(mode):
-                kind = "symbolic link" if stat.S_ISLNK(mode) else "special file"
-                print(f"kestrum: skipping {kind} {path}", file=sys.stderr)
-                continue
-            relative = path.relative_to(folder).as_posix()
-            if "|" in relative or any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F for c in relative):
-                raise CannotRun(f"file name {relative!r} contains '|' or a control character, which a "
-                                f"source manifest cannot hold")
-            found.append((relative, path))
+    found = []
+
+    def walk(directory: str, prefix: str) -> None:
+        try:
+            entries = list(os.scandir(directory))
+        except OSError as error:
+            raise CannotRun(f"cannot list {directory}: {error.strerror}") from None
+        for entry in entries:
+            relative = prefix + entry.name
+            info = entry.stat(follow_symlinks=False)
+            if stat.S_ISDIR(info.st_mode):
+                walk(entry.path, relative + "/")
+            elif stat.S_ISREG(info.st_mode):
+                if UNSUPPORTED_NAME.search(relative):
+                    raise CannotRun(f"file name {relative!r} contains '|' or a control character, which a "
+                                    f"source manifest cannot hold")
+                found.append((relative, entry.path, info))
+            else:
+                kind = "symbolic link" if stat.S_ISLNK(info.st_mode) else "special file"
+                print(f"kestrum: skipping {kind} {entry.path}", file=sys.stderr)
+
+    walk(str(folder), "")
     found.sort(key=lambda item: item[0].encode("utf-8", "surrogateescape"))
     return found
 
 
-def source_entries(files: list[tuple[str, Path]], threads: int | None) -> list[dict]:
-    roots = _core.batch_blake3_hash_file_roots([str(p) for _, p in files], CHUNK_SIZE, threads)
+def rfc3339(seconds: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def source_entries(files, threads: int | None) -> list[dict]:
+    paths = [path for _, path, _ in files]
+    with progress_bar(sum(info.st_size for _, _, info in files), len(paths)):
+        roots = _core.batch_blake3_hash_file_roots(paths, CHUNK_SIZE, default_threads(threads))
     entries = []
-    for (relative, path), root in zip(files, roots):
-        info = os.stat(path)
-        mtime = datetime.datetime.fromtimestamp(info.st_mtime, datetime.timezone.utc)
+    for (relative, path, info), root in zip(files, roots):
+        # A file rewritten while the release ran would be listed with a size or time
+        # its bytes never had.
+        try:
+            after = os.stat(path, follow_symlinks=False)
+        except OSError as error:
+            raise CannotRun(f"{path} disappeared while it was released: {error.strerror}") from None
+        if (after.st_size, after.st_mtime_ns) != (info.st_size, info.st_mtime_ns):
+            raise CannotRun(f"{path} changed while it was released; release again")
         entries.append({"source_uri": relative, "content_hash": root.hex(), "byte_length": info.st_size,
-                        "observed_mtime": mtime.strftime("%Y-%m-%dT%H:%M:%SZ")})
+                        "observed_mtime": rfc3339(info.st_mtime)})
     return entries
 
 
@@ -143,21 +213,31 @@ def source_entries(files: list[tuple[str, Path]], threads: int | None) -> list[d
 
 
 def command_hash(args) -> int:
-    for name in args.files:
-        if name == "-":
-            root = _core.blake3_hash(sys.stdin.buffer.read())
-        else:
-            root = _core.blake3_hash_file_root(name, CHUNK_SIZE, args.threads)
-        if args.json:
-            print(json.dumps({"path": name, "content_root_hash": root.hex()}))
-        else:
-            print(f"{root.hex()}  {name}")
-    return EXIT_OK
+    failed = False
+    files = [name for name in args.files if name != "-"]
+    with progress_bar(file_sizes(files), len(files)):
+        for name in args.files:
+            try:
+                if name == "-":
+                    root = _core.blake3_hash(sys.stdin.buffer.read())
+                else:
+                    root = _core.blake3_hash_file_root(name, CHUNK_SIZE, default_threads(args.threads))
+            except (OSError, ValueError) as error:
+                # As b3sum: name the file, go on with the others, fail at the end.
+                print(f"kestrum hash: {error}", file=sys.stderr)
+                failed = True
+                continue
+            if args.json:
+                print(json.dumps({"path": name, "content_root_hash": root.hex()}), flush=True)
+            else:
+                print(f"{root.hex()}  {name}", flush=True)
+    return EXIT_CANNOT_RUN if failed else EXIT_OK
 
 
 def command_describe(args) -> int:
-    text = _core.content_descriptor_json(args.file, args.chunk_size, args.threads, args.artifact_id,
-                                         args.media_type, None)
+    with progress_bar(file_sizes([args.file]), 1):
+        text = _core.content_descriptor_json(args.file, args.chunk_size, args.threads, args.artifact_id,
+                                             args.media_type, None)
     print(json.dumps(json.loads(text), indent=2, ensure_ascii=False))
     return EXIT_OK
 
@@ -210,15 +290,17 @@ def command_release(args) -> int:
     # The release's published artifact is its file listing: one JSON document naming
     # every file with its content root and size, committed to by the checkpoint.
     listing = json.dumps({"dataset_id": args.dataset, "dataset_version": args.version, "source_files": entries},
-                         indent=1, ensure_ascii=False) + "\n"
+                         separators=(",", ":"), ensure_ascii=False) + "\n"
     listing_root = _core.blake3_hash(listing.encode()).hex()
     issued_at = now_rfc3339()
     common = workflow_common(args, key, entries, listing_root, issued_at)
     if prior is None:
         bundle_text = _core.build_dataset_bootstrap_bundle_json(
-            json.dumps({"common": common, "bootstrap_origin_label": f"kestrum release of {folder.name}"}))
+            json.dumps({"common": common, "bootstrap_origin_label": f"kestrum release of {folder.name}"},
+                       separators=(",", ":")))
     else:
-        bundle_text = _core.build_dataset_incremental_bundle_json(json.dumps({"common": common, "prior_bundle": prior}))
+        bundle_text = _core.build_dataset_incremental_bundle_json(
+            json.dumps({"common": common, "prior_bundle": prior}, separators=(",", ":")))
     bundle = json.loads(bundle_text)
     try:
         out.mkdir(parents=True)
@@ -266,7 +348,8 @@ def command_deliver(args) -> int:
     except (json.JSONDecodeError, KeyError, TypeError):
         raise CannotRun(f"{release / LISTING_FILE} is not a kestrum file listing") from None
     file = Path(args.file)
-    root = _core.blake3_hash_file_root(str(file), CHUNK_SIZE, args.threads).hex()
+    with progress_bar(file_sizes([file]), 1):
+        root = _core.blake3_hash_file_root(str(file), CHUNK_SIZE, default_threads(args.threads)).hex()
     entry = find_entry(entries, file, args.name, root, file.stat().st_size)
     range_package = _core.full_root_proof_package_json(str(release / LISTING_FILE), CHUNK_SIZE,
                                                         artifact_id=LISTING_FILE, media_type="application/json")
@@ -302,7 +385,8 @@ def verify_release_file(package: dict, artifact: str | None, trusted_root: str |
         rows["file_state"] = "Failed"
         reasons.append("the delivered file is required: pass --artifact FILE")
     else:
-        root = _core.blake3_hash_file_root(artifact, CHUNK_SIZE, threads).hex()
+        with progress_bar(file_sizes([artifact]), 1):
+            root = _core.blake3_hash_file_root(artifact, CHUNK_SIZE, default_threads(threads)).hex()
         size = os.stat(artifact).st_size
         rows["file_state"] = "Passed" if (root, size) == (entry["content_hash"], entry["byte_length"]) else "Failed"
         if rows["file_state"] == "Failed":
@@ -341,6 +425,95 @@ def command_verify(args) -> int:
     return EXIT_CHECK_FAILED if failed or unanchored else EXIT_OK
 
 
+def publish_envelope_text(path: str) -> str:
+    """The publish envelope of a release folder, a bundle, or an envelope file, as JSON."""
+    source = Path(path)
+    document = read_json(str(source / BUNDLE_FILE if source.is_dir() else source), "publish envelope")
+    if isinstance(document, dict) and isinstance(document.get("publish_envelope"), dict):
+        document = document["publish_envelope"]
+    if not isinstance(document, dict) or "checkpoint_log_root_hash" not in document:
+        raise CannotRun(f"{path} holds no publish envelope (a release folder, a bundle or an envelope file)")
+    return json.dumps(document, separators=(",", ":"), ensure_ascii=False)
+
+
+@contextlib.contextmanager
+def waiting(what: str):
+    """Shows on stderr, when it is a terminal, how long the cluster has been waited for."""
+    if not sys.stderr.isatty():
+        yield
+        return
+    from tqdm import tqdm
+
+    finished = threading.Event()
+    bar = tqdm(total=None, bar_format="{desc}: {elapsed}", desc=what, leave=False, file=sys.stderr)
+
+    def tick():
+        while not finished.wait(0.5):
+            bar.refresh()
+
+    ticker = threading.Thread(target=tick, name="kestrum wait", daemon=True)
+    ticker.start()
+    try:
+        yield
+    finally:
+        finished.set()
+        ticker.join()
+        bar.close()
+
+
+def rpc_adaptor(args):
+    return _core.PublicRpcSolanaProofLogAdaptor(args.rpc, args.cluster, getattr(args, "keypair", None), args.timeout)
+
+
+def command_anchor(args) -> int:
+    envelope = publish_envelope_text(args.envelope)
+    adaptor = rpc_adaptor(args)
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    committed_at = args.committed_at or now.strftime("%Y-%m-%dT%H:%M:%SZ")
+    try:
+        with waiting(f"anchoring on {adaptor.cluster()} (waiting for finalization)"):
+            if args.finish:
+                result = adaptor.finish_publish_proof(envelope, committed_at, args.finish)
+            else:
+                result = adaptor.commit_publish_proof(envelope, committed_at, int(now.timestamp()))
+    except (RuntimeError, ValueError, KeyboardInterrupt) as error:
+        signature = getattr(error, "signature", None)
+        if signature:
+            # The transaction was sent and paid for: finishing it must not send another.
+            raise CannotRun(f"{error if not isinstance(error, KeyboardInterrupt) else 'interrupted'}; the "
+                            f"transaction {signature} was sent: finish with kestrum anchor {args.envelope} "
+                            f"--rpc {args.rpc} --finish {signature} --committed-at {committed_at}") from None
+        raise
+    text = json.dumps(json.loads(result), indent=1, ensure_ascii=False) + "\n"
+    if args.out:
+        write_new(Path(args.out), text)
+    else:
+        sys.stdout.write(text)
+    receipt = json.loads(result)["proof_log_receipt"]
+    print(f"kestrum anchor: anchored in transaction {receipt['entry_id']}",
+          file=sys.stderr)
+    return EXIT_OK
+
+
+def command_check_anchor(args) -> int:
+    envelope = publish_envelope_text(args.envelope)
+    document = read_json(args.commitment, "commitment")
+    if isinstance(document, dict) and isinstance(document.get("proof_log_commitment"), dict):
+        document = document["proof_log_commitment"]
+    adaptor = rpc_adaptor(args)
+    try:
+        with waiting(f"checking on {adaptor.cluster()}"):
+            adaptor.verify_publish_proof(envelope, json.dumps(document))
+    except (RuntimeError, ValueError) as error:
+        text = str(error)
+        if isinstance(error, RuntimeError) and ("failed rpc request" in text or "stopped by the caller" in text):
+            raise  # the cluster could not be asked: nothing was checked
+        print(f"NOT ANCHORED: {text}")
+        return EXIT_CHECK_FAILED
+    print(f"ANCHORED: the publish envelope is in transaction {document.get('proof_log_entry_id', '?')}")
+    return EXIT_OK
+
+
 # --- the parser -----------------------------------------------------------------------
 
 
@@ -351,6 +524,9 @@ EXAMPLES = {
     "release": "kestrum release ./survey --dataset survey --version 2 --key publisher.key --previous survey-1.release",
     "deliver": "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json",
     "verify": "kestrum verify part-0001.proof.json --artifact part-0001.parquet --root <log root>",
+    "anchor": "kestrum anchor survey-2.release --rpc https://api.devnet.solana.com --keypair id.json "
+              "--out survey-2.anchor.json",
+    "check-anchor": "kestrum check-anchor survey-2.release survey-2.anchor.json --rpc https://api.devnet.solana.com",
 }
 
 
@@ -413,6 +589,28 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     threads(p)
     p.set_defaults(run=command_verify)
+
+    def cluster(p: argparse.ArgumentParser) -> None:
+        p.add_argument("--rpc", required=True, metavar="URL", help="the cluster's JSON-RPC endpoint")
+        p.add_argument("--cluster", choices=["solana-devnet", "solana-mainnet"], default=None,
+                       help="default: devnet, or mainnet for its public endpoint")
+        p.add_argument("--timeout", type=float, default=90.0, metavar="SECONDS",
+                       help="longest wait for the cluster (default 90)")
+
+    p = command("anchor", "anchor a release's publish envelope in a memo transaction on Solana")
+    p.add_argument("envelope", metavar="ENVELOPE", help="a release folder, a bundle or a publish envelope file")
+    cluster(p)
+    p.add_argument("--keypair", metavar="FILE", help="Solana keypair file paying the fee (devnet: airdrop without)")
+    p.add_argument("--out", metavar="FILE", help="write the commitment here (default: standard output)")
+    p.add_argument("--finish", metavar="SIGNATURE", help="complete a commit whose transaction was already sent")
+    p.add_argument("--committed-at", help=argparse.SUPPRESS)
+    p.set_defaults(run=command_anchor)
+
+    p = command("check-anchor", "check that a publish envelope is anchored on Solana")
+    p.add_argument("envelope", metavar="ENVELOPE", help="a release folder, a bundle or a publish envelope file")
+    p.add_argument("commitment", metavar="COMMITMENT", help="what kestrum anchor wrote")
+    cluster(p)
+    p.set_defaults(run=command_check_anchor)
     return top
 
 

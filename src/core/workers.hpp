@@ -1,7 +1,8 @@
 // The helper threads of one call. Each of up to `count` threads runs `work`; a thread
 // that cannot be started is skipped (the threads that run, the calling thread among
 // them, share the rest of the work). However the owner leaves (also unwinding),
-// `on_leave` runs first, to tell the helpers to stop, and every helper is joined.
+// `on_leave` runs first, to tell the helpers to stop, and every helper is joined. The
+// helpers report progress into the calling thread's counters.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "progress.hpp"
+
 namespace kestrum {
 
 class Workers {
@@ -17,9 +20,13 @@ class Workers {
   template <class Work>
   Workers(size_t count, Work work, std::function<void()> on_leave = {}) : on_leave_(std::move(on_leave)) {
     threads_.reserve(count);
+    ProgressCounters* progress = Progress::current();
     for (size_t i = 0; i < count; ++i) {
       try {
-        threads_.emplace_back(work);
+        threads_.emplace_back([work, progress] {
+          Progress::Inherit inherit(progress);
+          work();
+        });
       } catch (...) {
         break;
       }

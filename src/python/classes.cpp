@@ -1,7 +1,8 @@
-// The module's three classes, each declared once: the core object its instances hold,
+// The module's classes, each declared once: the core object its instances hold,
 // its constructor and its methods.
 #include "functions.hpp"
 
+#include "api/progress_tracker.hpp"
 #include "api/proof_logs.hpp"
 #include "api/storage.hpp"
 #include "declare.hpp"
@@ -11,6 +12,7 @@ namespace kestrum::py {
 using S3 = api::s3_storage_adaptor::Adaptor;
 using Ledger = proof_log::AnchorLedger;
 using PublicRpc = api::public_rpc_proof_log_adaptor::Adaptor;
+using Tracker = api::progress::Tracker;
 
 template <>
 inline constexpr const char* host_class_name<S3> = "S3StorageAdaptor";
@@ -18,6 +20,8 @@ template <>
 inline constexpr const char* host_class_name<Ledger> = "SolanaProofLogAdaptor";
 template <>
 inline constexpr const char* host_class_name<PublicRpc> = "PublicRpcSolanaProofLogAdaptor";
+template <>
+inline constexpr const char* host_class_name<Tracker> = "Progress";
 
 namespace {
 
@@ -26,6 +30,7 @@ using arg::I64;
 using arg::OptReal;
 using arg::OptText;
 using arg::Text;
+using arg::Unused;
 
 namespace s3 {
 namespace api = api::s3_storage_adaptor;
@@ -83,6 +88,16 @@ inline constexpr auto verify_publish_proof =
         .unlocked();
 }  // namespace rpc
 
+namespace progress {
+namespace api = api::progress;
+inline constexpr auto create = constructor<api::create>();
+inline constexpr auto bytes_done = method<api::bytes_done>("bytes_done");
+inline constexpr auto files_done = method<api::files_done>("files_done");
+inline constexpr auto enter = method<api::enter>("__enter__");
+inline constexpr auto exit = method<api::exit>("__exit__", param<Unused>("exc_type"), param<Unused>("exc_value"),
+                                               param<Unused>("traceback"));
+}  // namespace progress
+
 bool add_class(PyObject* module, const char* name, PyObject* type) {
   if (!type) return false;
   int rc = PyModule_AddObjectRef(module, name, type);
@@ -106,6 +121,17 @@ bool register_classes(PyObject* m) {
                               rpc::chain_root_hex, rpc::commit_publish_proof, rpc::finish_publish_proof,
                               rpc::verify_publish_proof>(
                        "A proof log written as memo transactions through a Solana cluster's JSON-RPC."));
+}
+
+// Classes added after the module's first interface come after its functions, so the
+// names it began with keep their order.
+bool register_later_classes(PyObject* m) {
+  return add_class(m, host_class_name<Tracker>,
+                   make_class<Tracker, progress::create, progress::bytes_done, progress::files_done, progress::enter,
+                              progress::exit>(
+                       "Counters of file hashing: inside `with progress:` the file functions called on this "
+                       "thread add the bytes they hash and the files they finish; another thread may read "
+                       "them meanwhile."));
 }
 
 }  // namespace kestrum::py

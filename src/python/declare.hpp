@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/progress_tracker.hpp"
 #include "frame.hpp"
 #include "stop.hpp"
 
@@ -99,6 +100,15 @@ struct ByteSeqs {  // a sequence of byte sequences
   }
 };
 
+struct Unused {  // any object, not looked at
+  using Holder = PyObject*;
+  static bool convert(PyObject* o, const char*, Holder& h) {
+    h = o;
+    return true;
+  }
+  static api::UnusedValue value(Holder&) { return {}; }
+};
+
 // The bytes an argument hands to the core (its text or bytes; 0 for numbers).
 template <class K>
 size_t weight(const typename K::Holder& h) {
@@ -151,6 +161,12 @@ inline PyObject* to_python(const std::vector<Hash32>& v) {
 }
 inline PyObject* to_python(const std::vector<uint8_t>& b) {
   return to_py_bytes(std::span<const uint8_t>(b));
+}
+inline PyObject* to_python(uint64_t n) {
+  return PyLong_FromUnsignedLongLong(n);
+}
+inline PyObject* to_python(bool b) {
+  return PyBool_FromLong(b);
 }
 inline PyObject* to_python(const std::optional<std::string>& s) {
   if (!s) Py_RETURN_NONE;
@@ -272,7 +288,14 @@ struct MethodDecl {
     Self& object = held<Self>(self);
     return detail::convert_and_call<K...>(
         params, a, unlock_from, std::index_sequence_for<K...>{}, [&](auto&&... v) { return Fn(object, v...); },
-        detail::to_python_result);
+        [self](auto&& r) -> PyObject* {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, api::SameObject>) {
+            Py_INCREF(self);
+            return self;
+          } else {
+            return to_python(r);
+          }
+        });
   }
 };
 

@@ -9,5 +9,7 @@ namespace kestrum::py {
 bool register_classes(PyObject* module);
 // The 23 functions.
 bool register_functions(PyObject* module);
+// Progress, after the functions.
+bool register_later_classes(PyObject* module);
 
 }  // namespace kestrum::py

@@ -17,7 +17,7 @@ PyObject* create_module() {
   PyObject* m = PyModule_Create(&module_def);
   if (!m) return nullptr;
   // The panic exception comes last, after the classes and functions.
-  if (!register_classes(m) || !register_functions(m) || !panic_exception() ||
+  if (!register_classes(m) || !register_functions(m) || !register_later_classes(m) || !panic_exception() ||
       PyModule_AddObjectRef(m, "PanicException", panic_exception()) != 0) {
     Py_DECREF(m);
     return nullptr;

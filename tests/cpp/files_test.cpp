@@ -14,6 +14,8 @@
 #include "crypto/blake3.hpp"
 #include "files/admission.hpp"
 #include "files/roots.hpp"
+#include "content/content.hpp"
+#include "progress.hpp"
 
 namespace kestrum {
 namespace {
@@ -154,6 +156,35 @@ TEST_F(FilesTest, AFileCutWhileItIsHashedIsRefused) {
     EXPECT_TRUE(hex == whole_root || hex == cut_root) << "round " << round;
   }
   EXPECT_GT(refused, 0);
+}
+
+// Progress counts every byte hashed and every file finished exactly once, whichever
+// path reads the file (alone, with read-ahead, in blocks on several threads, in a batch,
+// for a descriptor), and only while counters are entered on the calling thread.
+TEST_F(FilesTest, ProgressCountsEveryByteOnce) {
+  const std::vector<size_t> sizes = {0, 1, 1000, (1 << 20) + 1, (9 << 20) + 5, (40 << 20) + 3};
+  std::vector<std::string> paths;
+  uint64_t total = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    paths.push_back((dir_ / ("p" + std::to_string(i))).string());
+    write(paths.back(), std::string(sizes[i], static_cast<char>('a' + i)));
+    total += sizes[i];
+  }
+  std::vector<std::string_view> views(paths.begin(), paths.end());
+  for (FileThreads threads : {FileThreads{}, FileThreads{1}, FileThreads{2}, FileThreads{4}}) {
+    auto counters = std::make_shared<ProgressCounters>();
+    Progress::enter(counters);
+    for (const auto& path : paths) ASSERT_TRUE(hash_file_root(*admit_file(path, "t"), threads, "t"));
+    ASSERT_TRUE(hash_file_roots(views, threads, "t"));
+    auto descriptor = content::hash_file_content_descriptor(*admit_file(paths.back(), "t"), 1024, "a", "m", "c");
+    ASSERT_TRUE(descriptor);
+    Progress::leave(counters.get());
+    EXPECT_EQ(counters->bytes.load(), 2 * total + sizes.back()) << threads.value_or(99);
+    EXPECT_EQ(counters->files.load(), 2 * sizes.size() + 1) << threads.value_or(99);
+    // Left: nothing more is counted.
+    ASSERT_TRUE(hash_file_root(*admit_file(paths.back(), "t"), threads, "t"));
+    EXPECT_EQ(counters->bytes.load(), 2 * total + sizes.back());
+  }
 }
 
 }  // namespace

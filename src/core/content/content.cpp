@@ -7,6 +7,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/sha256.hpp"
 #include "files/stream.hpp"
+#include "progress.hpp"
 
 namespace kestrum::content {
 
@@ -58,9 +59,13 @@ Result<ContentDescriptor> hash_file_content_descriptor(const AdmittedFile& file,
   crypto::Sha256 sha;
   auto total = stream_file(
       file.file, [&](std::span<const uint8_t> piece) { root.update(piece.data(), piece.size()); },
-      [&](std::span<const uint8_t> piece) { sha.update(piece.data(), piece.size()); });
+      [&](std::span<const uint8_t> piece) {
+        sha.update(piece.data(), piece.size());
+        Progress::bytes_done(piece.size());
+      });
   if (!total) return failure(std::move(total.error().text));
   if (*total != length) return failure("file changed size while it was read");
+  Progress::file_done();
 
   ContentDescriptor d;
   d.artifact_id = std::move(artifact_id);

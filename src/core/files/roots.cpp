@@ -10,6 +10,7 @@
 
 #include "crypto/blake3.hpp"
 #include "files/stream.hpp"
+#include "progress.hpp"
 #include "workers.hpp"
 
 namespace kestrum {
@@ -45,7 +46,10 @@ OsResult<void> read_exactly_at(const FileHandle& file, uint8_t* buffer, size_t s
 // The root from one front-to-back read, alone or with a helper reading ahead.
 OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
   crypto::Blake3 hasher;
-  auto hash = [&](std::span<const uint8_t> p) { hasher.update(p.data(), p.size()); };
+  auto hash = [&](std::span<const uint8_t> p) {
+    hasher.update(p.data(), p.size());
+    Progress::bytes_done(p.size());
+  };
   auto total =
       read_ahead ? stream_file(file.file, [](std::span<const uint8_t>) {}, hash) : stream_file_alone(file.file, hash);
   if (!total) return std::unexpected(std::move(total.error()));
@@ -101,6 +105,7 @@ class BlockPool {
       if (!read) return abort(std::move(read.error()));
       Slot& slot = slots_[block % window_];
       kestrum_blake3_subtree_cv_pair(buffer.get(), kBlockLen, block * (kBlockLen / BLAKE3_CHUNK_LEN), slot.cv_pair);
+      Progress::bytes_done(kBlockLen);
       std::lock_guard lock(mutex_);
       slot.ready = true;
       while (next_push_ < blocks_ && slots_[next_push_ % window_].ready) {
@@ -161,6 +166,7 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
   if (extra < 0) return std::unexpected(os_error(errno));
   if (extra > 0) return std::unexpected(changed_size());
   blake3_hasher_update(&*hasher, end.get(), end_len);
+  Progress::bytes_done(end_len);
   Hash32 out;
   blake3_hasher_finalize(&*hasher, out.data(), out.size());
   return out;
@@ -176,6 +182,7 @@ OsResult<Hash32> root_of(const AdmittedFile& file, FileThreads threads) {
 Result<Hash32> hash_file_root(const AdmittedFile& file, FileThreads threads, std::string_view context) {
   auto root = root_of(file, threads);
   if (!root) return fail(KestrumError::io(context, std::move(root.error().text)));
+  Progress::file_done();
   return *root;
 }
 
