@@ -22,7 +22,7 @@ REGISTRATION_ORDER = [
     "build_transform_envelope_json", "build_publish_envelope_json", "verify_publish_envelope_json",
     "compute_source_root_hash_json", "validate_source_manifest_json",
     # Classes added later come after the functions, so the first names keep their order.
-    "Progress",
+    "Progress", "Blake3Hasher", "ContentDescriptorStream",
     # The exception raised for a broken internal invariant, after everything else.
     "PanicException",
 ]
@@ -82,6 +82,10 @@ def test_class_signatures():
     assert str(inspect.signature(_core.S3StorageAdaptor.put_bytes_json)) == "(self, /, key, bytes, content_type)"
     assert str(inspect.signature(_core.SolanaProofLogAdaptor)) == "(cluster, program_id_value)"
     assert str(inspect.signature(_core.Progress)) == "()"
+    assert str(inspect.signature(_core.Blake3Hasher)) == "(num_threads=None)"
+    assert str(inspect.signature(_core.Blake3Hasher.update)) == "(self, /, data)"
+    assert str(inspect.signature(_core.ContentDescriptorStream)) == (
+        "(chunk_size, num_threads=None, artifact_id=None, media_type=None, created_at=None)")
     assert str(inspect.signature(_core.Progress.__exit__)) == "(self, /, exc_type, exc_value, traceback)"
     assert str(inspect.signature(_core.PublicRpcSolanaProofLogAdaptor)) == (
         "(rpc_url, cluster=None, keypair_path=None, timeout=90.0)")

@@ -1,4 +1,10 @@
+import sys
 from collections.abc import Sequence
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 class S3StorageAdaptor:
     def __new__(cls, bucket: str, base_prefix: str | None) -> S3StorageAdaptor: ...
@@ -114,6 +120,35 @@ class Progress:
     def files_done(self) -> int: ...
     def __enter__(self) -> Progress: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> bool: ...
+
+class Blake3Hasher:
+    """BLAKE3 of bytes fed in pieces (any bytes-like objects): the content root of the
+    same bytes as a file. Large pieces run without the interpreter lock, on up to
+    num_threads threads. copy() gives an independent hasher; hashers cannot be pickled."""
+
+    def __new__(cls, num_threads: int | None = None) -> Blake3Hasher: ...
+    def update(self, data: Buffer) -> None: ...
+    def digest(self) -> bytes: ...
+    def hexdigest(self) -> str: ...
+    def byte_length(self) -> int: ...
+    def copy(self) -> Blake3Hasher: ...
+
+class ContentDescriptorStream:
+    """A content descriptor of bytes fed in pieces: BLAKE3 content root and SHA-256 in one
+    pass, the same descriptor as content_descriptor_json gives for a file of these bytes.
+    Cannot be pickled or copied."""
+
+    def __new__(
+        cls,
+        chunk_size: int,
+        num_threads: int | None = None,
+        artifact_id: str | None = None,
+        media_type: str | None = None,
+        created_at: str | None = None,
+    ) -> ContentDescriptorStream: ...
+    def update(self, data: Buffer) -> None: ...
+    def byte_length(self) -> int: ...
+    def descriptor_json(self) -> str: ...
 
 class PanicException(BaseException):
     """Raised when the core finds one of its own invariants broken (a fault of kestrum,

@@ -41,6 +41,9 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
+  // How many helpers were started.
+  size_t started() const { return threads_.size(); }
+
   // Waits for every helper to finish its work.
   void join() {
     for (auto& t : threads_)

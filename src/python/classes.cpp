@@ -5,6 +5,7 @@
 #include "api/progress_tracker.hpp"
 #include "api/proof_logs.hpp"
 #include "api/storage.hpp"
+#include "api/streams.hpp"
 #include "declare.hpp"
 
 namespace kestrum::py {
@@ -13,6 +14,8 @@ using S3 = api::s3_storage_adaptor::Adaptor;
 using Ledger = proof_log::AnchorLedger;
 using PublicRpc = api::public_rpc_proof_log_adaptor::Adaptor;
 using Tracker = api::progress::Tracker;
+using Hasher = api::blake3_hasher::Hasher;
+using Stream = api::content_stream::Stream;
 
 template <>
 inline constexpr const char* host_class_name<S3> = "S3StorageAdaptor";
@@ -22,10 +25,17 @@ template <>
 inline constexpr const char* host_class_name<PublicRpc> = "PublicRpcSolanaProofLogAdaptor";
 template <>
 inline constexpr const char* host_class_name<Tracker> = "Progress";
+template <>
+inline constexpr const char* host_class_name<Hasher> = "Blake3Hasher";
+template <>
+inline constexpr const char* host_class_name<Stream> = "ContentDescriptorStream";
 
 namespace {
 
+using arg::Buffer;
 using arg::Bytes;
+using arg::OptU64;
+using arg::U64;
 using arg::I64;
 using arg::OptReal;
 using arg::OptText;
@@ -98,6 +108,28 @@ inline constexpr auto exit = method<api::exit>("__exit__", param<Unused>("exc_ty
                                                param<Unused>("traceback"));
 }  // namespace progress
 
+// Every member runs without the interpreter lock: the object's own lock is never
+// waited for while holding the interpreter's.
+namespace hasher {
+namespace api = api::blake3_hasher;
+inline constexpr auto create = constructor<api::create>(param<OptU64>("num_threads", "None"));
+inline constexpr auto update = method<api::update>("update", param<Buffer>("data")).unlocked();
+inline constexpr auto digest = method<api::digest>("digest").unlocked();
+inline constexpr auto hexdigest = method<api::hexdigest>("hexdigest").unlocked();
+inline constexpr auto byte_length = method<api::byte_length>("byte_length").unlocked();
+inline constexpr auto copy = method<api::copy>("copy").unlocked();
+}  // namespace hasher
+
+namespace stream {
+namespace api = api::content_stream;
+inline constexpr auto create = constructor<api::create>(
+    param<U64>("chunk_size"), param<OptU64>("num_threads", "None"), param<OptText>("artifact_id", "None"),
+    param<OptText>("media_type", "None"), param<OptText>("created_at", "None"));
+inline constexpr auto update = method<api::update>("update", param<Buffer>("data")).unlocked();
+inline constexpr auto byte_length = method<api::byte_length>("byte_length").unlocked();
+inline constexpr auto descriptor_json = method<api::descriptor_json>("descriptor_json").unlocked();
+}  // namespace stream
+
 bool add_class(PyObject* module, const char* name, PyObject* type) {
   if (!type) return false;
   int rc = PyModule_AddObjectRef(module, name, type);
@@ -131,7 +163,19 @@ bool register_later_classes(PyObject* m) {
                               progress::exit>(
                        "Counters of file hashing: inside `with progress:` the file functions called on this "
                        "thread add the bytes they hash and the files they finish; another thread may read "
-                       "them meanwhile."));
+                       "them meanwhile.")) &&
+         add_class(m, host_class_name<Hasher>,
+                   make_class<Hasher, hasher::create, hasher::update, hasher::digest, hasher::hexdigest,
+                              hasher::byte_length, hasher::copy>(
+                       "BLAKE3 of bytes fed in pieces (any bytes-like objects): the content root of the "
+                       "same bytes as a file. Large pieces run without the interpreter lock, on up to "
+                       "num_threads threads. copy() gives an independent hasher; hashers cannot be "
+                       "pickled.")) &&
+         add_class(m, host_class_name<Stream>,
+                   make_class<Stream, stream::create, stream::update, stream::byte_length, stream::descriptor_json>(
+                       "A content descriptor of bytes fed in pieces: BLAKE3 content root and SHA-256 in one "
+                       "pass, the same descriptor as content_descriptor_json gives for a file of these "
+                       "bytes. Cannot be pickled or copied."));
 }
 
 }  // namespace kestrum::py

@@ -50,6 +50,12 @@ struct Bytes {  // bytes, read in place (immutable, and held by the caller)
   static std::span<const uint8_t> value(Holder& h) { return h; }
   static size_t weight(const Holder& h) { return h.size(); }
 };
+struct Buffer {  // any bytes-like object, read in place and held until the call ends
+  using Holder = HeldBuffer;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_buffer(o, name, h); }
+  static std::span<const uint8_t> value(Holder& h) { return h.bytes(); }
+  static size_t weight(const Holder& h) { return h.bytes().size(); }
+};
 struct U64 {  // an integer 0..2^64-1
   using Holder = uint64_t;
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_u64(o, name, h); }
@@ -289,9 +295,12 @@ struct MethodDecl {
     return detail::convert_and_call<K...>(
         params, a, unlock_from, std::index_sequence_for<K...>{}, [&](auto&&... v) { return Fn(object, v...); },
         [self](auto&& r) -> PyObject* {
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, api::SameObject>) {
+          using R = std::remove_cvref_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, api::SameObject>) {
             Py_INCREF(self);
             return self;
+          } else if constexpr (std::is_same_v<R, std::unique_ptr<Self>>) {
+            return new_holder(Py_TYPE(self), std::move(r));  // another object of this class
           } else {
             return to_python(r);
           }

@@ -274,6 +274,12 @@ bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out) {
   return true;
 }
 
+bool arg_buffer(PyObject* obj, const char* name, HeldBuffer& out) {
+  if (PyObject_GetBuffer(obj, &out.view, PyBUF_SIMPLE) != 0) return argument_error(name);
+  out.held = true;
+  return true;
+}
+
 bool arg_u64(PyObject* obj, const char* name, uint64_t& out) {
   return u64_value(obj, out) || argument_error(name);
 }

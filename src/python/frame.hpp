@@ -71,6 +71,23 @@ struct KeepAlive {
   }
 };
 
+// A bytes-like object (the buffer protocol, C-contiguous), held until the call ends:
+// while it is held a bytearray cannot be resized under the core.
+struct HeldBuffer {
+  Py_buffer view{};
+  bool held = false;
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (held && holds_interpreter_lock()) PyBuffer_Release(&view);
+  }
+  std::span<const uint8_t> bytes() const {
+    return {static_cast<const uint8_t*>(view.buf), static_cast<size_t>(view.len)};
+  }
+};
+bool arg_buffer(PyObject* obj, const char* name, HeldBuffer& out);
+
 bool arg_str(PyObject* obj, const char* name, std::string_view& out);
 bool arg_opt_str(PyObject* obj, const char* name, std::optional<std::string_view>& out);
 bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out);

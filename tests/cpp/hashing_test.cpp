@@ -85,6 +85,33 @@ TEST(Blake3Vectors, EveryThreadCountGivesTheOneDigest) {
   }
 }
 
+// An incremental hasher fed in pieces, large pieces hashed on several threads, gives
+// the digest of the whole input however it is cut (pieces straddle every chunk, leaf
+// and subtree boundary of the vector lengths).
+TEST(Blake3Vectors, PiecesOnThreadsGiveTheOneDigest) {
+  for (const auto& c : cases()) {
+    auto data = input_bytes(c.input_len);
+    std::vector<size_t> piece_sizes = {1000, 64 << 10, (3 << 20) + 7, data.size() + 1};
+    if (c.input_len <= (64 << 10)) piece_sizes.push_back(1);
+    for (size_t piece : piece_sizes) {
+      for (uint64_t threads : {1, 2, 3, 8}) {
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
+        // A first odd piece puts later pieces off every boundary.
+        size_t at = std::min<size_t>(data.size(), 777);
+        blake3_hasher_update(&hasher, data.data(), at);
+        for (; at < data.size(); at += piece)
+          crypto::blake3_update_with_threads(
+              hasher, std::span<const uint8_t>(data).subspan(at, std::min(piece, data.size() - at)), threads);
+        Hash32 out;
+        blake3_hasher_finalize(&hasher, out.data(), out.size());
+        EXPECT_EQ(codec::hex_encode(out), c.hash) << c.input_len << " bytes in pieces of " << piece << " on "
+                                                  << threads << " threads";
+      }
+    }
+  }
+}
+
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {

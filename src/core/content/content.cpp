@@ -43,18 +43,35 @@ Result<void> validate_content_descriptor(const ContentDescriptor& d) {
   return {};
 }
 
+constexpr std::string_view kDescribeContext = "build content descriptor";
+
 Hash32 compute_content_descriptor_hash(const ContentDescriptor& descriptor) {
   std::string text = json::to_json(descriptor);
   return crypto::blake3(as_bytes(text));
 }
 
+Result<ContentDescriptor> describe_content(const ContentDigests& digests, uint64_t chunk_size,
+                                           std::string artifact_id, std::string media_type, std::string created_at) {
+  if (chunk_size == 0) return fail(KestrumError::io(kDescribeContext, "chunk_size must be greater than zero"));
+  const uint64_t length = digests.byte_length;
+  ContentDescriptor d;
+  d.artifact_id = std::move(artifact_id);
+  d.content_root_hash = codec::hex_encode(digests.root);
+  d.content_commitment_profile = kBlake3RootProfile;
+  d.chunk_size = chunk_size;
+  d.leaf_count = length / chunk_size + (length % chunk_size != 0);
+  d.byte_length = length;
+  d.media_type = std::move(media_type);
+  d.created_at = std::move(created_at);
+  d.c2pa_hard_bindings.push_back(sha256_binding_of(digests.sha256));
+  return d;
+}
+
 Result<ContentDescriptor> hash_file_content_descriptor(const AdmittedFile& file, uint64_t chunk_size,
                                                        std::string artifact_id, std::string media_type,
                                                        std::string created_at) {
-  auto failure = [](std::string text) { return fail(KestrumError::io("build content descriptor", std::move(text))); };
+  auto failure = [](std::string text) { return fail(KestrumError::io(kDescribeContext, std::move(text))); };
   if (chunk_size == 0) return failure("chunk_size must be greater than zero");
-  const uint64_t length = file.size;
-
   crypto::Blake3 root;
   crypto::Sha256 sha;
   auto total = stream_file(
@@ -64,20 +81,10 @@ Result<ContentDescriptor> hash_file_content_descriptor(const AdmittedFile& file,
         Progress::bytes_done(piece.size());
       });
   if (!total) return failure(std::move(total.error().text));
-  if (*total != length) return failure("file changed size while it was read");
+  if (*total != file.size) return failure("file changed size while it was read");
   Progress::file_done();
-
-  ContentDescriptor d;
-  d.artifact_id = std::move(artifact_id);
-  d.content_root_hash = codec::hex_encode(root.finalize());
-  d.content_commitment_profile = kBlake3RootProfile;
-  d.chunk_size = chunk_size;
-  d.leaf_count = length / chunk_size + (length % chunk_size != 0);
-  d.byte_length = length;
-  d.media_type = std::move(media_type);
-  d.created_at = std::move(created_at);
-  d.c2pa_hard_bindings.push_back(sha256_binding_of(sha.finalize()));
-  return d;
+  return describe_content({root.finalize(), sha.finalize(), file.size}, chunk_size, std::move(artifact_id),
+                          std::move(media_type), std::move(created_at));
 }
 
 Result<RangeProofPackage> build_full_root_proof_package(const ContentDescriptor& descriptor) {

@@ -113,6 +113,19 @@ Result<void> validate_content_descriptor(const ContentDescriptor& descriptor);
 // BLAKE3 of the descriptor's canonical JSON.
 Hash32 compute_content_descriptor_hash(const ContentDescriptor& descriptor);
 
+// What a descriptor says of the bytes: their BLAKE3 content root, SHA-256 and length.
+struct ContentDigests {
+  Hash32 root;
+  Hash32 sha256;
+  uint64_t byte_length = 0;
+};
+
+// The descriptor of bytes with these digests (Io error "build content descriptor:
+// chunk_size must be greater than zero" for a zero chunk size); the one place where a
+// descriptor is made, for files and streams alike.
+Result<ContentDescriptor> describe_content(const ContentDigests& digests, uint64_t chunk_size,
+                                           std::string artifact_id, std::string media_type, std::string created_at);
+
 // Describes the regular file at `path`: one pass through bounded buffers feeds the
 // BLAKE3 content root and the SHA-256 hard binding (on two threads for large files).
 // Nothing of the file's size is ever held in memory, and a file that changes length

@@ -65,21 +65,16 @@ void join_leaves(const Leaf* leaves, size_t count, uint8_t out_pair[64]) {
   std::memcpy(out_pair, level.data(), 64);
 }
 
-}  // namespace
-
-Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_threads) {
+// Pushes into `hasher` (whose chunk state is empty, standing at chunk `counter`) the
+// whole subtrees at the start of `data` from which leaves of `leaf_len` bytes can be
+// cut, hashed on up to `threads` threads; always leaves at least the final chunk.
+// Returns the bytes consumed.
+size_t push_subtrees(blake3_hasher& hasher, std::span<const uint8_t> data, uint64_t counter, uint64_t threads,
+                     size_t leaf_len) {
   const size_t len = data.size();
-  uint64_t threads = std::min<uint64_t>({num_threads, kMaxHashThreads, len / kBytesPerThread});
-  if (threads < 2) return blake3(data);
-
-  // The hasher consumes the input as a run of whole subtrees of decreasing size,
-  // always leaving at least the final chunk for finalisation. Split the large ones
-  // into leaves of equal power-of-two size.
-  const size_t leaf_len = std::max(kMinLeafLen, round_down_to_power_of_2(len / (threads * kLeavesPerThread)));
   std::vector<Segment> segments;
   std::vector<Leaf> leaves;
   size_t pos = 0;
-  uint64_t counter = 0;
   while (len - pos > kChunkLen) {
     size_t subtree_len = round_down_to_power_of_2(len - pos);
     while (((subtree_len - 1) & (counter * kChunkLen)) != 0) subtree_len /= 2;
@@ -91,25 +86,62 @@ Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_thre
     pos += subtree_len;
     counter += subtree_len / kChunkLen;
   }
-
-  if (leaves.size() < 2) return blake3(data);
+  if (leaves.size() < 2) return 0;
 
   std::atomic<size_t> next{0};
   Workers workers(std::min<size_t>(threads, leaves.size()) - 1, [&] { hash_leaves(leaves, next); });
   hash_leaves(leaves, next);
   workers.join();
-
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
   for (const Segment& seg : segments) {
     uint8_t pair[64];
     join_leaves(&leaves[seg.first_leaf], seg.leaf_count, pair);
     kestrum_blake3_hasher_push_subtree(&hasher, pair, seg.len);
   }
-  blake3_hasher_update(&hasher, data.data() + pos, len - pos);
+  return pos;
+}
+
+// Leaves of equal power-of-two size, about kLeavesPerThread per thread.
+size_t leaf_len_for(size_t len, uint64_t threads) {
+  return std::max(kMinLeafLen, round_down_to_power_of_2(len / (threads * kLeavesPerThread)));
+}
+
+uint64_t useful_threads(size_t len, uint64_t num_threads) {
+  return std::min<uint64_t>({num_threads, kMaxHashThreads, len / kBytesPerThread});
+}
+
+}  // namespace
+
+Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_threads) {
+  const uint64_t threads = useful_threads(data.size(), num_threads);
+  if (threads < 2) return blake3(data);
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  // The hasher consumes the input as a run of whole subtrees of decreasing size,
+  // always leaving at least the final chunk for finalisation.
+  const size_t pos = push_subtrees(hasher, data, 0, threads, leaf_len_for(data.size(), threads));
+  if (pos == 0) return blake3(data);
+  blake3_hasher_update(&hasher, data.data() + pos, data.size() - pos);
   Hash32 out;
   blake3_hasher_finalize(&hasher, out.data(), out.size());
   return out;
+}
+
+void blake3_update_with_threads(blake3_hasher& hasher, std::span<const uint8_t> data, uint64_t num_threads) {
+  const uint64_t threads = useful_threads(data.size(), num_threads);
+  const size_t leaf_len = leaf_len_for(data.size(), std::max<uint64_t>(threads, 1));
+  const size_t position = kestrum_blake3_hasher_position(&hasher);
+  // Up to the next leaf boundary through the hasher itself, so that whole subtrees
+  // start where the hasher then stands.
+  const size_t head = (leaf_len - position % leaf_len) % leaf_len;
+  if (threads < 2 || head + 2 * leaf_len >= data.size()) {
+    blake3_hasher_update(&hasher, data.data(), data.size());
+    return;
+  }
+  blake3_hasher_update(&hasher, data.data(), head);
+  kestrum_blake3_hasher_flush_chunk(&hasher);
+  auto rest = data.subspan(head);
+  const size_t pos = push_subtrees(hasher, rest, hasher.chunk.chunk_counter, threads, leaf_len);
+  blake3_hasher_update(&hasher, rest.data() + pos, rest.size() - pos);
 }
 
 std::vector<Hash32> blake3_batch(std::span<const std::span<const uint8_t>> inputs, uint64_t num_threads) {

@@ -48,6 +48,12 @@ inline constexpr uint64_t kMaxHashThreads = 65535;
 // work.
 Hash32 blake3_hash_with_threads(std::span<const uint8_t> data, uint64_t num_threads);
 
+// Adds `data` to `hasher` as blake3_hasher_update would, the whole subtrees it covers
+// hashed on up to `num_threads` threads (the calling thread among them) when the input
+// is large enough to share: an incremental hasher that takes large pieces on several
+// threads, with the digest of the whole stream whatever its pieces were.
+void blake3_update_with_threads(blake3_hasher& hasher, std::span<const uint8_t> data, uint64_t num_threads);
+
 // The digest of each input, in order, on up to `num_threads` threads: inputs too small
 // to share are hashed several at a time, each on one thread; the large ones one at a
 // time on all threads.

@@ -45,3 +45,16 @@ void kestrum_blake3_single_chunk(const uint8_t *input, size_t input_len, uint8_t
   }
   store_cv_words(out, cv);
 }
+
+size_t kestrum_blake3_hasher_position(const blake3_hasher *self) {
+  return (size_t)(self->chunk.chunk_counter * BLAKE3_CHUNK_LEN) + chunk_state_len(&self->chunk);
+}
+
+void kestrum_blake3_hasher_flush_chunk(blake3_hasher *self) {
+  if (chunk_state_len(&self->chunk) != BLAKE3_CHUNK_LEN) return;
+  output_t output = chunk_state_output(&self->chunk);
+  uint8_t chunk_cv[BLAKE3_OUT_LEN];
+  output_chaining_value(&output, chunk_cv);
+  hasher_push_cv(self, chunk_cv, self->chunk.chunk_counter);
+  chunk_state_reset(&self->chunk, self->key, self->chunk.chunk_counter + 1);
+}

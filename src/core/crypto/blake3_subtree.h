@@ -22,6 +22,14 @@ void kestrum_blake3_parent_cv(const uint8_t children[64], uint8_t out[32]);
 // hasher whose chunk state is empty, exactly as blake3_hasher_update would.
 void kestrum_blake3_hasher_push_subtree(blake3_hasher *self, const uint8_t cv_pair[64], size_t subtree_len);
 
+// How many bytes the hasher has taken.
+size_t kestrum_blake3_hasher_position(const blake3_hasher *self);
+
+// When the hasher's chunk state holds a whole chunk, adds that chunk's chaining value
+// to the stack and starts the next chunk, as blake3_hasher_update does once more input
+// follows. Only for a hasher that will take more input.
+void kestrum_blake3_hasher_flush_chunk(blake3_hasher *self);
+
 // The BLAKE3 digest of an input of at most one chunk (1024 bytes), computed with one
 // compression per block and none of the incremental hasher's bookkeeping.
 void kestrum_blake3_single_chunk(const uint8_t *input, size_t input_len, uint8_t out[32]);

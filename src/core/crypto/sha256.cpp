@@ -24,6 +24,11 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) invariant_failure("SHA-256 initialisation failed");
 }
 
+Sha256::Sha256(const Sha256& other) : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) invariant_failure("SHA-256 copy failed");
+}
+
 Sha256::~Sha256() {
   EVP_MD_CTX_free(ctx_);
 }

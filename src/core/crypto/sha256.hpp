@@ -15,7 +15,7 @@ class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
+  Sha256(const Sha256& other);  // the same state, to go on separately
   Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, size_t size);
   Hash32 finalize();
