@@ -227,6 +227,44 @@ def cli_rows(table, b3sum):
     table.add("kestrum release, one 4 GiB cached file", ours, "b3sum (default: mmap, all cores)", ref, "GB/s", None)
 
 
+def streaming_rows(table, path):
+    """The streaming hasher fed from a reading thread (as source_entry streams a
+    download), against the file root of the same cached file."""
+    from kestrum import release
+
+    def stream(threads):
+        hasher = _core.Blake3Hasher(threads)
+        with open(path, "rb", buffering=0) as f:
+            release._pump(f, hasher.update)
+        return hasher.digest()
+
+    assert stream(None) == _core.blake3_hash_file_root(path, 1 << 20, None)
+    for threads, target in [(None, 0.9), (2, None)]:
+        ours = gbps(GIB, best_seconds(lambda: stream(threads), repeat=5))
+        ref = gbps(GIB, best_seconds(lambda: _core.blake3_hash_file_root(path, 1 << 20, threads), repeat=5))
+        table.add(f"Blake3Hasher num_threads={threads}, 8 MiB pieces", ours, f"file root num_threads={threads}", ref,
+                  "GB/s", target)
+
+
+def cluster_rows(table):
+    """Source entries of 10,000 small files on a 2-worker LocalCluster (worker
+    processes) against one process hashing them in one batch."""
+    try:
+        import distributed
+    except ImportError:
+        return
+    from kestrum import release
+
+    files = release.release_files(str(WORK / "small-files"))
+    one = best_seconds(lambda: release.hash_entries(files, num_threads=2), repeat=3)
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        release.hash_entries(files[:100], client=client)  # workers warm
+        many = best_seconds(lambda: release.hash_entries(files, client=client), repeat=3)
+    table.add("source entries of 10,000 files, 2-worker cluster", len(files) / many / 1e3, "one process, one batch",
+              len(files) / one / 1e3, "kf/s", None)
+
+
 def main(native_bench=None):
     table = Table()
 
@@ -304,8 +342,10 @@ def main(native_bench=None):
     if native_bench:
         native_rows(table, native_bench)
 
+    streaming_rows(table, path)
     if b3sum:
         cli_rows(table, b3sum)
+        cluster_rows(table)
     envelope_rows(table)
     anchor_rows(table, lag=3.0, runs=3)
     anchor_rows(table, lag=13.0, runs=1)  # about what devnet and mainnet take today

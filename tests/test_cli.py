@@ -92,7 +92,7 @@ def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
     failed = run("verify", package, "--artifact", tampered, "--root", root)
     assert failed.returncode == EXIT_CHECK_FAILED
     assert "  file             Failed" in failed.stdout
-    assert f"does not match part-1/tile-0150.bin of the release" in failed.stdout
+    assert "does not match part-1/tile-0150.bin of the release" in failed.stdout
     assert failed.stdout.splitlines()[-1] == "NOT VERIFIED"
     # A package whose listing was edited no longer matches its checkpoint.
     edited = json.loads(package.read_text())

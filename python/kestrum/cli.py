@@ -12,16 +12,14 @@ import contextlib
 import datetime
 import json
 import os
-import re
 import secrets
 import stat
 import sys
 import tempfile
 import threading
-import time
 from pathlib import Path
 
-from kestrum import _core
+from kestrum import _core, release
 
 EXIT_OK = 0
 EXIT_CHECK_FAILED = 1
@@ -98,16 +96,19 @@ def signing_key(key_path: str | None) -> str:
 
 
 @contextlib.contextmanager
-def progress_bar(total_bytes: int, total_files: int):
+def progress_bar(total_bytes: int, total_files: int, counts=None):
     """While the block runs, a bar on stderr (bytes and files done, rate, time left) once
-    the work has taken a second, when stderr is a terminal; nothing otherwise. The core
-    counts what the file functions of this thread hash; a helper thread draws."""
+    the work has taken a second, when stderr is a terminal; nothing otherwise. `counts`
+    gives (bytes, files) done; by default the core counts what the file functions of
+    this thread hash. A helper thread draws."""
     if not sys.stderr.isatty():
         yield
         return
     from tqdm import tqdm
 
     tracker = _core.Progress()
+    if counts is None:
+        counts = lambda: (tracker.bytes_done(), tracker.files_done())  # noqa: E731
     finished = threading.Event()
     bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024, delay=1.0, mininterval=0.1,
                leave=False, dynamic_ncols=True, file=sys.stderr)
@@ -115,8 +116,8 @@ def progress_bar(total_bytes: int, total_files: int):
     def draw():
         shown = 0
         while not finished.wait(0.1):
-            done = tracker.bytes_done()
-            bar.set_postfix_str(f"{tracker.files_done()}/{total_files} files", refresh=False)
+            done, files = counts()
+            bar.set_postfix_str(f"{files}/{total_files} files", refresh=False)
             bar.update(done - shown)
             shown = done
 
@@ -146,67 +147,6 @@ def default_threads(requested: int | None) -> int:
 
 def parameters_hash(text: str) -> str:
     return _core.blake3_hash(text.encode()).hex()
-
-
-# --- walking a release folder ---------------------------------------------------------
-
-
-UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
-
-
-def release_files(folder: Path) -> list[tuple[str, str, os.stat_result]]:
-    """(relative POSIX path, path, lstat) of every regular file under `folder`, in byte
-    order of the relative path. Symbolic links and special files are skipped with a
-    message: a release holds the bytes that are there, not what a link points to."""
-    if not folder.is_dir():
-        raise CannotRun(f"{folder} is not a folder")
-    found = []
-
-    def walk(directory: str, prefix: str) -> None:
-        try:
-            entries = list(os.scandir(directory))
-        except OSError as error:
-            raise CannotRun(f"cannot list {directory}: {error.strerror}") from None
-        for entry in entries:
-            relative = prefix + entry.name
-            info = entry.stat(follow_symlinks=False)
-            if stat.S_ISDIR(info.st_mode):
-                walk(entry.path, relative + "/")
-            elif stat.S_ISREG(info.st_mode):
-                if UNSUPPORTED_NAME.search(relative):
-                    raise CannotRun(f"file name {relative!r} contains '|' or a control character, which a "
-                                    f"source manifest cannot hold")
-                found.append((relative, entry.path, info))
-            else:
-                kind = "symbolic link" if stat.S_ISLNK(info.st_mode) else "special file"
-                print(f"kestrum: skipping {kind} {entry.path}", file=sys.stderr)
-
-    walk(str(folder), "")
-    found.sort(key=lambda item: item[0].encode("utf-8", "surrogateescape"))
-    return found
-
-
-def rfc3339(seconds: float) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
-
-
-def source_entries(files, threads: int | None) -> list[dict]:
-    paths = [path for _, path, _ in files]
-    with progress_bar(sum(info.st_size for _, _, info in files), len(paths)):
-        roots = _core.batch_blake3_hash_file_roots(paths, CHUNK_SIZE, default_threads(threads))
-    entries = []
-    for (relative, path, info), root in zip(files, roots):
-        # A file rewritten while the release ran would be listed with a size or time
-        # its bytes never had.
-        try:
-            after = os.stat(path, follow_symlinks=False)
-        except OSError as error:
-            raise CannotRun(f"{path} disappeared while it was released: {error.strerror}") from None
-        if (after.st_size, after.st_mtime_ns) != (info.st_size, info.st_mtime_ns):
-            raise CannotRun(f"{path} changed while it was released; release again")
-        entries.append({"source_uri": relative, "content_hash": root.hex(), "byte_length": info.st_size,
-                        "observed_mtime": rfc3339(info.st_mtime)})
-    return entries
 
 
 # --- commands -------------------------------------------------------------------------
@@ -250,74 +190,46 @@ def command_keygen(args) -> int:
     return EXIT_OK
 
 
-def workflow_common(args, key: str, entries: list[dict], listing_root: str, issued_at: str) -> dict:
-    key_id = _core.key_id_from_signing_key_hex(key)
-    dataset, version = args.dataset, args.version
-    recipe = f"kestrum release: every regular file under the folder, BLAKE3 roots in {CHUNK_SIZE}-byte chunks"
-    return {
-        "schema_version": "1.0", "issued_at": issued_at, "signed_at": issued_at,
-        "signer_id": args.signer or key_id, "signing_key_hex": key,
-        "source_manifest_id": f"{dataset}/{version}", "source_dataset_id": dataset, "source_files": entries,
-        "transform_subject_id": f"{dataset}/{version}/release", "transform_job_id": f"release-{dataset}-{version}",
-        "transform_stage": "release", "publish_subject_id": f"{dataset}/{version}",
-        "dataset_id": dataset, "dataset_version": version,
-        "published_artifact": {
-            "artifact_id": LISTING_FILE, "artifact_ref": f"release://{dataset}/{version}/{LISTING_FILE}",
-            "content_root_hash": listing_root, "media_type": "application/json",
-            "content_descriptor_ref": None, "content_descriptor_hash": None, "c2pa_hard_bindings": [],
-            "snapshot_id": None, "commit_id": None},
-        "toolchain": "kestrum", "parameters_ref": "kestrum:release", "parameters_hash": parameters_hash(recipe),
-        "determinism_profile": "bitwise", "runtime_env_ref": None, "runtime_env_hash": None,
-        "transform_spec_ref": "kestrum:release/v1", "transform_spec_hash": parameters_hash(recipe),
-        "chunking_profile_ref": None, "chunking_profile_hash": None, "execution_manifest_ref": None,
-        "execution_manifest_hash": None, "runtime_manifest_ref": None, "runtime_manifest_hash": None,
-        "checkpoint_id": "release", "checkpoint_time_window": issued_at[:7],
-        "verification_policy_id": "kestrum:release", "stac_refs": [], "c2pa_manifest_ref": None,
-        "c2pa_manifest_hash": None, "reward_context_ref": None, "reward_context_hash": None,
-        "reward_eligible": False,
-        "trust_policy": {"allowed_keys": [key_id], "revoked_keys": [], "audit_log": []},
-        "verification_mode": "full",
-    }
-
-
 def command_release(args) -> int:
     key = signing_key(args.key)
-    folder = Path(args.folder)
     out = Path(args.out or f"{args.dataset}-{args.version}.release")
+    if out.exists():
+        raise CannotRun(f"{out} already exists; refusing to overwrite a release")
     prior = read_json(str(Path(args.previous) / BUNDLE_FILE), "previous bundle") if args.previous else None
-    files = release_files(folder)
-    entries = source_entries(files, args.threads)
-    # The release's published artifact is its file listing: one JSON document naming
-    # every file with its content root and size, committed to by the checkpoint.
-    listing = json.dumps({"dataset_id": args.dataset, "dataset_version": args.version, "source_files": entries},
-                         separators=(",", ":"), ensure_ascii=False) + "\n"
-    listing_root = _core.blake3_hash(listing.encode()).hex()
-    issued_at = now_rfc3339()
-    common = workflow_common(args, key, entries, listing_root, issued_at)
-    if prior is None:
-        bundle_text = _core.build_dataset_bootstrap_bundle_json(
-            json.dumps({"common": common, "bootstrap_origin_label": f"kestrum release of {folder.name}"},
-                       separators=(",", ":")))
+    issued_at = args.issued_at or now_rfc3339()
+    files = release.release_files(args.folder)
+    total = sum(f.size for f in files)
+    if args.scheduler:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise CannotRun("a release on a cluster needs Dask: pip install 'kestrum[cluster]'") from None
+        counts = [0, 0]
+        with Client(args.scheduler, timeout=30) as client, progress_bar(total, len(files), lambda: tuple(counts)):
+            entries = release.hash_entries(files, client=client, num_threads=args.threads,
+                                           on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
     else:
-        bundle_text = _core.build_dataset_incremental_bundle_json(
-            json.dumps({"common": common, "prior_bundle": prior}, separators=(",", ":")))
-    bundle = json.loads(bundle_text)
+        with progress_bar(total, len(files)):
+            entries = release.hash_entries(files, num_threads=default_threads(args.threads))
+    made = release.build_release(entries, args.dataset, args.version, key, issued_at=issued_at, prior_bundle=prior,
+                                 signer_id=args.signer, origin_label=f"kestrum release of {Path(args.folder).name}")
+    bundle = json.loads(made.bundle)
     try:
         out.mkdir(parents=True)
     except FileExistsError:
         raise CannotRun(f"{out} already exists; refusing to overwrite a release") from None
-    write_new(out / LISTING_FILE, listing)
-    write_new(out / BUNDLE_FILE, bundle_text)
-    total = sum(e["byte_length"] for e in entries)
+    write_new(out / LISTING_FILE, made.listing)
+    write_new(out / BUNDLE_FILE, made.bundle)
     root = bundle["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    states = ", ".join(f"{s[:-6]} {v}" for s, v in bundle["verification_report"].items() if s.endswith("_state"))
     summary = (f"dataset          {args.dataset} {args.version}\n"
-               f"files            {len(entries)} ({total} bytes)\n"
+               f"files            {len(entries)} ({sum(e['byte_length'] for e in entries)} bytes)\n"
                f"source root      {bundle['transform_envelope']['source_root_hash']}\n"
                f"checkpoint       {bundle['checkpoint_manifest_ref']}\n"
                f"log root         {root}\n"
                f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
                f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
-               f"report           {', '.join(f'{s[:-6]} {v}' for s, v in bundle['verification_report'].items() if s.endswith('_state'))}\n")
+               f"report           {states}\n")
     write_new(out / SUMMARY_FILE, summary)
     print(summary + f"written to       {out}/")
     return EXIT_OK
@@ -571,6 +483,11 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--previous", metavar="RELEASE", help="the release this one continues")
     p.add_argument("--signer", help="signer id (default: the key id)")
     p.add_argument("--out", metavar="RELEASE", help="folder to write (default: ID-V.release)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="hash on a Dask cluster (tcp://host:8786); its workers must see DIR at the same path, "
+                        "or DIR is a URL they can read (s3://..., https://...)")
+    p.add_argument("--issued-at", metavar="TIME", help="the release time, RFC 3339 (default: now); the same "
+                   "files, key and time give the same bundle bytes")
     threads(p)
     p.set_defaults(run=command_release)
 
@@ -618,7 +535,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
     try:
         return args.run(args)
-    except CannotRun as error:
+    except (CannotRun, release.ReleaseError) as error:
         print(f"kestrum {args.command}: {error}", file=sys.stderr)
     except (ValueError, TypeError, RuntimeError, OSError) as error:
         print(f"kestrum {args.command}: {error}", file=sys.stderr)

@@ -1,0 +1,384 @@
+"""Dataset releases from Python: one source entry per file wherever the file lives, the
+files of a release folder, and the signed bundle of a release, the same bytes whether
+the entries came from one process or from a cluster.
+
+`source_entry` is a pure function of one file, so any engine that maps a function over
+a list can compute a release's entries: `hash_entries` does it on a Dask cluster when
+given a `distributed.Client`; the same call runs under Spark
+(`sc.parallelize(files).map(lambda f: source_entry(*f)).collect()`) or Ray
+(`ray.get([ray.remote(source_entry).remote(*f) for f in files])`). Whatever computes
+them, the entries go to `build_release` on one machine, which sorts nothing and trusts
+nothing but the order it is given.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import queue
+import re
+import stat
+import sys
+import threading
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+from kestrum import _core
+
+CHUNK_SIZE = 1 << 20
+# Streams are read in pieces of this size, two pieces ahead of the hashing.
+PIECE_SIZE = 8 << 20
+UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
+LISTING_NAME = "files.json"
+
+
+class ReleaseError(Exception):
+    """A release cannot be made as asked; the message says what and why."""
+
+
+def rfc3339(seconds: float) -> str:
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
+
+
+def is_url(location: str) -> bool:
+    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", location) is not None and not location.startswith("file://")
+
+
+def local_path(location: str) -> str:
+    return location[len("file://"):] if location.startswith("file://") else location
+
+
+# --- one file ---------------------------------------------------------------------------
+
+
+def source_entry(location: str, source_uri: str | None = None, *, describe: bool = False,
+                 num_threads: int | None = None, storage_options: dict | None = None):
+    """The source entry (a dict with source_uri, content_hash, byte_length,
+    observed_mtime) of the file at `location`: a local path, admitted as the file
+    functions admit files, or a URL that fsspec opens (http(s), s3, gs, ... with their
+    plugins), streamed through the hasher in bounded memory. `source_uri` names the file
+    in the manifest (default: `location`). With `describe`, returns (entry, content
+    descriptor as a dict) from the same single pass."""
+    name = location if source_uri is None else source_uri
+    if not is_url(location):
+        return _local_entry(local_path(location), name, describe, num_threads)
+    return _remote_entry(location, name, describe, num_threads, storage_options or {})
+
+
+def _stat(path: str) -> os.stat_result:
+    try:
+        return os.stat(path, follow_symlinks=False)
+    except OSError as error:
+        raise ReleaseError(f"cannot read {path}: {error.strerror}") from None
+
+
+def _local_entry(path: str, name: str, describe: bool, num_threads: int | None):
+    before = _stat(path)
+    if describe:
+        descriptor = json.loads(_core.content_descriptor_json(path, CHUNK_SIZE, num_threads, None, None, None))
+        root = descriptor["content_root_hash"]
+    else:
+        root = _core.blake3_hash_file_root(path, CHUNK_SIZE, num_threads).hex()
+    after = os.stat(path, follow_symlinks=False)
+    # A file rewritten while it was hashed would be listed with a size or time its
+    # bytes never had.
+    if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+        raise ReleaseError(f"{path} changed while it was released; release again")
+    entry = {"source_uri": name, "content_hash": root, "byte_length": before.st_size,
+             "observed_mtime": rfc3339(before.st_mtime)}
+    return (entry, descriptor) if describe else entry
+
+
+def _modified_time(info: dict) -> str | None:
+    """The modification time an fsspec file system reports, in the manifest's form."""
+    for key in ("mtime", "LastModified", "last_modified", "updated", "modified"):
+        value = info.get(key)
+        if value is None:
+            continue
+        if isinstance(value, (int, float)):
+            return rfc3339(value)
+        if hasattr(value, "timestamp"):
+            return rfc3339(value.timestamp())
+        if isinstance(value, str):
+            from email.utils import parsedate_to_datetime
+            try:
+                return rfc3339(parsedate_to_datetime(value).timestamp())
+            except (TypeError, ValueError):
+                try:
+                    import datetime
+                    return rfc3339(datetime.datetime.fromisoformat(value.replace("Z", "+00:00")).timestamp())
+                except ValueError:
+                    return None
+    return None
+
+
+def _remote_entry(url: str, name: str, describe: bool, num_threads: int | None, storage_options: dict):
+    import fsspec
+
+    fs, path = fsspec.core.url_to_fs(url, **storage_options)
+    info = fs.info(path)
+    sink = _core.ContentDescriptorStream(CHUNK_SIZE, num_threads) if describe else _core.Blake3Hasher(num_threads)
+    with fs.open(path, "rb") as stream:
+        _pump(stream, sink.update)
+    length = sink.byte_length()
+    if info.get("size") is not None and info["size"] != length:
+        raise ReleaseError(f"{url} changed size while it was read ({info['size']} bytes listed, {length} read)")
+    entry = {"source_uri": name, "content_hash": None, "byte_length": length, "observed_mtime": _modified_time(info)}
+    if describe:
+        descriptor = json.loads(sink.descriptor_json())
+        entry["content_hash"] = descriptor["content_root_hash"]
+        return entry, descriptor
+    entry["content_hash"] = sink.hexdigest()
+    return entry
+
+
+def _pump(stream, update: Callable[[bytes], None]) -> None:
+    """Reads `stream` on a helper thread while this thread hashes, so that reading (a
+    download) and hashing overlap; at most three pieces of PIECE_SIZE are held. Streams
+    that can read into a buffer reuse three buffers in turn."""
+    reuse = hasattr(stream, "readinto")
+    buffers = [bytearray(PIECE_SIZE) for _ in range(3)] if reuse else []
+    # One piece waits while one is hashed and one is read: a buffer is never refilled
+    # while it is hashed.
+    pieces: queue.Queue = queue.Queue(maxsize=1)
+    stop = threading.Event()
+
+    def hand_over(item) -> bool:
+        while not stop.is_set():
+            try:
+                pieces.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def read():
+        try:
+            turn = 0
+            while not stop.is_set():
+                if reuse:
+                    buffer = buffers[turn % 3]
+                    n = stream.readinto(buffer)
+                    piece = memoryview(buffer)[:n] if n else b""
+                else:
+                    piece = stream.read(PIECE_SIZE)
+                turn += 1
+                if not hand_over(piece) or not piece:
+                    return
+        except BaseException as error:  # handed to the hashing side, which raises it
+            hand_over(error)
+
+    reader = threading.Thread(target=read, name="kestrum stream reader", daemon=True)
+    reader.start()
+    try:
+        while True:
+            piece = pieces.get()
+            if isinstance(piece, BaseException):
+                raise piece
+            if not piece:
+                break
+            update(piece)
+    finally:
+        stop.set()
+        reader.join()
+
+
+# --- the files of a release ------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ReleaseFile:
+    source_uri: str  # the path relative to the release root, with "/" between parts
+    location: str  # where the file is read from: a local path or a URL
+    size: int
+
+
+def release_files(root: str, warn: Callable[[str], None] | None = None,
+                  storage_options: dict | None = None) -> list[ReleaseFile]:
+    """Every file under `root` (a local folder, or a URL prefix that fsspec can list), in
+    byte order of the relative path. Locally, symbolic links and special files are
+    skipped (reported through `warn`): a release holds the bytes that are there. A name
+    holding "|" or a control character, which a source manifest cannot carry, stops the
+    release."""
+    warn = warn or (lambda text: print(f"kestrum: {text}", file=sys.stderr))
+    found: list[ReleaseFile] = []
+
+    def admit(relative: str, location: str, size: int) -> None:
+        if UNSUPPORTED_NAME.search(relative):
+            raise ReleaseError(f"file name {relative!r} contains '|' or a control character, which a "
+                               f"source manifest cannot hold")
+        found.append(ReleaseFile(relative, location, size))
+
+    if is_url(root):
+        import fsspec
+
+        fs, base = fsspec.core.url_to_fs(root, **(storage_options or {}))
+        base = base.rstrip("/")
+        protocol = root.split("://", 1)[0]
+        for path, info in sorted(fs.find(base, detail=True).items()):
+            if info.get("type") != "file":
+                continue
+            relative = path[len(base):].lstrip("/")
+            admit(relative, f"{protocol}://{path}" if "://" not in path else path, int(info.get("size") or 0))
+    else:
+        folder = local_path(root)
+        if not os.path.isdir(folder):
+            raise ReleaseError(f"{folder} is not a folder")
+
+        def walk(directory: str, prefix: str) -> None:
+            try:
+                entries = list(os.scandir(directory))
+            except OSError as error:
+                raise ReleaseError(f"cannot list {directory}: {error.strerror}") from None
+            for entry in entries:
+                relative = prefix + entry.name
+                info = entry.stat(follow_symlinks=False)
+                if stat.S_ISDIR(info.st_mode):
+                    walk(entry.path, relative + "/")
+                elif stat.S_ISREG(info.st_mode):
+                    admit(relative, entry.path, info.st_size)
+                else:
+                    kind = "symbolic link" if stat.S_ISLNK(info.st_mode) else "special file"
+                    warn(f"skipping {kind} {entry.path}")
+
+        walk(folder, "")
+    found.sort(key=lambda f: f.source_uri.encode("utf-8", "surrogateescape"))
+    return found
+
+
+# --- hashing them, here or on a cluster ---------------------------------------------------
+
+
+def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | None = None,
+                 on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None) -> list[dict]:
+    """The source entries of `files`, in their order. Without a client, local files are
+    hashed here in one batch on `num_threads` threads; with a `distributed.Client`,
+    batches of files are mapped over its workers, each hashed there as here (a worker
+    lost on the way is the scheduler's to replace: its batches are hashed again
+    elsewhere, and every file is in the result exactly once, in order).
+    `on_done(bytes, files)` is told as batches complete (on a cluster)."""
+    if client is not None:
+        return _hash_on_cluster(files, client, num_threads, on_done, storage_options)
+    if all(not is_url(f.location) for f in files):
+        paths = [local_path(f.location) for f in files]
+        before = [_stat(p) for p in paths]
+        roots = _core.batch_blake3_hash_file_roots(paths, CHUNK_SIZE, num_threads)
+        entries = []
+        for f, path, info, root in zip(files, paths, before, roots):
+            after = os.stat(path, follow_symlinks=False)
+            if (after.st_size, after.st_mtime_ns) != (info.st_size, info.st_mtime_ns):
+                raise ReleaseError(f"{path} changed while it was released; release again")
+            entries.append({"source_uri": f.source_uri, "content_hash": root.hex(), "byte_length": info.st_size,
+                            "observed_mtime": rfc3339(info.st_mtime)})
+        return entries
+    return [source_entry(f.location, f.source_uri, num_threads=num_threads, storage_options=storage_options)
+            for f in files]
+
+
+# A cluster task hashes a batch of files: up to this many, or this many bytes (a file
+# larger than that is a batch alone). Per-task overhead of a scheduler is about a
+# millisecond, against microseconds for a small file.
+BATCH_FILES = 512
+BATCH_BYTES = 256 << 20
+
+
+def batches(files: list[ReleaseFile]) -> list[list[ReleaseFile]]:
+    out: list[list[ReleaseFile]] = []
+    size = 0
+    for f in files:
+        if not out or len(out[-1]) >= BATCH_FILES or size + f.size > BATCH_BYTES:
+            out.append([])
+            size = 0
+        out[-1].append(f)
+        size += f.size
+    return out
+
+
+def _hash_on_cluster(files, client, num_threads, on_done, storage_options) -> list[dict]:
+    from distributed import as_completed
+
+    groups = batches(files)
+    futures = client.map(hash_entries, groups, num_threads=num_threads, storage_options=storage_options, pure=False)
+    index = {future.key: i for i, future in enumerate(futures)}
+    results: list[list[dict] | None] = [None] * len(groups)
+    done_bytes = done_files = 0
+    try:
+        for future in as_completed(futures):
+            entries = future.result()  # a file that cannot be read fails the release, named
+            results[index[future.key]] = entries
+            done_bytes += sum(e["byte_length"] for e in entries)
+            done_files += len(entries)
+            if on_done:
+                on_done(done_bytes, done_files)
+    finally:
+        client.cancel(futures)
+    entries = [e for group in results if group is not None for e in group]
+    if len(entries) != len(files) or any(e["source_uri"] != f.source_uri for e, f in zip(entries, files)):
+        raise ReleaseError("the cluster did not return exactly one entry per file")
+    return entries
+
+
+# --- the bundle ----------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Release:
+    listing: str  # the file listing the checkpoint commits to (files.json)
+    bundle: str  # the signed DatasetProvenanceBundle, as the core wrote it
+
+
+def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
+                  prior_bundle: dict | None = None, signer_id: str | None = None,
+                  origin_label: str | None = None) -> Release:
+    """The release of `entries` (in manifest order) as dataset `dataset` version
+    `version`, signed with the key: its published artifact is the file listing, a JSON
+    document naming every file with its content root and size. Deterministic: the same
+    entries, key and time give the same bytes."""
+    listing = json.dumps({"dataset_id": dataset, "dataset_version": version, "source_files": entries},
+                         separators=(",", ":"), ensure_ascii=False) + "\n"
+    listing_root = _core.blake3_hash(listing.encode()).hex()
+    key_id = _core.key_id_from_signing_key_hex(signing_key_hex)
+    recipe = f"kestrum release: every regular file under the folder, BLAKE3 roots in {CHUNK_SIZE}-byte chunks"
+    recipe_hash = _core.blake3_hash(recipe.encode()).hex()
+    common = {
+        "schema_version": "1.0", "issued_at": issued_at, "signed_at": issued_at,
+        "signer_id": signer_id or key_id, "signing_key_hex": signing_key_hex,
+        "source_manifest_id": f"{dataset}/{version}", "source_dataset_id": dataset, "source_files": entries,
+        "transform_subject_id": f"{dataset}/{version}/release", "transform_job_id": f"release-{dataset}-{version}",
+        "transform_stage": "release", "publish_subject_id": f"{dataset}/{version}",
+        "dataset_id": dataset, "dataset_version": version,
+        "published_artifact": {
+            "artifact_id": LISTING_NAME, "artifact_ref": f"release://{dataset}/{version}/{LISTING_NAME}",
+            "content_root_hash": listing_root, "media_type": "application/json",
+            "content_descriptor_ref": None, "content_descriptor_hash": None, "c2pa_hard_bindings": [],
+            "snapshot_id": None, "commit_id": None},
+        "toolchain": "kestrum", "parameters_ref": "kestrum:release", "parameters_hash": recipe_hash,
+        "determinism_profile": "bitwise", "runtime_env_ref": None, "runtime_env_hash": None,
+        "transform_spec_ref": "kestrum:release/v1", "transform_spec_hash": recipe_hash,
+        "chunking_profile_ref": None, "chunking_profile_hash": None, "execution_manifest_ref": None,
+        "execution_manifest_hash": None, "runtime_manifest_ref": None, "runtime_manifest_hash": None,
+        "checkpoint_id": "release", "checkpoint_time_window": issued_at[:7],
+        "verification_policy_id": "kestrum:release", "stac_refs": [], "c2pa_manifest_ref": None,
+        "c2pa_manifest_hash": None, "reward_context_ref": None, "reward_context_hash": None,
+        "reward_eligible": False,
+        "trust_policy": {"allowed_keys": [key_id], "revoked_keys": [], "audit_log": []},
+        "verification_mode": "full",
+    }
+    if prior_bundle is None:
+        document = {"common": common, "bootstrap_origin_label": origin_label or f"kestrum release of {dataset}"}
+        bundle = _core.build_dataset_bootstrap_bundle_json(json.dumps(document, separators=(",", ":")))
+    else:
+        document = {"common": common, "prior_bundle": prior_bundle}
+        bundle = _core.build_dataset_incremental_bundle_json(json.dumps(document, separators=(",", ":")))
+    return Release(listing, bundle)
+
+
+def entries_of(listing: str) -> list[dict]:
+    """The source entries of a file listing that `build_release` wrote."""
+    return json.loads(listing)["source_files"]
+
+
+__all__ = ["CHUNK_SIZE", "LISTING_NAME", "Release", "ReleaseError", "ReleaseFile", "build_release", "entries_of",
+           "hash_entries", "release_files", "source_entry"]
+
