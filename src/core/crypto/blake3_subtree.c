@@ -58,3 +58,36 @@ void kestrum_blake3_hasher_flush_chunk(blake3_hasher *self) {
   hasher_push_cv(self, chunk_cv, self->chunk.chunk_counter);
   chunk_state_reset(&self->chunk, self->key, self->chunk.chunk_counter + 1);
 }
+
+size_t kestrum_blake3_chunk_cvs(const uint8_t *input, size_t input_len, uint64_t chunk_counter, uint8_t *out) {
+  size_t count = 0;
+  while (input_len > 0) {
+    size_t take = input_len < MAX_SIMD_DEGREE * BLAKE3_CHUNK_LEN ? input_len : MAX_SIMD_DEGREE * BLAKE3_CHUNK_LEN;
+    size_t n = compress_chunks_parallel(input, take, IV, chunk_counter + count, 0, out + count * BLAKE3_OUT_LEN);
+    count += n;
+    input += take;
+    input_len -= take;
+  }
+  return count;
+}
+
+void kestrum_blake3_chunk_cv(const uint8_t *input, size_t input_len, uint64_t chunk_counter, int root,
+                             uint8_t out[32]) {
+  blake3_chunk_state state;
+  chunk_state_init(&state, IV, 0);
+  state.chunk_counter = chunk_counter;
+  chunk_state_update(&state, input, input_len);
+  output_t output = chunk_state_output(&state);
+  if (root)
+    output_root_bytes(&output, 0, out, BLAKE3_OUT_LEN);
+  else
+    output_chaining_value(&output, out);
+}
+
+void kestrum_blake3_parent(const uint8_t children[64], int root, uint8_t out[32]) {
+  output_t output = parent_output(children, IV, 0);
+  if (root)
+    output_root_bytes(&output, 0, out, BLAKE3_OUT_LEN);
+  else
+    output_chaining_value(&output, out);
+}

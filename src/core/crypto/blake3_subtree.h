@@ -30,6 +30,20 @@ size_t kestrum_blake3_hasher_position(const blake3_hasher *self);
 // follows. Only for a hasher that will take more input.
 void kestrum_blake3_hasher_flush_chunk(blake3_hasher *self);
 
+// The chaining values of the chunks of `input` (whole chunks, the last one possibly
+// partial, never empty), the first being chunk `chunk_counter`, 32 bytes each into
+// `out`, several chunks at a time with the SIMD kernels. Returns how many.
+size_t kestrum_blake3_chunk_cvs(const uint8_t *input, size_t input_len, uint64_t chunk_counter, uint8_t *out);
+
+// The chaining value of one chunk (at most 1024 bytes, empty only for the empty input)
+// numbered `chunk_counter`; with `root`, its root hash instead.
+void kestrum_blake3_chunk_cv(const uint8_t *input, size_t input_len, uint64_t chunk_counter, int root,
+                             uint8_t out[32]);
+
+// The chaining value of a parent node over two child chaining values; with `root`, the
+// root hash instead.
+void kestrum_blake3_parent(const uint8_t children[64], int root, uint8_t out[32]);
+
 // The BLAKE3 digest of an input of at most one chunk (1024 bytes), computed with one
 // compression per block and none of the incremental hasher's bookkeeping.
 void kestrum_blake3_single_chunk(const uint8_t *input, size_t input_len, uint8_t out[32]);

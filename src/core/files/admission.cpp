@@ -57,6 +57,19 @@ OsResult<FileHandle> open_regular_file(const std::string& path, FinalLink link) 
   return file;
 }
 
+OsResult<void> read_exactly_at(const FileHandle& file, uint8_t* buffer, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pread(file.fd(), buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(OsError{"file changed size while it was read"});
+    buffer += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
 OsResult<size_t> read_some(const FileHandle& file, uint8_t* buffer, size_t size) {
   for (;;) {
     ssize_t n = ::read(file.fd(), buffer, size);

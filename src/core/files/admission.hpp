@@ -52,6 +52,9 @@ OsResult<FileHandle> open_regular_file(const std::string& path, FinalLink link =
 
 // Reads up to `size` bytes, retrying reads interrupted by a signal; 0 at the end.
 OsResult<size_t> read_some(const FileHandle& file, uint8_t* buffer, size_t size);
+// Reads exactly `size` bytes at `offset`; fewer (the file ended) is the failure "file
+// changed size while it was read".
+OsResult<void> read_exactly_at(const FileHandle& file, uint8_t* buffer, size_t size, uint64_t offset);
 
 // A file admitted for reading: opened once, and judged through the open descriptor, so
 // what is read is exactly what was checked.

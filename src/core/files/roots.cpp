@@ -29,20 +29,6 @@ OsError changed_size() {
   return OsError{"file changed size while it was read"};
 }
 
-// Reads exactly `size` bytes at `offset`; fewer (the file ended) is a changed size.
-OsResult<void> read_exactly_at(const FileHandle& file, uint8_t* buffer, size_t size, uint64_t offset) {
-  while (size > 0) {
-    ssize_t n = ::pread(file.fd(), buffer, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(changed_size());
-    buffer += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 // The root from one front-to-back read, alone or with a helper reading ahead.
 OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
   crypto::Blake3 hasher;

@@ -1,0 +1,176 @@
+#include "bao/outboard.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "bao/tree.hpp"
+#include "crypto/blake3_subtree.h"
+#include "files/stream.hpp"
+#include "progress.hpp"
+#include "stop.hpp"
+#include "workers.hpp"
+
+namespace kestrum::bao {
+
+namespace {
+
+// Each thread hashes blocks of this many chunks: aligned, so every whole block is a
+// node of the tree (and the rest after the last whole block is one too).
+constexpr uint64_t kBlockChunks = 1024;
+constexpr size_t kBlockBytes = kBlockChunks * kChunkLen;
+
+OsResult<void> write_all_at(int fd, const uint8_t* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+// The parents over the chaining values `cvs` of `n` consecutive nodes of one block, in
+// pre-order into `parents` (n - 1 of them); returns the block's chaining value (its root
+// hash when `root`).
+void join(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint64_t number, bool root, uint8_t out[32]) {
+  if (n == 1) {
+    std::memcpy(out, cvs, 32);
+    return;
+  }
+  const uint64_t left = left_chunks(n);
+  uint8_t* node = parents + kParentLen * number;
+  join(cvs, left, parents, number + 1, false, node);
+  join(cvs + 32 * left, n - left, parents, number + left, false, node + 32);
+  kestrum_blake3_parent(node, root, out);
+}
+
+struct Block {
+  uint64_t first_chunk;
+  uint64_t chunks;
+  uint64_t offset;  // of its bytes in the file
+  size_t bytes;
+};
+
+class Outboard {
+ public:
+  Outboard(const AdmittedFile& file, int out_fd)
+      : file_(file), out_(out_fd), len_(file.size), chunks_(chunk_count(file.size)),
+        blocks_((chunks_ + kBlockChunks - 1) / kBlockChunks), cvs_(blocks_) {}
+
+  OsResult<Hash32> run(size_t threads) {
+    uint8_t header[kHeaderLen];
+    write_header(header, len_);
+    if (auto w = write_all_at(out_, header, kHeaderLen, 0); !w) return std::unexpected(std::move(w.error()));
+    if (chunks_ <= kBlockChunks) {  // one block is the whole tree: its top is the root
+      Hash32 root;
+      if (auto r = hash_block(0, true, root.data()); !r) return std::unexpected(std::move(r.error()));
+      return root;
+    }
+    threads = static_cast<size_t>(std::min<uint64_t>(threads, blocks_));
+    Workers workers(threads - 1, [this] { work(false); }, [this] { aborted_ = true; });
+    work(true);
+    workers.join();
+    if (error_) return std::unexpected(std::move(*error_));
+    // The parents above the blocks.
+    Hash32 root;
+    if (auto t = top(0, chunks_, 0, true, root.data()); !t) return std::unexpected(std::move(t.error()));
+    return root;
+  }
+
+ private:
+  Block block(uint64_t k) const {
+    const uint64_t first = k * kBlockChunks;
+    const uint64_t n = std::min(kBlockChunks, chunks_ - first);
+    const uint64_t offset = first * kChunkLen;
+    return {first, n, offset, static_cast<size_t>(std::min<uint64_t>(kBlockBytes, len_ - offset))};
+  }
+
+  OsResult<void> hash_block(uint64_t k, bool root, uint8_t out[32]) {
+    thread_local std::unique_ptr<uint8_t[]> data(new uint8_t[kBlockBytes]);
+    thread_local std::unique_ptr<uint8_t[]> cvs(new uint8_t[32 * kBlockChunks]);
+    thread_local std::unique_ptr<uint8_t[]> parents(new uint8_t[kParentLen * kBlockChunks]);
+    const Block b = block(k);
+    if (auto r = read_exactly_at(file_.file, data.get(), b.bytes, b.offset); !r) return r;
+    if (b.bytes == 0) {
+      kestrum_blake3_chunk_cv(data.get(), 0, 0, root, out);  // the empty input
+    } else if (b.chunks == 1) {
+      kestrum_blake3_chunk_cv(data.get(), b.bytes, b.first_chunk, root, out);
+    } else {
+      kestrum_blake3_chunk_cvs(data.get(), b.bytes, b.first_chunk, cvs.get());
+      join(cvs.get(), b.chunks, parents.get(), 0, root, out);
+      const uint64_t number = root ? 0 : parent_number(chunks_, b.first_chunk, b.chunks);
+      auto w = write_all_at(out_, parents.get(), kParentLen * (b.chunks - 1), kHeaderLen + kParentLen * number);
+      if (!w) return w;
+    }
+    Progress::bytes_done(b.bytes);
+    return {};
+  }
+
+  void work(bool caller) {
+    for (;;) {
+      if (caller && stop_requested()) return fail(stopped_by_caller());
+      const uint64_t k = next_.fetch_add(1);
+      if (aborted_ || k >= blocks_) return;
+      if (auto r = hash_block(k, false, cvs_[k].data()); !r) return fail(std::move(r.error()));
+    }
+  }
+
+  void fail(OsError error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    aborted_ = true;
+  }
+
+  // The chaining value of the node over chunks [first, first + n) from the blocks'
+  // values, writing the parents above the blocks.
+  OsResult<void> top(uint64_t first, uint64_t n, uint64_t number, bool root, uint8_t out[32]) {
+    if (first % kBlockChunks == 0 && (n == kBlockChunks || first + n == chunks_) && n <= kBlockChunks) {
+      std::memcpy(out, cvs_[first / kBlockChunks].data(), 32);
+      return {};
+    }
+    const uint64_t left = left_chunks(n);
+    uint8_t node[kParentLen];
+    if (auto l = top(first, left, number + 1, false, node); !l) return l;
+    if (auto r = top(first + left, n - left, number + left, false, node + 32); !r) return r;
+    kestrum_blake3_parent(node, root, out);
+    return write_all_at(out_, node, kParentLen, kHeaderLen + kParentLen * number);
+  }
+
+  const AdmittedFile& file_;
+  const int out_;
+  const uint64_t len_;
+  const uint64_t chunks_;
+  const uint64_t blocks_;
+  std::vector<Hash32> cvs_;
+  std::atomic<uint64_t> next_{0};
+  std::atomic<bool> aborted_{false};
+  std::mutex mutex_;
+  std::optional<OsError> error_;
+};
+
+}  // namespace
+
+OsResult<Hash32> write_outboard(const AdmittedFile& file, int out_fd, FileThreads threads) {
+  Outboard outboard(file, out_fd);
+  auto root = outboard.run(static_cast<size_t>(std::max<uint64_t>(threads.value_or(1), 1)));
+  if (!root) return root;
+  // One byte more tells a file that grew.
+  uint8_t extra;
+  if (::pread(file.file.fd(), &extra, 1, static_cast<off_t>(file.size)) > 0)
+    return std::unexpected(OsError{"file changed size while it was read"});
+  Progress::file_done();
+  return root;
+}
+
+}  // namespace kestrum::bao
