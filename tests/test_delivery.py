@@ -164,8 +164,9 @@ MUTATIONS = [
      ["parse lineage envelope: invalid transform envelope payload",
       "lineage completeness could not be evaluated because lineage_envelopes are invalid",
       "unable to verify lineage signatures without valid lineage envelopes"]),
+    # A full-root package relabelled: the whole artifact offered as the range, and no proof.
     ("bao", lambda p: p.update(content_proof_type="bao_outboard_v1"), {"content_state": "Failed"},
-     ["verify delivery proof package: bao_outboard_v1 verification requires the bao-range-proofs feature"]),
+     [f"verify bao range proof package: content proof is not for an artifact of {len(CONTENT)} bytes"]),
     ("other proof type", lambda p: p.update(content_proof_type="x"), {"content_state": "Failed"},
      ["verify delivery proof package: unsupported content_proof_type"]),
     ("bad bundle entry", lambda p: p["signature_bundle"].__setitem__(0, "{}"), {"signature_state": "Failed"},

@@ -21,6 +21,8 @@ REGISTRATION_ORDER = [
     "batch_blake3_hash_file_roots", "key_id_from_signing_key_hex", "build_capture_envelope_json",
     "build_transform_envelope_json", "build_publish_envelope_json", "verify_publish_envelope_json",
     "compute_source_root_hash_json", "validate_source_manifest_json",
+    # Functions added later come after the first 23.
+    "bao_outboard_file", "bao_range_proof_package_json", "verify_bao_range_proof_package_json",
     # Classes added later come after the functions, so the first names keep their order.
     "Progress", "Blake3Hasher", "ContentDescriptorStream",
     # The exception raised for a broken internal invariant, after everything else.
@@ -28,6 +30,9 @@ REGISTRATION_ORDER = [
 ]
 
 SIGNATURES = {
+    "bao_outboard_file": "(path, outboard_path, num_threads=None)",
+    "bao_range_proof_package_json": "(content_descriptor_json, path, start, end, outboard_path=None, num_threads=None)",
+    "verify_bao_range_proof_package_json": "(range_proof_package_json, range_bytes)",
     "blake3_hash": "(data)",
     "blake3_hash_mt": "(data, num_threads)",
     "blake3_hash_file_root": "(path, chunk_size, num_threads)",
@@ -63,7 +68,7 @@ def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
-    assert len(functions) == 23
+    assert len(functions) == 26
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""

@@ -251,11 +251,15 @@ def huge_sparse_file(tmp_path_factory):
     "_core.batch_blake3_hash_file_roots([PATH, PATH], 1 << 20, 2)",
     "_core.blake3_content_root(PATH, 1 << 20, None)",
     "_core.content_descriptor_json(PATH, 1 << 20, None, None, None, None)",
-], ids=["read ahead", "one thread", "two threads", "batch", "content root", "descriptor"])
+    "_core.bao_outboard_file(PATH, PATH + '.obao', None)",
+    "_core.bao_outboard_file(PATH, PATH + '.obao', 2)",
+], ids=["read ahead", "one thread", "two threads", "batch", "content root", "descriptor", "outboard",
+        "outboard on two threads"])
 def test_ctrl_c_ends_a_long_file_hash_promptly(huge_sparse_file, call):
     late, python_threads, system_threads = interrupted(f"PATH = {huge_sparse_file!r}", call)
     assert late < 3.0
     assert (python_threads, system_threads) == (1, 1)
+    assert not os.path.exists(huge_sparse_file + ".obao")  # an interrupted outboard is removed
 
 
 def test_ctrl_c_ends_a_stalled_request_promptly():

@@ -1,4 +1,4 @@
-// The module's 23 functions, each declared once: its core function, its name and its
+// The module's functions, each declared once: its core function, its name and its
 // parameters. The registration order is the order of `register_functions`.
 #include "functions.hpp"
 
@@ -7,12 +7,14 @@
 #include "api/envelopes.hpp"
 #include "api/hashing.hpp"
 #include "api/manifests.hpp"
+#include "api/ranges.hpp"
 #include "declare.hpp"
 
 namespace kestrum::py {
 
 namespace {
 
+using arg::Buffer;
 using arg::Bytes;
 using arg::ByteSeqs;
 using arg::OptText;
@@ -130,6 +132,23 @@ inline constexpr auto validate_source_manifest_json =
     function<api::validate_source_manifest_json>("validate_source_manifest_json", param<Text>("manifest_json"))
         .unlocked(kUnlockFrom);
 
+// Verified ranges.
+inline constexpr auto bao_outboard_file =
+    function<api::bao_outboard_file>("bao_outboard_file", param<Text>("path"), param<Text>("outboard_path"),
+                                     param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto bao_range_proof_package_json =
+    function<api::bao_range_proof_package_json>(
+        "bao_range_proof_package_json", param<Text>("content_descriptor_json"), param<Text>("path"),
+        param<U64>("start"), param<U64>("end"), param<OptText>("outboard_path", "None"),
+        param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto verify_bao_range_proof_package_json =
+    function<api::verify_bao_range_proof_package_json>("verify_bao_range_proof_package_json",
+                                                       param<Text>("range_proof_package_json"),
+                                                       param<Buffer>("range_bytes"))
+        .unlocked();
+
 bool add_function(PyObject* module, PyMethodDef& def) {
   PyObject* name = PyModule_GetNameObject(module);
   if (!name) return false;
@@ -158,7 +177,9 @@ bool register_functions(PyObject* m) {
          // The envelope group, registered as one step.
          add_functions<key_id_from_signing_key_hex, build_capture_envelope_json, build_transform_envelope_json,
                        build_publish_envelope_json, verify_publish_envelope_json>(m) &&
-         add_functions<compute_source_root_hash_json, validate_source_manifest_json>(m);
+         add_functions<compute_source_root_hash_json, validate_source_manifest_json>(m) &&
+         // Added after the first interface, so its names keep their order.
+         add_functions<bao_outboard_file, bao_range_proof_package_json, verify_bao_range_proof_package_json>(m);
 }
 
 }  // namespace kestrum::py

@@ -7,7 +7,7 @@ namespace kestrum::py {
 
 // The three classes, each under its name.
 bool register_classes(PyObject* module);
-// The 23 functions.
+// The functions: the first 23, then those added since.
 bool register_functions(PyObject* module);
 // Progress, after the functions.
 bool register_later_classes(PyObject* module);

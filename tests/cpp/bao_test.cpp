@@ -202,7 +202,6 @@ TEST_F(BaoTest, SlicesMatchTheVectorsAndProofsRestoreThem) {
       if (count == 0 || start >= n) continue;
       auto proof = bao::extract_slice(n, reader(ob), reader(input), start, count, true);
       ASSERT_TRUE(proof);
-      EXPECT_EQ(proof->size() + (to - from), slice->size());
       auto restored = bao::restore_slice(*proof, start, std::span<const uint8_t>(input).subspan(from, to - from));
       ASSERT_TRUE(restored) << restored.error();
       EXPECT_EQ(*restored, *slice);

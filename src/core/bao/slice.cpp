@@ -28,7 +28,7 @@ ChunkSpan chunks_of(uint64_t len, uint64_t start, uint64_t count) {
 template <class P, class C>
 bool visit(uint64_t first, uint64_t n, uint64_t number, ChunkSpan span, P& parent, C& chunk) {
   if (n == 1) return chunk(first);
-  if (!parent(number)) return false;
+  if (!parent(number, first, n)) return false;
   const uint64_t left = left_chunks(n);
   if (span.first < first + left && !visit(first, left, number + 1, span, parent, chunk)) return false;
   if (span.last >= first + left && !visit(first + left, n - left, number + left, span, parent, chunk)) return false;
@@ -40,10 +40,30 @@ struct Inside {
   uint64_t from, to;
 };
 
+// Whether every byte of the node over chunks [first, first + n) lies in [start, end):
+// then the range's bytes give its parents, and a proof leaves them out.
+bool covered(uint64_t len, uint64_t first, uint64_t n, uint64_t start, uint64_t end) {
+  return first * kChunkLen >= start && std::min(len, (first + n) * kChunkLen) <= end;
+}
+
 Inside inside(uint64_t chunk_start, uint64_t chunk_end, uint64_t start, uint64_t end) {
   const uint64_t from = std::clamp(start, chunk_start, chunk_end);
   const uint64_t to = std::clamp(end, chunk_start, chunk_end);
   return {from - chunk_start, std::max(from, to) - chunk_start};
+}
+
+// The parents over the chaining values of `n` consecutive chunks, in pre-order into
+// `parents`; `out` gets the top's chaining value.
+void join_parents(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint64_t number, uint8_t out[32]) {
+  if (n == 1) {
+    std::memcpy(out, cvs, 32);
+    return;
+  }
+  const uint64_t left = left_chunks(n);
+  uint8_t* node = parents + kParentLen * number;
+  join_parents(cvs, left, parents, number + 1, node);
+  join_parents(cvs + 32 * left, n - left, parents, number + left, node + 32);
+  kestrum_blake3_parent(node, 0, out);
 }
 
 // Reads a slice front to back.
@@ -72,7 +92,8 @@ OsResult<std::vector<uint8_t>> extract_slice(uint64_t len, const ReadAt& outboar
   std::vector<uint8_t> out(kHeaderLen);
   write_header(out.data(), len);
   std::optional<OsError> error;
-  auto parent = [&](uint64_t number) {
+  auto parent = [&](uint64_t number, uint64_t first, uint64_t n) {
+    if (omit_range && covered(len, first, n, start, end)) return true;
     const size_t at = out.size();
     out.resize(at + kParentLen);
     auto r = outboard(out.data() + at, kParentLen, kHeaderLen + kParentLen * number);
@@ -114,7 +135,27 @@ std::expected<std::vector<uint8_t>, std::string> restore_slice(std::span<const u
     return std::unexpected("the range does not lie within the proof's " + std::to_string(len) + " bytes");
   std::vector<uint8_t> out(header, header + kHeaderLen);
   std::string error;
-  auto parent = [&](uint64_t) {
+  // The parents of the outermost covered node reached, computed from the range bytes in
+  // pre-order; `computed_from` is its number.
+  std::vector<uint8_t> computed, cvs;
+  uint64_t computed_from = 0, computed_count = 0;
+  auto parent = [&](uint64_t number, uint64_t first, uint64_t n) {
+    if (covered(len, first, n, start, end)) {
+      if (number < computed_from || number >= computed_from + computed_count) {
+        const uint64_t offset = first * kChunkLen - start;
+        const uint64_t bytes = std::min(len, (first + n) * kChunkLen) - first * kChunkLen;
+        cvs.resize(32 * n);
+        computed.resize(kParentLen * (n - 1));
+        kestrum_blake3_chunk_cvs(range.data() + offset, bytes, first, cvs.data());
+        uint8_t top[32];
+        join_parents(cvs.data(), n, computed.data(), 0, top);
+        computed_from = number;
+        computed_count = n - 1;
+      }
+      const uint8_t* node = computed.data() + kParentLen * (number - computed_from);
+      out.insert(out.end(), node, node + kParentLen);
+      return true;
+    }
     const uint8_t* node;
     if (!cursor.take(kParentLen, &node)) return error = "proof is truncated", false;
     out.insert(out.end(), node, node + kParentLen);

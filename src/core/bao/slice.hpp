@@ -22,7 +22,8 @@ using ReadAt = std::function<OsResult<void>(uint8_t* out, size_t size, uint64_t 
 // The slice of [start, start + count) of an input of `len` bytes, from its outboard and
 // its bytes, with Bao's rules: a count of 0 means 1, a start at or past the end means
 // the final chunk, and the range is capped at the end. With `omit_range`, the bytes of
-// [start, start + count) themselves are left out (the proof layout).
+// [start, start + count) and the parents of nodes whose bytes all lie there are left
+// out (the proof layout).
 OsResult<std::vector<uint8_t>> extract_slice(uint64_t len, const ReadAt& outboard, const ReadAt& input, uint64_t start,
                                              uint64_t count, bool omit_range);
 
@@ -33,8 +34,8 @@ OsResult<std::vector<uint8_t>> extract_slice(uint64_t len, const ReadAt& outboar
 std::expected<std::vector<uint8_t>, std::string> decode_slice(const Hash32& root, std::span<const uint8_t> slice,
                                                               uint64_t start, uint64_t count);
 
-// Puts `range` (the bytes of [start, start + range.size())) back into a proof made with
-// `omit_range`, giving the standard slice.
+// Puts `range` (the bytes of [start, start + range.size())) and the parents it gives
+// back into a proof made with `omit_range`, giving the standard slice.
 std::expected<std::vector<uint8_t>, std::string> restore_slice(std::span<const uint8_t> proof, uint64_t start,
                                                                std::span<const uint8_t> range);
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "bao/range_package.hpp"
 #include "codec/hex.hpp"
 #include "codec/unicode.hpp"
 #include "envelope/validation.hpp"
@@ -235,8 +236,15 @@ void check_content(const DeliveryProofPackage& p, std::optional<std::span<const 
       return failed(verified.error().display());
     r.content_state = VerificationState::Passed;
     result.verified_bytes = *bytes;
-  } else if (p.content_proof_type == "bao_outboard_v1") {
-    failed("verify delivery proof package: bao_outboard_v1 verification requires the bao-range-proofs feature");
+  } else if (p.content_proof_type == bao::kBaoOutboardProofType) {
+    // The bytes given are those of the package's one range, not of the whole artifact.
+    if (!bytes) return failed("range bytes are required for bao_outboard_v1 verification");
+    content::RangeProofPackage range;
+    json::copy_same_named_fields(p, range);
+    if (auto verified = bao::verify_range_proof_package(range, *bytes); !verified)
+      return failed(verified.error().display());
+    r.content_state = VerificationState::Passed;
+    result.verified_bytes = *bytes;
   } else {
     failed("verify delivery proof package: unsupported content_proof_type");
   }

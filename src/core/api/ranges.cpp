@@ -1,0 +1,69 @@
+#include "api/ranges.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bao/outboard.hpp"
+#include "bao/range_package.hpp"
+#include "content/content.hpp"
+#include "files/admission.hpp"
+
+namespace kestrum::api {
+
+namespace {
+
+constexpr std::string_view kOutboardContext = "build bao outboard";
+constexpr std::string_view kPackageContext = "build bao range proof package";
+
+}  // namespace
+
+Result<Hash32> bao_outboard_file(std::string_view path, std::string_view outboard_path,
+                                 std::optional<uint64_t> num_threads) {
+  auto file = admit_file(path, kOutboardContext);
+  if (!file) return fail(std::move(file.error()));
+  const std::string out_path(outboard_path);
+  if (out_path.find('\0') != std::string::npos)
+    return fail(KestrumError::validation(kOutboardContext, "outboard path contains a NUL byte"));
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(KestrumError::io(kOutboardContext, "outboard path already exists: " + out_path));
+    return fail(KestrumError::io(kOutboardContext, os_error(errno).text));
+  }
+  FileHandle out(fd);
+  auto root = bao::write_outboard(*file, out.fd(), num_threads);
+  if (!root) {
+    ::unlink(out_path.c_str());  // nothing half-written is left behind
+    return fail(KestrumError::io(kOutboardContext, std::move(root.error().text)));
+  }
+  return *root;
+}
+
+Result<std::string> bao_range_proof_package_json(std::string_view content_descriptor_json, std::string_view path,
+                                                 uint64_t start, uint64_t end,
+                                                 std::optional<std::string_view> outboard_path,
+                                                 std::optional<uint64_t> num_threads) {
+  auto descriptor = json::from_json<content::ContentDescriptor>("parse content descriptor", content_descriptor_json);
+  if (!descriptor) return fail(std::move(descriptor.error()));
+  auto file = admit_file(path, kPackageContext);
+  if (!file) return fail(std::move(file.error()));
+  std::optional<AdmittedFile> outboard;
+  if (outboard_path) {
+    auto admitted = admit_file(*outboard_path, kPackageContext);
+    if (!admitted) return fail(std::move(admitted.error()));
+    outboard.emplace(std::move(*admitted));
+  }
+  auto package = bao::build_range_proof_package(*descriptor, *file, outboard, start, end, num_threads);
+  if (!package) return fail(std::move(package.error()));
+  return json::to_json(*package);
+}
+
+Result<std::vector<uint8_t>> verify_bao_range_proof_package_json(std::string_view range_proof_package_json,
+                                                                 std::span<const uint8_t> range_bytes) {
+  auto package = json::from_json<content::RangeProofPackage>("parse range proof package", range_proof_package_json);
+  if (!package) return fail(std::move(package.error()));
+  if (auto verified = bao::verify_range_proof_package(*package, range_bytes); !verified)
+    return fail(std::move(verified.error()));
+  return std::vector<uint8_t>(range_bytes.begin(), range_bytes.end());
+}
+
+}  // namespace kestrum::api

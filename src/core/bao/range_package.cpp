@@ -1,0 +1,117 @@
+#include "bao/range_package.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "bao/outboard.hpp"
+#include "bao/slice.hpp"
+#include "bao/tree.hpp"
+#include "codec/hex.hpp"
+
+namespace kestrum::bao {
+
+namespace {
+
+constexpr std::string_view kBuildContext = "build bao range proof package";
+constexpr std::string_view kVerifyContext = "verify bao range proof package";
+
+KestrumError invalid(std::string_view context, std::string message) {
+  return KestrumError::validation(context, std::move(message));
+}
+
+// The checks of a range against a descriptor that building and verifying share.
+std::optional<std::string> range_problem(const content::ContentDescriptor& d, uint64_t start, uint64_t end) {
+  if (d.byte_length == 0) return "an empty artifact has no range to prove";
+  if (start >= end) return "verified range must not be empty";
+  if (end > d.byte_length)
+    return "verified range ends at " + std::to_string(end) + ", past the artifact's " + std::to_string(d.byte_length) +
+           " bytes";
+  return std::nullopt;
+}
+
+ReadAt reader_of(const FileHandle& file, uint64_t size) {
+  return [&file, size](uint8_t* out, size_t n, uint64_t offset) -> OsResult<void> {
+    if (offset > size || size - offset < n) return std::unexpected(OsError{"read past the end"});
+    return read_exactly_at(file, out, n, offset);
+  };
+}
+
+}  // namespace
+
+Result<void> verify_range_proof_package(const content::RangeProofPackage& package,
+                                        std::span<const uint8_t> range_bytes) {
+  const content::ContentDescriptor& d = package.content_descriptor;
+  if (auto valid = content::validate_content_descriptor(d); !valid) return fail(std::move(valid.error()));
+  auto failed = [](std::string message) { return fail(invalid(kVerifyContext, std::move(message))); };
+  if (package.content_proof_type != kBaoOutboardProofType) return failed("content_proof_type must be bao_outboard_v1");
+  if (package.verified_ranges.size() != 1) return failed("verified_ranges must contain exactly one range");
+  const auto& range = package.verified_ranges.front();
+  if (auto problem = range_problem(d, range.start, range.end)) return failed(*problem);
+  if (range_bytes.size() != range.end - range.start)
+    return failed("range bytes are " + std::to_string(range_bytes.size()) + " bytes; the verified range holds " +
+                  std::to_string(range.end - range.start));
+  auto root = codec::hex_decode_exact<32>(d.content_root_hash);
+  if (!root || codec::hex_encode(*root) != d.content_root_hash)
+    return failed("content_root_hash is not 64 lowercase hex characters");
+  const auto& proof = package.content_proof_bytes;
+  if (proof.size() < kHeaderLen || read_header(proof.data()) != d.byte_length)
+    return failed("content proof is not for an artifact of " + std::to_string(d.byte_length) + " bytes");
+  auto slice = restore_slice(proof, range.start, range_bytes);
+  if (!slice) return failed("content proof: " + slice.error());
+  auto decoded = decode_slice(Hash32(*root), *slice, range.start, range.end - range.start);
+  if (!decoded) return failed("range bytes do not match content_root_hash: " + decoded.error());
+  if (decoded->size() != range_bytes.size() || !std::equal(decoded->begin(), decoded->end(), range_bytes.begin()))
+    return failed("range bytes do not match content_root_hash");
+  return {};
+}
+
+Result<content::RangeProofPackage> build_range_proof_package(const content::ContentDescriptor& descriptor,
+                                                             const AdmittedFile& file,
+                                                             const std::optional<AdmittedFile>& outboard,
+                                                             uint64_t start, uint64_t end, FileThreads threads) {
+  if (auto valid = content::validate_content_descriptor(descriptor); !valid) return fail(std::move(valid.error()));
+  auto failed = [](std::string message) { return fail(invalid(kBuildContext, std::move(message))); };
+  if (auto problem = range_problem(descriptor, start, end)) return failed(*problem);
+  if (file.size != descriptor.byte_length)
+    return failed("the file is " + std::to_string(file.size) + " bytes; the descriptor says " +
+                  std::to_string(descriptor.byte_length));
+  const uint64_t expected = outboard_len(file.size);
+  std::unique_ptr<FILE, int (*)(FILE*)> temporary(nullptr, std::fclose);
+  std::optional<FileHandle> computed;
+  const FileHandle* parents = nullptr;
+  if (outboard) {
+    if (outboard->size != expected)
+      return failed("the outboard is " + std::to_string(outboard->size) + " bytes; a file of " +
+                    std::to_string(file.size) + " bytes has one of " + std::to_string(expected));
+    parents = &outboard->file;
+  } else {
+    temporary.reset(std::tmpfile());
+    if (!temporary) return fail(KestrumError::io(kBuildContext, os_error(errno).text));
+    auto root = write_outboard(file, fileno(temporary.get()), threads);
+    if (!root) return fail(KestrumError::io(kBuildContext, std::move(root.error().text)));
+    computed.emplace(::dup(fileno(temporary.get())));
+    parents = &*computed;
+  }
+  auto proof = extract_slice(file.size, reader_of(*parents, expected), reader_of(file.file, file.size), start,
+                             end - start, true);
+  if (!proof) return fail(KestrumError::io(kBuildContext, std::move(proof.error().text)));
+  content::RangeProofPackage package{
+      .proof_version = "1.0.0",
+      .artifact_id = descriptor.artifact_id,
+      .content_descriptor = descriptor,
+      .content_proof_type = std::string(kBaoOutboardProofType),
+      .content_proof_bytes = std::move(*proof),
+      .verified_ranges = {content::VerifiedRange{start, end}},
+  };
+  // The proof must hold for the bytes the file has in the range now.
+  std::vector<uint8_t> range(end - start);
+  if (auto r = read_exactly_at(file.file, range.data(), range.size(), start); !r)
+    return fail(KestrumError::io(kBuildContext, std::move(r.error().text)));
+  if (auto checked = verify_range_proof_package(package, range); !checked)
+    return failed("the file or its outboard does not match the descriptor's content root");
+  return package;
+}
+
+}  // namespace kestrum::bao
