@@ -118,6 +118,31 @@ def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
     assert run("verify", package2, "--artifact", folder / "new.bin", "--root", root).returncode == EXIT_CHECK_FAILED
 
 
+def test_a_range_of_a_file_is_delivered_and_verified_alone(tmp_path, folder):
+    key = tmp_path / "publisher.key"
+    ok("keygen", "--out", key)
+    release = tmp_path / "r"
+    ok("release", folder, "--dataset", "survey", "--version", "1", "--key", key, "--out", release)
+    big = folder / "big.bin"
+    package = tmp_path / "range.proof.json"
+    out = ok("deliver", release, big, "--out", package, "--range", "1000:600000")
+    assert "bytes 1000 to 600000 of 1048577" in out
+    part = tmp_path / "part.bin"
+    part.write_bytes(big.read_bytes()[1000:600000])
+    assert ok("verify", package, "--artifact", part, "--root", log_root(release)).endswith("VERIFIED\n")
+    changed = bytearray(part.read_bytes())
+    changed[777] ^= 1
+    part.write_bytes(bytes(changed))
+    failed = run("verify", package, "--artifact", part, "--root", log_root(release))
+    assert failed.returncode == EXIT_CHECK_FAILED
+    assert "verify bao range proof package: range bytes do not match content_root_hash" in failed.stdout
+    bad = run("deliver", release, big, "--out", tmp_path / "x.json", "--range", "5:5")
+    assert bad.returncode == EXIT_CANNOT_RUN and "is not a non-empty range" in bad.stderr
+    past = run("deliver", release, big, "--out", tmp_path / "y.json", "--range", "0:2000000")
+    assert past.returncode == EXIT_CANNOT_RUN
+    assert "verified range ends at 2000000, past the artifact's 1048577 bytes" in past.stderr
+
+
 def test_hash_and_describe_print_what_b3sum_prints(tmp_path):
     files = [tmp_path / "a.bin", tmp_path / "b c.bin"]
     files[0].write_bytes(os.urandom(3000))

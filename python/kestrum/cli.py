@@ -268,10 +268,33 @@ def command_deliver(args) -> int:
     delivery = _core.build_dataset_delivery_proof_package_json(bundle_text, range_package)
     package = {"package_type": PACKAGE_TYPE, "source_uri": entry["source_uri"], "file_listing": listing_text,
                "delivery_proof_package": json.loads(delivery)}
+    what = f"{entry['byte_length']} bytes"
+    if args.range:
+        # Part of the file: a Bao proof of the range against the file's content root,
+        # which the listing holds; the customer needs only the range's bytes.
+        start, end = args.range
+        with progress_bar(2 * file_sizes([file]), 2):
+            descriptor = _core.content_descriptor_json(str(file), CHUNK_SIZE, default_threads(args.threads),
+                                                       Path(entry["source_uri"]).name, None, None)
+            proof = _core.bao_range_proof_package_json(descriptor, str(file), start, end, None,
+                                                       default_threads(args.threads))
+        package["range_proof"] = json.loads(proof)
+        what = f"bytes {start} to {end} of {entry['byte_length']}, proof {len(package['range_proof']['content_proof_bytes'])} bytes"
     write_new(Path(args.out), json.dumps(package, ensure_ascii=False) + "\n")
-    print(f"{entry['source_uri']}: {entry['byte_length']} bytes, content root {entry['content_hash']}\n"
+    print(f"{entry['source_uri']}: {what}, content root {entry['content_hash']}\n"
           f"package written to {args.out}")
     return EXIT_OK
+
+
+def byte_range(text: str) -> tuple[int, int]:
+    """START:END, a half-open byte range."""
+    try:
+        start, end = (int(part) for part in text.split(":"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not START:END") from None
+    if not 0 <= start < end:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a non-empty range (START < END)")
+    return start, end
 
 
 def verify_release_file(package: dict, artifact: str | None, trusted_root: str | None, threads: int | None):
@@ -296,6 +319,8 @@ def verify_release_file(package: dict, artifact: str | None, trusted_root: str |
     if artifact is None:
         rows["file_state"] = "Failed"
         reasons.append("the delivered file is required: pass --artifact FILE")
+    elif isinstance(package.get("range_proof"), dict):
+        rows["file_state"] = verify_range(package["range_proof"], entry, artifact, reasons)
     else:
         with progress_bar(file_sizes([artifact]), 1):
             root = _core.blake3_hash_file_root(artifact, CHUNK_SIZE, default_threads(threads)).hex()
@@ -305,6 +330,26 @@ def verify_release_file(package: dict, artifact: str | None, trusted_root: str |
             reasons.append(f"{artifact} does not match {entry['source_uri']} of the release: content root {root} "
                            f"and {size} bytes, released {entry['content_hash']} and {entry['byte_length']} bytes")
     return report, rows, reasons
+
+
+def verify_range(range_proof: dict, entry: dict, artifact: str, reasons: list) -> str:
+    """Checks the bytes in `artifact` against a range proof of the listed file."""
+    descriptor = range_proof.get("content_descriptor") or {}
+    if (descriptor.get("content_root_hash"), descriptor.get("byte_length")) != (entry["content_hash"],
+                                                                                entry["byte_length"]):
+        reasons.append(f"the range proof is not for {entry['source_uri']} of the release")
+        return "Failed"
+    try:
+        with open(artifact, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        raise CannotRun(f"cannot read {artifact}: {error.strerror}") from None
+    try:
+        _core.verify_bao_range_proof_package_json(json.dumps(range_proof), data)
+    except ValueError as error:
+        reasons.append(str(error))
+        return "Failed"
+    return "Passed"
 
 
 def command_verify(args) -> int:
@@ -434,7 +479,8 @@ EXAMPLES = {
     "describe": "kestrum describe survey.parquet --media-type application/vnd.apache.parquet",
     "keygen": "kestrum keygen --out publisher.key",
     "release": "kestrum release ./survey --dataset survey --version 2 --key publisher.key --previous survey-1.release",
-    "deliver": "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json",
+    "deliver": "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json "
+               "[--range 1048576:2097152]",
     "verify": "kestrum verify part-0001.proof.json --artifact part-0001.parquet --root <log root>",
     "anchor": "kestrum anchor survey-2.release --rpc https://api.devnet.solana.com --keypair id.json "
               "--out survey-2.anchor.json",
@@ -496,12 +542,14 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     p.add_argument("--out", required=True, metavar="PACKAGE")
     p.add_argument("--name", help="the file's path in the release, when several files have its content")
+    p.add_argument("--range", type=byte_range, metavar="START:END",
+                   help="deliver only bytes START to END (a few KiB of proof; the customer needs only those bytes)")
     threads(p)
     p.set_defaults(run=command_deliver)
 
     p = command("verify", "check a delivered file against its package")
     p.add_argument("package", metavar="PACKAGE")
-    p.add_argument("--artifact", metavar="FILE", help="the delivered file")
+    p.add_argument("--artifact", metavar="FILE", help="the delivered file (or the delivered range's bytes)")
     p.add_argument("--root", metavar="HEX", help="a checkpoint log root you trust (from the publisher, an anchor)")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     threads(p)
