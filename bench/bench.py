@@ -265,6 +265,48 @@ def cluster_rows(table):
               len(files) / one / 1e3, "kf/s", None)
 
 
+def range_rows(table, path):
+    """Bao outboards against file roots of the same cached file, and a verified 1 MiB
+    range of a 16 GiB sparse file: proof size and verification time."""
+    out = WORK / "outboard.obao"
+
+    def outboard(threads):
+        out.unlink(missing_ok=True)
+        return _core.bao_outboard_file(path, str(out), threads)
+
+    for threads, target in [(None, 0.9), (2, 0.9)]:
+        ours = gbps(GIB, best_seconds(lambda: outboard(threads), repeat=5))
+        ref = gbps(GIB, best_seconds(lambda: _core.blake3_hash_file_root(path, 1 << 20, threads), repeat=5))
+        table.add(f"bao_outboard_file num_threads={threads}, 1 GiB", ours, f"file root num_threads={threads}", ref,
+                  "GB/s", target)
+    out.unlink(missing_ok=True)
+
+    sparse = WORK / "sparse-16g.bin"
+    if not sparse.exists() or sparse.stat().st_size != 16 * GIB:
+        with open(sparse, "wb") as f:
+            f.truncate(16 * GIB)
+    sparse_outboard = WORK / "sparse-16g.obao"
+    if not sparse_outboard.exists():
+        _core.bao_outboard_file(str(sparse), str(sparse_outboard), 2)
+    descriptor = json.dumps({
+        "artifact_id": "sparse", "content_root_hash": _core.blake3_hash_file_root(str(sparse), 1 << 20, 2).hex(),
+        "content_commitment_profile": "blake3_root_v1",
+        "chunk_size": 1 << 20, "leaf_count": 16 * 1024, "byte_length": 16 * GIB, "media_type": "application/x-test",
+        "created_at": "2026-12-13T00:00:00Z", "outboard_ref": None, "outboard_hash": None, "storage_bindings": [],
+        "container_profile": None, "c2pa_hard_bindings": [{"alg": "sha256", "hash": "00" * 32}],
+        "c2pa_manifest_ref": None, "c2pa_manifest_hash": None})
+    start = 8 * GIB + 12345
+    package = _core.bao_range_proof_package_json(descriptor, str(sparse), start, start + MIB, str(sparse_outboard))
+    proof_len = len(json.loads(package)["content_proof_bytes"])
+    range_bytes = bytes(MIB)
+    verify = best_seconds(lambda: _core.verify_bao_range_proof_package_json(package, range_bytes))
+    whole = best_seconds(lambda: _core.blake3_hash_file_root(str(sparse), 1 << 20, 2), repeat=1)
+    table.add("1 MiB range of 16 GiB: proof size", proof_len / 1024, "full root: the whole artifact", 16 * MIB,
+              "KiB", None, higher_is_better=False)
+    table.add("1 MiB range of 16 GiB: verification", verify * 1e3, "full root: hash 16 GiB, 2 threads", whole * 1e3,
+              "ms", None, higher_is_better=False)
+
+
 def main(native_bench=None):
     table = Table()
 
@@ -343,6 +385,7 @@ def main(native_bench=None):
         native_rows(table, native_bench)
 
     streaming_rows(table, path)
+    range_rows(table, path)
     if b3sum:
         cli_rows(table, b3sum)
         cluster_rows(table)
