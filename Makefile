@@ -118,7 +118,7 @@ sanitize: deps
 # fixed, is kept as a file in tests/fuzz/regressions/<target>/, which every run (and the
 # smoke pass of `make test`) replays.
 FUZZ_BUILD := build/fuzz
-FUZZ_TARGETS := fuzz_json fuzz_records fuzz_codecs fuzz_delivery
+FUZZ_TARGETS := fuzz_json fuzz_records fuzz_codecs fuzz_delivery fuzz_ranges
 FUZZ_SECONDS ?= 60
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1
 fuzz-build: deps

@@ -71,7 +71,7 @@ CODEC_SEEDS = [
 def main(out: pathlib.Path):
     with tempfile.TemporaryDirectory() as tmp:
         docs, artifact_bytes = documents(pathlib.Path(tmp))
-    targets = {t: out / t for t in ("fuzz_json", "fuzz_records", "fuzz_codecs", "fuzz_delivery")}
+    targets = {t: out / t for t in ("fuzz_json", "fuzz_records", "fuzz_codecs", "fuzz_delivery", "fuzz_ranges")}
     for directory in targets.values():
         directory.mkdir(parents=True, exist_ok=True)
     for name, text in docs.items():
@@ -83,6 +83,12 @@ def main(out: pathlib.Path):
     (targets["fuzz_delivery"] / "delivery-no-artifact").write_bytes(docs["delivery"].encode())
     for i, text in enumerate(CODEC_SEEDS):
         (targets["fuzz_codecs"] / f"seed-{i}").write_bytes(text.encode())
+    # Ranges: (start, length) then either changes to a valid proof, or a proof of its own.
+    for i, (start, length) in enumerate([(0, 1), (1000, 1100), (1024, 2048), (4000, 4999), (8999, 0)]):
+        head = bytes([start >> 8, start & 255, length >> 8, length & 255])
+        (targets["fuzz_ranges"] / f"intact-{i}").write_bytes(head + b"\0")
+        (targets["fuzz_ranges"] / f"changed-{i}").write_bytes(head + b"\0" + bytes([0, 0, 9, 1, 0, 5]))
+        (targets["fuzz_ranges"] / f"own-{i}").write_bytes(head + b"\1" + bytes(72))
 
 
 if __name__ == "__main__":

@@ -43,7 +43,11 @@ struct Inside {
 // Whether every byte of the node over chunks [first, first + n) lies in [start, end):
 // then the range's bytes give its parents, and a proof leaves them out.
 bool covered(uint64_t len, uint64_t first, uint64_t n, uint64_t start, uint64_t end) {
-  return first * kChunkLen >= start && std::min(len, (first + n) * kChunkLen) <= end;
+  const uint64_t begin = first * kChunkLen;  // first < chunk_count(len): no overflow
+  // The node's end, without computing (first + n) * kChunkLen, which a hostile length
+  // header could push past 2^64.
+  const uint64_t node_end = n > (len - begin) / kChunkLen ? len : begin + n * kChunkLen;
+  return begin >= start && node_end <= end;
 }
 
 Inside inside(uint64_t chunk_start, uint64_t chunk_end, uint64_t start, uint64_t end) {
