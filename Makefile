@@ -46,7 +46,7 @@ cpp-portable-test: deps
 	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DKESTRUM_PYTHON=OFF -DKESTRUM_TESTS=ON -DKESTRUM_BLAKE3_PORTABLE=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD) --target kestrum_core_tests
-	$(PORTABLE_BUILD)/kestrum_core_tests --gtest_filter='Blake3*:StreamTest*:Files*'
+	$(PORTABLE_BUILD)/kestrum_core_tests --gtest_filter='Blake3*:StreamTest*:Files*:BaoTest*'
 
 test: build cpp-test cpp-portable-test fuzz-smoke python-test sdist-check
 

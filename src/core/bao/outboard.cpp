@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -55,6 +57,35 @@ void join(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint64_t number, boo
   kestrum_blake3_parent(node, root, out);
 }
 
+// The same for a whole block (a power of two of chunks, not the root), a level at a time
+// with the SIMD kernels: each level's parents are the pairs of the level below, so the
+// levels are computed bottom-up in place and the parents then copied into pre-order.
+class PerfectBlock {
+ public:
+  // `cvs` holds the n chunk values; `out` gets the block's chaining value.
+  void join(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint8_t out[32]) {
+    levels_.clear();
+    levels_.emplace_back(cvs, cvs + 32 * n);
+    for (uint64_t width = n; width > 1; width /= 2) {
+      std::vector<uint8_t> next(32 * (width / 2));
+      kestrum_blake3_parent_cvs(levels_.back().data(), width / 2, next.data());
+      levels_.push_back(std::move(next));
+    }
+    emit(levels_.size() - 1, 0, parents, 0);
+    std::memcpy(out, levels_.back().data(), 32);
+  }
+
+ private:
+  // The parent at `height` (leaves at 0), `position` in its level, numbered `number`.
+  void emit(size_t height, uint64_t position, uint8_t* parents, uint64_t number) {
+    if (height == 0) return;
+    std::memcpy(parents + kParentLen * number, levels_[height - 1].data() + 64 * position, kParentLen);
+    emit(height - 1, 2 * position, parents, number + 1);
+    emit(height - 1, 2 * position + 1, parents, number + (uint64_t{1} << (height - 1)));
+  }
+  std::vector<std::vector<uint8_t>> levels_;
+};
+
 struct Block {
   uint64_t first_chunk;
   uint64_t chunks;
@@ -68,7 +99,7 @@ class Outboard {
       : file_(file), out_(out_fd), len_(file.size), chunks_(chunk_count(file.size)),
         blocks_((chunks_ + kBlockChunks - 1) / kBlockChunks), cvs_(blocks_) {}
 
-  OsResult<Hash32> run(size_t threads) {
+  OsResult<Hash32> run(FileThreads threads) {
     uint8_t header[kHeaderLen];
     write_header(header, len_);
     if (auto w = write_all_at(out_, header, kHeaderLen, 0); !w) return std::unexpected(std::move(w.error()));
@@ -77,10 +108,14 @@ class Outboard {
       if (auto r = hash_block(0, true, root.data()); !r) return std::unexpected(std::move(r.error()));
       return root;
     }
-    threads = static_cast<size_t>(std::min<uint64_t>(threads, blocks_));
-    Workers workers(threads - 1, [this] { work(false); }, [this] { aborted_ = true; });
-    work(true);
-    workers.join();
+    if (!threads) {
+      read_ahead();
+    } else {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(*threads, 1), blocks_));
+      Workers workers(n - 1, [this] { work(false); }, [this] { aborted_ = true; });
+      work(true);
+      workers.join();
+    }
     if (error_) return std::unexpected(std::move(*error_));
     // The parents above the blocks.
     Hash32 root;
@@ -96,25 +131,97 @@ class Outboard {
     return {first, n, offset, static_cast<size_t>(std::min<uint64_t>(kBlockBytes, len_ - offset))};
   }
 
+  // Reads block k into `data` and hashes it.
   OsResult<void> hash_block(uint64_t k, bool root, uint8_t out[32]) {
     thread_local std::unique_ptr<uint8_t[]> data(new uint8_t[kBlockBytes]);
+    const Block b = block(k);
+    if (auto r = read_exactly_at(file_.file, data.get(), b.bytes, b.offset); !r) return r;
+    return hash_read_block(k, data.get(), root, out);
+  }
+
+  // Hashes block k, whose bytes are in `data`, and writes its parents.
+  OsResult<void> hash_read_block(uint64_t k, const uint8_t* data, bool root, uint8_t out[32]) {
     thread_local std::unique_ptr<uint8_t[]> cvs(new uint8_t[32 * kBlockChunks]);
     thread_local std::unique_ptr<uint8_t[]> parents(new uint8_t[kParentLen * kBlockChunks]);
     const Block b = block(k);
-    if (auto r = read_exactly_at(file_.file, data.get(), b.bytes, b.offset); !r) return r;
     if (b.bytes == 0) {
-      kestrum_blake3_chunk_cv(data.get(), 0, 0, root, out);  // the empty input
+      kestrum_blake3_chunk_cv(data, 0, 0, root, out);  // the empty input
     } else if (b.chunks == 1) {
-      kestrum_blake3_chunk_cv(data.get(), b.bytes, b.first_chunk, root, out);
+      kestrum_blake3_chunk_cv(data, b.bytes, b.first_chunk, root, out);
     } else {
-      kestrum_blake3_chunk_cvs(data.get(), b.bytes, b.first_chunk, cvs.get());
-      join(cvs.get(), b.chunks, parents.get(), 0, root, out);
+      kestrum_blake3_chunk_cvs(data, b.bytes, b.first_chunk, cvs.get());
+      thread_local PerfectBlock perfect;
+      if (!root && b.chunks == kBlockChunks)
+        perfect.join(cvs.get(), b.chunks, parents.get(), out);
+      else
+        join(cvs.get(), b.chunks, parents.get(), 0, root, out);
       const uint64_t number = root ? 0 : parent_number(chunks_, b.first_chunk, b.chunks);
       auto w = write_all_at(out_, parents.get(), kParentLen * (b.chunks - 1), kHeaderLen + kParentLen * number);
       if (!w) return w;
     }
     Progress::bytes_done(b.bytes);
     return {};
+  }
+
+  // One thread hashing, a helper reading the next blocks into a ring of buffers.
+  void read_ahead() {
+    constexpr size_t kSlots = 3;
+    std::array<std::unique_ptr<uint8_t[]>, kSlots> slots;
+    for (auto& slot : slots) slot.reset(new uint8_t[kBlockBytes]);
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t filled = 0, hashed = 0;  // blocks read, blocks hashed
+    Workers reader(
+        1,
+        [&] {
+          for (uint64_t k = 0; k < blocks_; ++k) {
+            {
+              std::unique_lock lock(mutex);
+              changed.wait(lock, [&] { return aborted_ || k < hashed + kSlots; });
+              if (aborted_) return;
+            }
+            const Block b = block(k);
+            auto r = read_exactly_at(file_.file, slots[k % kSlots].get(), b.bytes, b.offset);
+            std::lock_guard lock(mutex);
+            if (!r) {
+              if (!error_) error_ = std::move(r.error());
+              aborted_ = true;
+            } else {
+              ++filled;
+            }
+            changed.notify_all();
+            if (!r) return;
+          }
+        },
+        [&] {
+          std::lock_guard lock(mutex);
+          aborted_ = true;
+          changed.notify_all();
+        });
+    if (reader.started() == 0) return work(true);  // no helper to be had: read here
+    for (uint64_t k = 0; k < blocks_; ++k) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return aborted_ || k < filled; });
+        if (aborted_) break;
+      }
+      if (stop_requested()) {
+        std::lock_guard lock(mutex);
+        if (!error_) error_ = stopped_by_caller();
+        aborted_ = true;
+        changed.notify_all();
+        break;
+      }
+      auto r = hash_read_block(k, slots[k % kSlots].get(), false, cvs_[k].data());
+      std::lock_guard lock(mutex);
+      if (!r) {
+        if (!error_) error_ = std::move(r.error());
+        aborted_ = true;
+      }
+      ++hashed;
+      changed.notify_all();
+      if (!r) break;
+    }
   }
 
   void work(bool caller) {
@@ -163,7 +270,7 @@ class Outboard {
 
 OsResult<Hash32> write_outboard(const AdmittedFile& file, int out_fd, FileThreads threads) {
   Outboard outboard(file, out_fd);
-  auto root = outboard.run(static_cast<size_t>(std::max<uint64_t>(threads.value_or(1), 1)));
+  auto root = outboard.run(threads);
   if (!root) return root;
   // One byte more tells a file that grew.
   uint8_t extra;

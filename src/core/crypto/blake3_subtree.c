@@ -91,3 +91,15 @@ void kestrum_blake3_parent(const uint8_t children[64], int root, uint8_t out[32]
   else
     output_chaining_value(&output, out);
 }
+
+void kestrum_blake3_parent_cvs(const uint8_t *children, size_t count, uint8_t *out) {
+  const uint8_t *inputs[MAX_SIMD_DEGREE_OR_2];
+  while (count > 0) {
+    size_t n = count < MAX_SIMD_DEGREE_OR_2 ? count : MAX_SIMD_DEGREE_OR_2;
+    for (size_t i = 0; i < n; ++i) inputs[i] = children + i * 2 * BLAKE3_OUT_LEN;
+    blake3_hash_many(inputs, n, 1, IV, 0, false, PARENT, 0, 0, out);
+    children += n * 2 * BLAKE3_OUT_LEN;
+    out += n * BLAKE3_OUT_LEN;
+    count -= n;
+  }
+}

@@ -44,6 +44,10 @@ void kestrum_blake3_chunk_cv(const uint8_t *input, size_t input_len, uint64_t ch
 // root hash instead.
 void kestrum_blake3_parent(const uint8_t children[64], int root, uint8_t out[32]);
 
+// The chaining values of `count` non-root parents whose children are the 2 * count
+// chaining values laid out at `children`, several at a time with the SIMD kernels.
+void kestrum_blake3_parent_cvs(const uint8_t *children, size_t count, uint8_t *out);
+
 // The BLAKE3 digest of an input of at most one chunk (1024 bytes), computed with one
 // compression per block and none of the incremental hasher's bookkeeping.
 void kestrum_blake3_single_chunk(const uint8_t *input, size_t input_len, uint8_t out[32]);
