@@ -42,22 +42,7 @@ OsResult<void> write_all_at(int fd, const uint8_t* data, size_t size, uint64_t o
   return {};
 }
 
-// The parents over the chaining values `cvs` of `n` consecutive nodes of one block, in
-// pre-order into `parents` (n - 1 of them); returns the block's chaining value (its root
-// hash when `root`).
-void join(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint64_t number, bool root, uint8_t out[32]) {
-  if (n == 1) {
-    std::memcpy(out, cvs, 32);
-    return;
-  }
-  const uint64_t left = left_chunks(n);
-  uint8_t* node = parents + kParentLen * number;
-  join(cvs, left, parents, number + 1, false, node);
-  join(cvs + 32 * left, n - left, parents, number + left, false, node + 32);
-  kestrum_blake3_parent(node, root, out);
-}
-
-// The same for a whole block (a power of two of chunks, not the root), a level at a time
+// join_parents for a whole block (a power of two of chunks, not the root), a level at a time
 // with the SIMD kernels: each level's parents are the pairs of the level below, so the
 // levels are computed bottom-up in place and the parents then copied into pre-order.
 class PerfectBlock {
@@ -154,7 +139,7 @@ class Outboard {
       if (!root && b.chunks == kBlockChunks)
         perfect.join(cvs.get(), b.chunks, parents.get(), out);
       else
-        join(cvs.get(), b.chunks, parents.get(), 0, root, out);
+        join_parents(cvs.get(), b.chunks, parents.get(), 0, root, out);
       const uint64_t number = root ? 0 : parent_number(chunks_, b.first_chunk, b.chunks);
       auto w = write_all_at(out_, parents.get(), kParentLen * (b.chunks - 1), kHeaderLen + kParentLen * number);
       if (!w) return w;

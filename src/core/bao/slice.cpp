@@ -56,20 +56,6 @@ Inside inside(uint64_t chunk_start, uint64_t chunk_end, uint64_t start, uint64_t
   return {from - chunk_start, std::max(from, to) - chunk_start};
 }
 
-// The parents over the chaining values of `n` consecutive chunks, in pre-order into
-// `parents`; `out` gets the top's chaining value.
-void join_parents(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint64_t number, uint8_t out[32]) {
-  if (n == 1) {
-    std::memcpy(out, cvs, 32);
-    return;
-  }
-  const uint64_t left = left_chunks(n);
-  uint8_t* node = parents + kParentLen * number;
-  join_parents(cvs, left, parents, number + 1, node);
-  join_parents(cvs + 32 * left, n - left, parents, number + left, node + 32);
-  kestrum_blake3_parent(node, 0, out);
-}
-
 // Reads a slice front to back.
 class Cursor {
  public:
@@ -152,7 +138,7 @@ std::expected<std::vector<uint8_t>, std::string> restore_slice(std::span<const u
         computed.resize(kParentLen * (n - 1));
         kestrum_blake3_chunk_cvs(range.data() + offset, bytes, first, cvs.data());
         uint8_t top[32];
-        join_parents(cvs.data(), n, computed.data(), 0, top);
+        join_parents(cvs.data(), n, computed.data(), 0, false, top);
         computed_from = number;
         computed_count = n - 1;
       }

@@ -6,6 +6,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "crypto/blake3_subtree.h"
 
 namespace kestrum::bao {
 
@@ -60,6 +63,22 @@ inline uint64_t read_header(const uint8_t in[kHeaderLen]) {
   uint64_t len = 0;
   for (size_t i = 0; i < kHeaderLen; ++i) len |= uint64_t{in[i]} << (8 * i);
   return len;
+}
+
+// The parents over the chaining values `cvs` of `n` consecutive nodes (chunks), in
+// pre-order into `parents` from position `number`; `out` gets their top's chaining
+// value (its root hash when `root`).
+inline void join_parents(const uint8_t* cvs, uint64_t n, uint8_t* parents, uint64_t number, bool root,
+                         uint8_t out[32]) {
+  if (n == 1) {
+    std::memcpy(out, cvs, 32);
+    return;
+  }
+  const uint64_t left = left_chunks(n);
+  uint8_t* node = parents + kParentLen * number;
+  join_parents(cvs, left, parents, number + 1, false, node);
+  join_parents(cvs + 32 * left, n - left, parents, number + left, false, node + 32);
+  kestrum_blake3_parent(node, root, out);
 }
 
 }  // namespace kestrum::bao
