@@ -91,6 +91,9 @@ def test_a_worker_killed_during_a_release_changes_nothing(folder, client, local_
     entries = release.hash_entries(release.release_files(str(folder)), client=client, on_done=kill_once)
     assert killed.is_set()
     assert entries == local_entries
+    one = release.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    survived = release.build_release(entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    assert (survived.listing, survived.bundle) == (one.listing, one.bundle)
     # The nanny brought a new worker up in its place.
     client.wait_for_workers(2, timeout=60)
     assert victim not in client.run(os.getpid).values()
