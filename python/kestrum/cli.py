@@ -25,10 +25,10 @@ EXIT_OK = 0
 EXIT_CHECK_FAILED = 1
 EXIT_CANNOT_RUN = 2
 
-CHUNK_SIZE = 1 << 20
+CHUNK_SIZE = release.CHUNK_SIZE
 KEY_ENVIRONMENT = "KESTRUM_SIGNING_KEY"
 BUNDLE_FILE = "bundle.json"
-LISTING_FILE = "files.json"
+LISTING_FILE = release.LISTING_NAME
 SUMMARY_FILE = "summary.txt"
 PACKAGE_TYPE = "kestrum_release_file_v1"
 STATES = ["package_state", "signature_state", "trust_state", "binding_state", "reproducibility_state",

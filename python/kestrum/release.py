@@ -73,21 +73,23 @@ def _stat(path: str) -> os.stat_result:
         raise ReleaseError(f"cannot read {path}: {error.strerror}") from None
 
 
+def _entry_after_hashing(path: str, name: str, root: str, before: os.stat_result) -> dict:
+    """The entry of a local file hashed to `root`; a file rewritten while it was hashed
+    would be listed with a size or time its bytes never had, so it is refused."""
+    after = os.stat(path, follow_symlinks=False)
+    if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+        raise ReleaseError(f"{path} changed while it was released; release again")
+    return {"source_uri": name, "content_hash": root, "byte_length": before.st_size,
+            "observed_mtime": rfc3339(before.st_mtime)}
+
+
 def _local_entry(path: str, name: str, describe: bool, num_threads: int | None):
     before = _stat(path)
     if describe:
         descriptor = json.loads(_core.content_descriptor_json(path, CHUNK_SIZE, num_threads, None, None, None))
-        root = descriptor["content_root_hash"]
-    else:
-        root = _core.blake3_hash_file_root(path, CHUNK_SIZE, num_threads).hex()
-    after = os.stat(path, follow_symlinks=False)
-    # A file rewritten while it was hashed would be listed with a size or time its
-    # bytes never had.
-    if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
-        raise ReleaseError(f"{path} changed while it was released; release again")
-    entry = {"source_uri": name, "content_hash": root, "byte_length": before.st_size,
-             "observed_mtime": rfc3339(before.st_mtime)}
-    return (entry, descriptor) if describe else entry
+        return _entry_after_hashing(path, name, descriptor["content_root_hash"], before), descriptor
+    root = _core.blake3_hash_file_root(path, CHUNK_SIZE, num_threads).hex()
+    return _entry_after_hashing(path, name, root, before)
 
 
 def _modified_time(info: dict) -> str | None:
@@ -264,14 +266,8 @@ def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | No
         paths = [local_path(f.location) for f in files]
         before = [_stat(p) for p in paths]
         roots = _core.batch_blake3_hash_file_roots(paths, CHUNK_SIZE, num_threads)
-        entries = []
-        for f, path, info, root in zip(files, paths, before, roots):
-            after = os.stat(path, follow_symlinks=False)
-            if (after.st_size, after.st_mtime_ns) != (info.st_size, info.st_mtime_ns):
-                raise ReleaseError(f"{path} changed while it was released; release again")
-            entries.append({"source_uri": f.source_uri, "content_hash": root.hex(), "byte_length": info.st_size,
-                            "observed_mtime": rfc3339(info.st_mtime)})
-        return entries
+        return [_entry_after_hashing(path, f.source_uri, root.hex(), info)
+                for f, path, info, root in zip(files, paths, before, roots)]
     return [source_entry(f.location, f.source_uri, num_threads=num_threads, storage_options=storage_options)
             for f in files]
 
