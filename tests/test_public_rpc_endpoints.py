@@ -66,6 +66,20 @@ def test_internal_and_mismatched_hosts_without_a_listener(url, cluster, message,
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("url", ["http://[::1]:8899/", "http://[0:0:0:0:0:0:0:1]:8899/", "http://[0::1]:8899",
+                                 "http://[0000:0000::0001]/rpc"])
+def test_every_spelling_of_the_ipv6_loopback_is_a_local_devnet_node(url):
+    assert Adaptor(url).cluster() == "solana-devnet"
+
+
+@pytest.mark.parametrize("url, reason", [("http://", "empty host"), ("http://:8899/", "empty host"),
+                                         ("http://[::1/", "bad IPv6 address: no closing bracket")])
+def test_an_unparsable_url_says_why(url, reason):
+    with pytest.raises(ValueError) as info:
+        Adaptor(url)
+    assert str(info.value) == f"public rpc proof log adaptor: invalid Solana RPC URL: {reason}"
+
+
 def test_trailing_dot_of_a_local_node_is_the_same_node():
     standin = StandIn()
     try:

@@ -2,6 +2,7 @@
 // encodings, slices and the corruptions a decoder must reject), and outboards of files
 // of many blocks on any number of threads.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -207,6 +208,31 @@ TEST_F(BaoTest, SlicesMatchTheVectorsAndProofsRestoreThem) {
       EXPECT_EQ(*restored, *slice);
     }
   }
+}
+
+// A proof whose length header claims nearly 2^64 bytes, for a range at the end: the
+// nodes the range covers end at the claimed length, never past the range's own bytes
+// (their end once wrapped past 2^64 and the hashing read on beyond the range). The range
+// bytes end right before an unreadable page, so reading one byte too many is a crash.
+TEST(BaoHostile, ProofsClaimingLengthsNearTheTopOfTheRangeStayInTheirBytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t pages = 2;
+  auto* area = static_cast<uint8_t*>(
+      ::mmap(nullptr, (pages + 1) * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(::mprotect(area + pages * page, page, PROT_NONE), 0);
+  for (uint64_t short_of_top : {1ull, 512ull, 1023ull, 1024ull, 1025ull, 4096ull}) {
+    const uint64_t len = ~uint64_t{0} - short_of_top + 1;
+    for (uint64_t range_len : {1ull, 1024ull, 1536ull, 3000ull}) {
+      std::span<const uint8_t> range(area + pages * page - range_len, range_len);
+      std::vector<uint8_t> proof(bao::kHeaderLen + 64 * 70 + 4096, 0);
+      bao::write_header(proof.data(), len);
+      auto restored = bao::restore_slice(proof, len - range_len, range);
+      if (restored) EXPECT_GE(restored->size(), range_len + bao::kHeaderLen);
+      else EXPECT_FALSE(restored.error().empty());
+    }
+  }
+  ::munmap(area, (pages + 1) * page);
 }
 
 // Files of many 1 MiB blocks: every thread count writes the same outboard, whose root

@@ -68,6 +68,11 @@ TEST(ResponseReader, RepliesFedWholeAndByteByByte) {
        200, "", false},
       {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        ResponseReader::State::Failed, 200, "", false},
+      // Framed two ways: peers on the way may read it differently, so it is refused.
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       ResponseReader::State::Failed, 200, "", false},
+      {"chunked and length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       ResponseReader::State::Failed, 200, "", false},
       {"nothing", "", ResponseReader::State::Failed, 0, "", false},
   };
   for (const auto& c : cases) {
@@ -92,6 +97,9 @@ TEST(ResponseReader, RetryAfter) {
   EXPECT_EQ(parse_retry_after("Sun, 06 Nov 1994 08:49:00 GMT", now), std::nullopt);  // past
   EXPECT_EQ(parse_retry_after("soon", now), std::nullopt);
   EXPECT_EQ(parse_retry_after("-5", now), std::nullopt);
+  // Dates past the clock's nanosecond range (2262) are still in the future.
+  EXPECT_EQ(parse_retry_after("Fri, 31 Dec 9999 23:59:59 GMT", now), 999999999s);
+  EXPECT_EQ(parse_retry_after("Tue, 01 Jan 2263 00:00:00 GMT", now), 999999999s);
 }
 
 // --- loopback servers ------------------------------------------------------------------
@@ -351,8 +359,8 @@ TEST(HttpClient, AddressesOutsideTheRuleAreNeverConnected) {
 struct TlsServerContext {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  TlsServerContext(Pki& pki, const char* san) {
-    X509* cert = pki.issue(key, "server", san, false);
+  TlsServerContext(Pki& pki, const char* san, const char* common_name = "server") {
+    X509* cert = pki.issue(key, common_name, san, false);
     SSL_CTX_use_certificate(ctx, cert);
     SSL_CTX_use_PrivateKey(ctx, key);
     X509_free(cert);
@@ -377,9 +385,23 @@ class TlsTest : public ::testing::Test {
   std::string ca_file_, other_ca_file_;
 };
 
+// Resolves the proxy's name to loopback, the endpoint's name as `endpoint_address` says
+// (nothing: a network that resolves nothing outside), and loopback names as usual.
+Resolver test_resolver(std::optional<std::string> endpoint_address) {
+  return [endpoint_address](const std::string& host, uint16_t port, const Waiter& waiter) -> NetResult<std::vector<Address>> {
+    if (host == "proxy.test") return resolve("127.0.0.1", port, waiter);
+    if (host == "rpc.example.com" && endpoint_address) return resolve(*endpoint_address, port, waiter);
+    if (host == "localhost" || host == "127.0.0.1") return resolve(host, port, waiter);
+    return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "could not resolve host " + host});
+  };
+}
+
 TEST_F(TlsTest, CertificatesAreVerifiedForTheHost) {
   TlsServerContext good(pki_, "DNS:localhost,IP:127.0.0.1");
   TlsServerContext elsewhere(pki_, "DNS:rpc.example.com");
+  TlsServerContext common_name_only(pki_, nullptr, "localhost");
+  TlsServerContext wildcard(pki_, "DNS:*.example.com");
+  TlsServerContext partial_wildcard(pki_, "DNS:r*.example.com");
   struct Case {
     const char* name;
     SSL_CTX* server;
@@ -387,8 +409,14 @@ TEST_F(TlsTest, CertificatesAreVerifiedForTheHost) {
     std::string ca;
     std::string failure;  // empty: the request succeeds
   };
+  const std::string mismatch = "certificate verify failed: hostname mismatch";
   const std::vector<Case> cases = {
       {"name", good.ctx, "localhost", ca_file_, ""},
+      {"whole-label wildcard", wildcard.ctx, "rpc.example.com", ca_file_, ""},
+      {"name only in the subject's common name", common_name_only.ctx, "localhost", ca_file_,
+       "TLS handshake with localhost failed: " + mismatch},
+      {"partial wildcard", partial_wildcard.ctx, "rpc.example.com", ca_file_,
+       "TLS handshake with rpc.example.com failed: " + mismatch},
       {"address", good.ctx, "127.0.0.1", ca_file_, ""},
       {"another host's certificate", elsewhere.ctx, "localhost", ca_file_,
        "TLS handshake with localhost failed: certificate verify failed: hostname mismatch"},
@@ -402,7 +430,8 @@ TEST_F(TlsTest, CertificatesAreVerifiedForTheHost) {
   for (const auto& c : cases) {
     Server server([](Peer& p) { if (!p.request().empty()) p.write(ok("{\"tls\":true}")); }, c.server);
     std::string url = "https://" + c.host + ":" + std::to_string(server.port()) + "/";
-    HttpClient client(endpoint(url), environment({{"SSL_CERT_FILE", c.ca}}));
+    // rpc.example.com is this machine for the test.
+    HttpClient client(endpoint(url), environment({{"SSL_CERT_FILE", c.ca}}), test_resolver("127.0.0.1"));
     auto response = client.post_json("{}", patience());
     if (c.failure.empty()) {
       ASSERT_TRUE(response) << c.name << ": " << response.error().text;
@@ -448,15 +477,6 @@ struct RecordingProxy {
   }
 };
 
-// Resolves the proxy's name to loopback and the endpoint's name as `endpoint_address`
-// says (nothing: a network that resolves nothing outside).
-Resolver test_resolver(std::optional<std::string> endpoint_address) {
-  return [endpoint_address](const std::string& host, uint16_t port, const Waiter& waiter) -> NetResult<std::vector<Address>> {
-    if (host == "proxy.test") return resolve("127.0.0.1", port, waiter);
-    if (host == "rpc.example.com" && endpoint_address) return resolve(*endpoint_address, port, waiter);
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "could not resolve host " + host});
-  };
-}
 
 TEST_F(TlsTest, ProxiesTunnelHttpsAndForwardHttp) {
   TlsServerContext cert(pki_, "DNS:rpc.example.com");

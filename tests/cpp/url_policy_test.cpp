@@ -182,6 +182,9 @@ TEST(UrlPolicy, MalformedUrls) {
       {"https://256.0.0.1/", "bad IPv4 address"},
       {"https://0x100000000/", "bad IPv4 address"},
       {"https://rpc.example.09/", "bad IPv4 address"},
+      {"http://", "empty host"},
+      {"http://:8899/", "empty host"},
+      {"https://user@/", "empty host"},
   };
   for (const auto& [url, error] : cases) {
     auto u = net::parse_url(url);
@@ -209,6 +212,11 @@ TEST(UrlPolicy, ConvertedHosts) {
       {"https://localhost./", "localhost", "https://localhost/"},
       {"https://API.Mainnet-Beta.Solana.com./", "api.mainnet-beta.solana.com", "https://API.Mainnet-Beta.Solana.com/"},
       {"https://Bücher.example/rpc", "xn--bcher-kva.example", "https://xn--bcher-kva.example/rpc"},
+      // IPv6 in its serialized (compressed) form, so the loopback rule sees every spelling.
+      {"http://[0:0:0:0:0:0:0:1]:8899/", "::1", "http://[::1]:8899/"},
+      {"http://u@[0::0001]/x", "::1", "http://u@[::1]/x"},
+      {"https://[2001:db8:0:0:0:0:0:1]/", "2001:db8::1", "https://[2001:db8::1]/"},
+      {"https://[::ffff:7f00:1]/", "::ffff:127.0.0.1", "https://[::ffff:127.0.0.1]/"},
   };
   for (const auto& c : cases) {
     auto u = net::parse_url(c.url);

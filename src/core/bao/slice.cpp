@@ -43,11 +43,7 @@ struct Inside {
 // Whether every byte of the node over chunks [first, first + n) lies in [start, end):
 // then the range's bytes give its parents, and a proof leaves them out.
 bool covered(uint64_t len, uint64_t first, uint64_t n, uint64_t start, uint64_t end) {
-  const uint64_t begin = first * kChunkLen;  // first < chunk_count(len): no overflow
-  // The node's end, without computing (first + n) * kChunkLen, which a hostile length
-  // header could push past 2^64.
-  const uint64_t node_end = n > (len - begin) / kChunkLen ? len : begin + n * kChunkLen;
-  return begin >= start && node_end <= end;
+  return first * kChunkLen >= start && node_end(len, first, n) <= end;
 }
 
 Inside inside(uint64_t chunk_start, uint64_t chunk_end, uint64_t start, uint64_t end) {
@@ -133,7 +129,7 @@ std::expected<std::vector<uint8_t>, std::string> restore_slice(std::span<const u
     if (covered(len, first, n, start, end)) {
       if (number < computed_from || number >= computed_from + computed_count) {
         const uint64_t offset = first * kChunkLen - start;
-        const uint64_t bytes = std::min(len, (first + n) * kChunkLen) - first * kChunkLen;
+        const uint64_t bytes = node_end(len, first, n) - first * kChunkLen;
         cvs.resize(32 * n);
         computed.resize(kParentLen * (n - 1));
         kestrum_blake3_chunk_cvs(range.data() + offset, bytes, first, cvs.data());

@@ -32,6 +32,15 @@ inline uint64_t chunk_len(uint64_t len, uint64_t index) {
   return len - start < kChunkLen ? len - start : kChunkLen;
 }
 
+// The end (exclusive) of the bytes of the node over chunks [first, first + n) of an
+// input of `len` bytes, where first < chunk_count(len). Never computes
+// (first + n) * kChunkLen, which wraps past 2^64 for a length near the top of the range
+// (a hostile length header can claim one).
+inline uint64_t node_end(uint64_t len, uint64_t first, uint64_t n) {
+  const uint64_t begin = first * kChunkLen;
+  return n > (len - begin) / kChunkLen ? len : begin + n * kChunkLen;
+}
+
 inline uint64_t outboard_len(uint64_t len) {
   return kHeaderLen + kParentLen * (chunk_count(len) - 1);
 }

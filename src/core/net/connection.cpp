@@ -278,6 +278,10 @@ NetResult<void> Connection::start_tls(SSL_CTX* context, const std::string& host,
   SSL_set_bio(tls_, bio, bio);
   uint8_t ip[16];
   const bool is_ip = inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1;
+  // A name must be among the certificate's subject alternative names, matched whole or
+  // by a wildcard that is a whole label: the subject's common name is never read (it is
+  // not meant to carry names), and partial wildcards such as "r*.example" never match.
+  SSL_set_hostflags(tls_, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   bool named = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), host.c_str()) == 1
                      : SSL_set_tlsext_host_name(tls_, host.c_str()) == 1 && SSL_set1_host(tls_, host.c_str()) == 1;
   if (!named) return std::unexpected(transport("TLS set-up failed for host " + host + ": " + tls_error_text()));

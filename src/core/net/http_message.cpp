@@ -68,9 +68,16 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value,
   std::string text(value);
   const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (!end || *end) return std::nullopt;
-  auto when = std::chrono::system_clock::from_time_t(timegm(&tm));
-  if (when <= now) return std::nullopt;
-  return std::chrono::ceil<std::chrono::seconds>(when - now);
+  // Compared in seconds: a far date (year 9999, say) does not fit the clock's
+  // nanosecond time points, whose range ends in 2262.
+  const time_t when = timegm(&tm);
+  if (when == static_cast<time_t>(-1)) return std::nullopt;
+  const auto since_epoch = now.time_since_epoch();
+  const int64_t now_seconds = std::chrono::ceil<std::chrono::seconds>(since_epoch).count();
+  const int64_t exact = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+  if (static_cast<int64_t>(when) <= exact) return std::nullopt;
+  const int64_t wait = static_cast<int64_t>(when) - now_seconds;
+  return std::chrono::seconds(std::clamp<int64_t>(wait, 0, 999999999));
 }
 
 ResponseReader::State ResponseReader::fail(std::string text) {
@@ -133,6 +140,9 @@ ResponseReader::State ResponseReader::parse_head(std::string_view head) {
   }
   if (head_only_ && status_ >= 200 && status_ < 300) return done();
   if (status_ == 204 || status_ == 304) return done();
+  // A reply framed both ways is read differently by different peers on the way (the
+  // way replies are smuggled): refused, and its connection not used again.
+  if (length && (chunked || other_coding)) return fail("reply has both Content-Length and Transfer-Encoding");
   if (chunked) {
     mode_ = Mode::ChunkSize;
   } else if (other_coding) {

@@ -160,6 +160,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
 
   std::string_view written_host;
   std::string_view port_text;
+  std::string ipv6_host;
   bool ipv6 = false;
   if (!authority.empty() && authority.front() == '[') {
     size_t close = authority.find(']');
@@ -174,6 +175,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
     uint8_t address[16];
     if (inet_pton(AF_INET6, std::string(written_host).c_str(), address) != 1)
       return std::unexpected("bad IPv6 address");
+    // The address in its serialized (compressed) form, so that every spelling of an
+    // address is judged, compared and requested as the same host.
+    char compressed[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, address, compressed, sizeof compressed)) return std::unexpected("bad IPv6 address");
+    ipv6_host = compressed;
     ipv6 = true;
   } else {
     size_t port_colon = authority.rfind(':');
@@ -195,7 +201,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
     out.port_written = false;  // "host:" names no port
   }
 
-  std::string host(written_host);
+  if (written_host.empty()) return std::unexpected("empty host");
+  std::string host = ipv6 ? ipv6_host : std::string(written_host);
   if (!ipv6) {
     if (!is_ascii(host)) {
       auto ascii = idna_to_ascii(host);
@@ -216,7 +223,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   out.request_url = std::string(text);
   if (out.host_converted) {
     const size_t host_offset = static_cast<size_t>(authority.data() - text.data());
-    out.request_url = std::string(text.substr(0, host_offset)) + host;
+    out.request_url = std::string(text.substr(0, host_offset)) + (ipv6 ? "[" + host + "]" : host);
     if (out.port_written) out.request_url += ":" + std::string(port_text);
     out.request_url += rest;
   }
