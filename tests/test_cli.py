@@ -140,7 +140,7 @@ def test_a_range_of_a_file_is_delivered_and_verified_alone(tmp_path, folder):
     assert bad.returncode == EXIT_CANNOT_RUN and "is not a non-empty range" in bad.stderr
     past = run("deliver", release, big, "--out", tmp_path / "y.json", "--range", "0:2000000")
     assert past.returncode == EXIT_CANNOT_RUN
-    assert "verified range ends at 2000000, past the artifact's 1048577 bytes" in past.stderr
+    assert "the range 0:2000000 ends past the 1048577 bytes of " in past.stderr
 
 
 def test_hash_and_describe_print_what_b3sum_prints(tmp_path):
@@ -165,11 +165,11 @@ def test_hash_and_describe_print_what_b3sum_prints(tmp_path):
     (["release", "{tmp}", "--dataset", "d", "--version", "1"],
      "kestrum release: no signing key: pass --key KEYFILE or set KESTRUM_SIGNING_KEY"),
     (["release", "{tmp}/missing", "--dataset", "d", "--version", "1", "--key", "{tmp}/bad.key"],
-     "kestrum release: the signing key is not valid: "),
+     "kestrum release: the signing key in key file {tmp}/bad.key is not valid: "),
     (["release", "{tmp}", "--dataset", "d", "--version", "1", "--key", "{tmp}/loose.key"],
      "kestrum release: key file {tmp}/loose.key can be read by other users; chmod 600 it"),
     (["keygen", "--out", "{tmp}/bad.key"], "kestrum keygen: {tmp}/bad.key already exists; refusing to overwrite it"),
-    (["verify", "{tmp}/bad.key"], "kestrum verify: package {tmp}/bad.key is not JSON: "),
+    (["verify", "{tmp}/bad.key"], "kestrum verify: parse delivered package: invalid json: "),
     (["deliver", "{tmp}", "{tmp}/bad.key", "--out", "{tmp}/p.json"], "kestrum deliver: cannot read bundle "),
 ])
 def test_errors_are_one_line_and_exit_2(tmp_path, args, message):
@@ -226,7 +226,8 @@ def test_anchor_and_check_on_a_cluster(tmp_path, folder):
     # A cluster that cannot be reached: nothing was checked.
     unreachable = run("check-anchor", releases[0], tmp_path / "a.json", "--rpc", "http://127.0.0.1:1/")
     assert unreachable.returncode == EXIT_CANNOT_RUN
-    assert unreachable.stderr.startswith("kestrum check-anchor: public rpc proof log adaptor: failed rpc request: ")
+    assert unreachable.stderr.startswith("kestrum check-anchor: could not check the anchor: public rpc proof log "
+                                         "adaptor: failed rpc request: ")
 
 
 @pytest.mark.skipif(not shutil.which("tmux"), reason="tmux is not installed")

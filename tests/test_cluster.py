@@ -134,5 +134,5 @@ def test_files_served_over_http_are_hashed_on_the_cluster(folder, client, local_
 def test_an_unreadable_file_fails_the_release_by_name(tmp_path, client):
     (tmp_path / "ok.bin").write_bytes(b"ok")
     files = release.release_files(str(tmp_path)) + [release.ReleaseFile("gone.bin", str(tmp_path / "gone.bin"), 0)]
-    with pytest.raises(release.ReleaseError, match=f"cannot read {tmp_path / 'gone.bin'}: No such file"):
+    with pytest.raises(release.ReleaseError, match=f"{tmp_path / 'gone.bin'}: No such file"):
         release.hash_entries(files, client=client)

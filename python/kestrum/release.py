@@ -66,35 +66,52 @@ def source_entry(location: str, source_uri: str | None = None, *, describe: bool
     return _remote_entry(location, name, describe, num_threads, storage_options or {})
 
 
-def _stat(path: str) -> os.stat_result:
-    try:
-        return os.stat(path, follow_symlinks=False)
-    except OSError as error:
-        raise ReleaseError(f"cannot read {path}: {error.strerror}") from None
+def _named(error: Exception, path: str) -> ReleaseError:
+    """A failure about the file at `path`, naming it (the core's own file messages do)."""
+    text = str(error)
+    return ReleaseError(text if path in text else f"{path}: {text}")
 
 
-def _entry_after_hashing(path: str, name: str, root: str, before: os.stat_result) -> dict:
-    """The entry of a local file hashed to `root`; a file rewritten while it was hashed
-    would be listed with a size or time its bytes never had, so it is refused."""
-    after = os.stat(path, follow_symlinks=False)
-    if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
-        raise ReleaseError(f"{path} changed while it was released; release again")
-    return {"source_uri": name, "content_hash": root, "byte_length": before.st_size,
-            "observed_mtime": rfc3339(before.st_mtime)}
+def _split_local(path: str) -> tuple[str, str]:
+    """The folder and the name of a local file path."""
+    folder, name = os.path.split(path)
+    return folder or ".", name
 
 
 def _local_entry(path: str, name: str, describe: bool, num_threads: int | None):
-    before = _stat(path)
-    if describe:
+    folder, base = _split_local(path)
+    if not describe:
+        return _hash_beneath(folder, [base], [name], num_threads)[0]
+    try:
+        before = os.stat(path, follow_symlinks=False)
         descriptor = json.loads(_core.content_descriptor_json(path, CHUNK_SIZE, num_threads, None, None, None))
-        return _entry_after_hashing(path, name, descriptor["content_root_hash"], before), descriptor
-    root = _core.blake3_hash_file_root(path, CHUNK_SIZE, num_threads).hex()
-    return _entry_after_hashing(path, name, root, before)
+        after = os.stat(path, follow_symlinks=False)
+    except (OSError, RuntimeError, ValueError) as error:
+        raise _named(error, path) from None
+    # A file rewritten while it was described would be listed with a size or time its
+    # bytes never had.
+    if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+        raise ReleaseError(f"{path}: changed while it was released; release again")
+    entry = {"source_uri": name, "content_hash": descriptor["content_root_hash"], "byte_length": before.st_size,
+             "observed_mtime": rfc3339(before.st_mtime_ns // 1_000_000_000)}
+    return entry, descriptor
+
+
+def _hash_beneath(folder: str, relative: list[str], names: list[str], num_threads: int | None) -> list[dict]:
+    """The entries of the files `relative` under `folder`, each opened beneath it without
+    following a symbolic link and hashed through that descriptor, listed as `names`."""
+    try:
+        entries = json.loads(_core.hash_files_beneath_json(folder, relative, num_threads))
+    except (OSError, ValueError, TypeError) as error:
+        raise ReleaseError(str(error)) from None
+    for entry, name in zip(entries, names):
+        entry["source_uri"] = name
+    return entries
 
 
 def _modified_time(info: dict) -> str | None:
     """The modification time an fsspec file system reports, in the manifest's form."""
-    for key in ("mtime", "LastModified", "last_modified", "updated", "modified"):
+    for key in ("mtime", "LastModified", "Last-Modified", "last_modified", "updated", "modified"):
         value = info.get(key)
         if value is None:
             continue
@@ -121,7 +138,11 @@ def _remote_entry(url: str, name: str, describe: bool, num_threads: int | None, 
     fs, path = fsspec.core.url_to_fs(url, **storage_options)
     info = fs.info(path)
     sink = _core.ContentDescriptorStream(CHUNK_SIZE, num_threads) if describe else _core.Blake3Hasher(num_threads)
-    with fs.open(path, "rb") as stream:
+    # Read front to back once: over HTTP as one streamed GET (a file system's default of
+    # ranged block reads fails on servers without Range support, and asks for nothing
+    # the stream does not give).
+    streaming = {"block_size": 0} if url.split("://", 1)[0].lower() in ("http", "https") else {}
+    with fs.open(path, "rb", **streaming) as stream:
         _pump(stream, sink.update)
     length = sink.byte_length()
     if info.get("size") is not None and info["size"] != length:
@@ -194,23 +215,52 @@ class ReleaseFile:
     source_uri: str  # the path relative to the release root, with "/" between parts
     location: str  # where the file is read from: a local path or a URL
     size: int
+    # For a file of a local folder: the folder. The file is then opened beneath it, name
+    # by name without following a symbolic link, wherever it is hashed.
+    folder: str | None = None
+
+
+def _warn(text: str) -> None:
+    print(f"kestrum: {text}", file=sys.stderr)
+
+
+def folder_entries(root: str, *, num_threads: int | None = None,
+                   warn: Callable[[str], None] | None = None) -> list[dict]:
+    """The source entries of every regular file under the local folder `root`, in byte
+    order of the path: one pass in the core that walks the folder through directory
+    descriptors (no symbolic link is ever followed, so nothing outside the folder can be
+    swapped in) and hashes each file through the descriptor it found, on `num_threads`
+    threads. Symbolic links and special files are skipped (reported through `warn`)."""
+    warn = warn or _warn
+    try:
+        found = json.loads(_core.release_folder_files_json(local_path(root), num_threads))
+    except (OSError, ValueError, TypeError) as error:
+        raise ReleaseError(str(error)) from None
+    for skipped in found["skipped"]:
+        warn(f"skipping {skipped['kind']} {skipped['path']}")
+    return found["source_files"]
 
 
 def release_files(root: str, warn: Callable[[str], None] | None = None,
                   storage_options: dict | None = None) -> list[ReleaseFile]:
     """Every file under `root` (a local folder, or a URL prefix that fsspec can list), in
-    byte order of the relative path. Locally, symbolic links and special files are
-    skipped (reported through `warn`): a release holds the bytes that are there. A name
-    holding "|" or a control character, which a source manifest cannot carry, stops the
-    release."""
-    warn = warn or (lambda text: print(f"kestrum: {text}", file=sys.stderr))
+    byte order of the relative path, for hashing elsewhere (`hash_entries`). Locally,
+    symbolic links and special files are skipped (reported through `warn`): a release
+    holds the bytes that are there. A name holding "|" or a control character, which a
+    source manifest cannot carry, stops the release."""
+    warn = warn or _warn
     found: list[ReleaseFile] = []
 
-    def admit(relative: str, location: str, size: int) -> None:
+    def admit(relative: str, location: str, size: int, folder: str | None = None) -> None:
         if UNSUPPORTED_NAME.search(relative):
             raise ReleaseError(f"file name {relative!r} contains '|' or a control character, which a "
                                f"source manifest cannot hold")
-        found.append(ReleaseFile(relative, location, size))
+        try:
+            relative.encode("utf-8")
+        except UnicodeEncodeError:
+            raise ReleaseError(f"file name {relative!r} is not valid UTF-8, which a source manifest cannot "
+                               f"hold") from None
+        found.append(ReleaseFile(relative, location, size, folder))
 
     if is_url(root):
         import fsspec
@@ -227,8 +277,10 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
         folder = local_path(root)
         if not os.path.isdir(folder):
             raise ReleaseError(f"{folder} is not a folder")
-
-        def walk(directory: str, prefix: str) -> None:
+        # Iterative: a tree thousands of levels deep is legal.
+        pending = [(folder, "")]
+        while pending:
+            directory, prefix = pending.pop()
             try:
                 entries = list(os.scandir(directory))
             except OSError as error:
@@ -237,14 +289,12 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
                 relative = prefix + entry.name
                 info = entry.stat(follow_symlinks=False)
                 if stat.S_ISDIR(info.st_mode):
-                    walk(entry.path, relative + "/")
+                    pending.append((entry.path, relative + "/"))
                 elif stat.S_ISREG(info.st_mode):
-                    admit(relative, entry.path, info.st_size)
+                    admit(relative, entry.path, info.st_size, folder)
                 else:
                     kind = "symbolic link" if stat.S_ISLNK(info.st_mode) else "special file"
                     warn(f"skipping {kind} {entry.path}")
-
-        walk(folder, "")
     found.sort(key=lambda f: f.source_uri.encode("utf-8", "surrogateescape"))
     return found
 
@@ -255,21 +305,42 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
 def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | None = None,
                  on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None) -> list[dict]:
     """The source entries of `files`, in their order. Without a client, local files are
-    hashed here in one batch on `num_threads` threads; with a `distributed.Client`,
-    batches of files are mapped over its workers, each hashed there as here (a worker
-    lost on the way is the scheduler's to replace: its batches are hashed again
-    elsewhere, and every file is in the result exactly once, in order).
+    hashed here, a folder's files in one batch on `num_threads` threads (each opened
+    beneath its folder without following a symbolic link); with a
+    `distributed.Client`, batches of files are mapped over its workers, each hashed there
+    as here (a worker lost on the way is the scheduler's to replace: its batches are
+    hashed again elsewhere, and every file is in the result exactly once, in order).
     `on_done(bytes, files)` is told as batches complete (on a cluster)."""
     if client is not None:
         return _hash_on_cluster(files, client, num_threads, on_done, storage_options)
-    if all(not is_url(f.location) for f in files):
-        paths = [local_path(f.location) for f in files]
-        before = [_stat(p) for p in paths]
-        roots = _core.batch_blake3_hash_file_roots(paths, CHUNK_SIZE, num_threads)
-        return [_entry_after_hashing(path, f.source_uri, root.hex(), info)
-                for f, path, info, root in zip(files, paths, before, roots)]
-    return [source_entry(f.location, f.source_uri, num_threads=num_threads, storage_options=storage_options)
-            for f in files]
+    entries: list[dict] = []
+    at = 0
+    while at < len(files):
+        f = files[at]
+        if is_url(f.location):
+            entries.append(source_entry(f.location, f.source_uri, num_threads=num_threads,
+                                        storage_options=storage_options))
+            at += 1
+            continue
+        # A run of local files of one folder: one batch.
+        run_end = at
+        while run_end < len(files) and not is_url(files[run_end].location) and \
+                _folder_of(files[run_end]) == _folder_of(f):
+            run_end += 1
+        run = files[at:run_end]
+        folder = _folder_of(f)
+        entries.extend(_hash_beneath(folder, [_relative_of(r) for r in run], [r.source_uri for r in run],
+                                     num_threads))
+        at = run_end
+    return entries
+
+
+def _folder_of(f: ReleaseFile) -> str:
+    return f.folder if f.folder is not None else _split_local(local_path(f.location))[0]
+
+
+def _relative_of(f: ReleaseFile) -> str:
+    return f.source_uri if f.folder is not None else _split_local(local_path(f.location))[1]
 
 
 # A cluster task hashes a batch of files: up to this many, or this many bytes (a file
@@ -331,8 +402,10 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
     `version`, signed with the key: its published artifact is the file listing, a JSON
     document naming every file with its content root and size. Deterministic: the same
     entries, key and time give the same bytes."""
-    listing = json.dumps({"dataset_id": dataset, "dataset_version": version, "source_files": entries},
-                         separators=(",", ":"), ensure_ascii=False) + "\n"
+    # Written by the core, which refuses a path that could lead outside the folder or
+    # that is listed twice.
+    listing = _core.file_listing_json(dataset, version, json.dumps(entries, separators=(",", ":"),
+                                                                   ensure_ascii=False))
     listing_root = _core.blake3_hash(listing.encode()).hex()
     key_id = _core.key_id_from_signing_key_hex(signing_key_hex)
     recipe = f"kestrum release: every regular file under the folder, BLAKE3 roots in {CHUNK_SIZE}-byte chunks"
@@ -371,10 +444,11 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
 
 
 def entries_of(listing: str) -> list[dict]:
-    """The source entries of a file listing that `build_release` wrote."""
-    return json.loads(listing)["source_files"]
+    """The source entries of a file listing that `build_release` wrote, read strictly (a
+    repeated key, a path that could lead outside the folder are refused)."""
+    return json.loads(_core.canonical_document_json("file_listing", listing))["source_files"]
 
 
 __all__ = ["CHUNK_SIZE", "LISTING_NAME", "Release", "ReleaseError", "ReleaseFile", "build_release", "entries_of",
-           "hash_entries", "release_files", "source_entry"]
+           "folder_entries", "hash_entries", "release_files", "source_entry"]
 

@@ -7,7 +7,9 @@
 #include "api/envelopes.hpp"
 #include "api/hashing.hpp"
 #include "api/manifests.hpp"
+#include "api/output.hpp"
 #include "api/ranges.hpp"
+#include "api/release.hpp"
 #include "declare.hpp"
 
 namespace kestrum::py {
@@ -149,6 +151,40 @@ inline constexpr auto verify_bao_range_proof_package_json =
                                                        param<Buffer>("range_bytes"))
         .unlocked();
 
+// Releases: folders, listings, file packages and their checks, strict documents.
+inline constexpr auto release_folder_files_json =
+    function<api::release_folder_files_json>("release_folder_files_json", param<Text>("folder"),
+                                             param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto hash_files_beneath_json =
+    function<api::hash_files_beneath_json>("hash_files_beneath_json", param<Text>("folder"),
+                                           param<TextList>("relative_paths"), param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto file_listing_json =
+    function<api::file_listing_json>("file_listing_json", param<Text>("dataset_id"), param<Text>("dataset_version"),
+                                     param<Text>("source_files_json"))
+        .unlocked(kUnlockFrom);
+inline constexpr auto release_file_package_json =
+    function<api::release_file_package_json>("release_file_package_json", param<Text>("bundle_json"),
+                                             param<Text>("listing_json"), param<Text>("source_uri"),
+                                             param<OptText>("range_proof_package_json", "None"))
+        .unlocked();
+inline constexpr auto verify_package_report_json =
+    function<api::verify_package_report_json>(
+        "verify_package_report_json", param<Text>("package_json"), param<OptText>("artifact_path", "None"),
+        param<OptText>("trusted_checkpoint_log_root_hex", "None"), param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto canonical_document_json =
+    function<api::canonical_document_json>("canonical_document_json", param<Text>("kind"), param<Text>("text"))
+        .unlocked(kUnlockFrom);
+
+// Outputs that appear whole or not at all.
+inline constexpr auto write_new_file =
+    function<api::write_new_file>("write_new_file", param<Text>("path"), param<Buffer>("data"), param<U64>("mode"))
+        .unlocked();
+inline constexpr auto rename_new =
+    function<api::rename_new>("rename_new", param<Text>("source"), param<Text>("destination")).unlocked();
+
 bool add_function(PyObject* module, PyMethodDef& def) {
   PyObject* name = PyModule_GetNameObject(module);
   if (!name) return false;
@@ -179,7 +215,9 @@ bool register_functions(PyObject* m) {
                        build_publish_envelope_json, verify_publish_envelope_json>(m) &&
          add_functions<compute_source_root_hash_json, validate_source_manifest_json>(m) &&
          // Added after the first interface, so its names keep their order.
-         add_functions<bao_outboard_file, bao_range_proof_package_json, verify_bao_range_proof_package_json>(m);
+         add_functions<bao_outboard_file, bao_range_proof_package_json, verify_bao_range_proof_package_json>(m) &&
+         add_functions<release_folder_files_json, hash_files_beneath_json, file_listing_json, release_file_package_json,
+                       verify_package_report_json, canonical_document_json, write_new_file, rename_new>(m);
 }
 
 }  // namespace kestrum::py

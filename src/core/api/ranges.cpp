@@ -1,12 +1,14 @@
 #include "api/ranges.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bao/outboard.hpp"
 #include "bao/range_package.hpp"
 #include "content/content.hpp"
 #include "files/admission.hpp"
+#include "files/output.hpp"
 
 namespace kestrum::api {
 
@@ -24,16 +26,18 @@ Result<Hash32> bao_outboard_file(std::string_view path, std::string_view outboar
   const std::string out_path(outboard_path);
   if (out_path.find('\0') != std::string::npos)
     return fail(KestrumError::validation(kOutboardContext, "outboard path contains a NUL byte"));
-  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return fail(KestrumError::io(kOutboardContext, "outboard path already exists: " + out_path));
-    return fail(KestrumError::io(kOutboardContext, os_error(errno).text));
-  }
-  FileHandle out(fd);
-  auto root = bao::write_outboard(*file, out.fd(), num_threads);
-  if (!root) {
-    ::unlink(out_path.c_str());  // nothing half-written is left behind
-    return fail(KestrumError::io(kOutboardContext, std::move(root.error().text)));
+  struct stat st;
+  if (::lstat(out_path.c_str(), &st) == 0)
+    return fail(KestrumError::io(kOutboardContext, "outboard path already exists: " + out_path));
+  // Written under no name and named once whole: a kill or a full disk leaves nothing.
+  auto pending = create_pending_file(out_path, 0644);
+  if (!pending) return fail(KestrumError::io(kOutboardContext, std::move(pending.error().text)));
+  auto root = bao::write_outboard(*file, pending->file.fd(), num_threads);
+  if (!root) return fail(KestrumError::io(kOutboardContext, std::move(root.error().text)));
+  if (auto published = publish_pending_file(*pending); !published) {
+    if (published.error().text == os_error(EEXIST).text)
+      return fail(KestrumError::io(kOutboardContext, "outboard path already exists: " + out_path));
+    return fail(KestrumError::io(kOutboardContext, std::move(published.error().text)));
   }
   return *root;
 }

@@ -8,6 +8,7 @@
 #include "bao/outboard.hpp"
 #include "bao/slice.hpp"
 #include "bao/tree.hpp"
+#include "files/output.hpp"
 #include "codec/hex.hpp"
 
 namespace kestrum::bao {
@@ -78,7 +79,6 @@ Result<content::RangeProofPackage> build_range_proof_package(const content::Cont
     return failed("the file is " + std::to_string(file.size) + " bytes; the descriptor says " +
                   std::to_string(descriptor.byte_length));
   const uint64_t expected = outboard_len(file.size);
-  std::unique_ptr<FILE, int (*)(FILE*)> temporary(nullptr, std::fclose);
   std::optional<FileHandle> computed;
   const FileHandle* parents = nullptr;
   if (outboard) {
@@ -87,11 +87,18 @@ Result<content::RangeProofPackage> build_range_proof_package(const content::Cont
                     std::to_string(file.size) + " bytes has one of " + std::to_string(expected));
     parents = &outboard->file;
   } else {
-    temporary.reset(std::tmpfile());
-    if (!temporary) return fail(KestrumError::io(kBuildContext, os_error(errno).text));
-    auto root = write_outboard(file, fileno(temporary.get()), threads);
-    if (!root) return fail(KestrumError::io(kBuildContext, std::move(root.error().text)));
-    computed.emplace(::dup(fileno(temporary.get())));
+    // Computed into an unnamed file in the temporary folder (TMPDIR, else /tmp), which
+    // the messages name: an outboard is 1/16 of the file, more than a small /tmp holds.
+    const std::string folder = temporary_folder();
+    auto temporary = open_unnamed_file(folder);
+    if (!temporary)
+      return fail(KestrumError::io(kBuildContext, "cannot create a temporary outboard in " + folder + ": " +
+                                                      temporary.error().text));
+    auto root = write_outboard(file, temporary->fd(), threads);
+    if (!root)
+      return fail(KestrumError::io(kBuildContext, "computing the outboard in " + folder + " (TMPDIR) failed: " +
+                                                      root.error().text));
+    computed.emplace(std::move(*temporary));
     parents = &*computed;
   }
   auto proof = extract_slice(file.size, reader_of(*parents, expected), reader_of(file.file, file.size), start,

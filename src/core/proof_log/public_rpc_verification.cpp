@@ -17,6 +17,14 @@ KestrumError runtime(std::string message) {
   return KestrumError::runtime(kRpcContext, std::move(message));
 }
 
+// A failure that is no verdict on the anchor: the cluster could not be asked, failed to
+// answer, or did not finalize the transaction in the time given. The binding shows the
+// detail as the exception attribute `undetermined`, so a caller never reports such a
+// failure as an anchor that does not hold.
+KestrumError undetermined(KestrumError error) {
+  return std::move(error).with_detail("undetermined", "true");
+}
+
 // An account key of the message: an object with `pubkey` (jsonParsed) or the key text
 // itself (json).
 const std::string* account_key_text(const json::Value& key) {
@@ -93,23 +101,29 @@ Result<PublicRpcTransactionProof> PublicRpcSolanaProofLogAdaptor::fetch_transact
   bool known = false;
   for (;;) {
     auto response = rpc.request("getTransaction", {json::Value::text(signature), config}, patience);
-    if (!response) return fail(std::move(response.error()));
+    if (!response) return fail(undetermined(std::move(response.error())));
     const json::Value* result = response->is_object() ? response->find("result") : nullptr;
-    if (!result) return fail(runtime("missing transaction result"));
+    if (!result) return fail(undetermined(runtime("missing transaction result")));
     if (const json::Value* transaction = result->is_object() ? result->find("transaction") : nullptr)
       return read_transaction(*transaction, kMemoProgramId, signature);
-    if (result->kind != json::Value::Kind::Null || patience.expired())
-      return fail(runtime("missing transaction payload"));
+    if (result->kind != json::Value::Kind::Null) return fail(runtime("missing transaction payload"));
+    // The cluster knows the signature but has not finalized it in the time given: that
+    // says nothing about whether it will hold.
+    if (patience.expired()) return fail(undetermined(runtime("missing transaction payload")));
     if (!known) {
-      auto status = signature_status(rpc, signature, patience);
+      bool method_missing = false;
+      auto status = signature_status(rpc, signature, patience, &method_missing);
       if (!status) {
-        if (patience.stop_requested()) return fail(stopped_by_caller());
-        return fail(runtime("missing transaction payload"));
+        if (patience.stop_requested()) return fail(undetermined(stopped_by_caller()));
+        // A cluster that cannot say whether it knows the signature has answered as far
+        // as it can: no payload. One that failed to answer has said nothing.
+        if (method_missing) return fail(runtime("missing transaction payload"));
+        return fail(undetermined(std::move(status.error())));
       }
       if (status->kind == json::Value::Kind::Null) return fail(runtime("missing transaction payload"));
       known = true;
     }
-    if (!patience.sleep(interval)) return fail(stopped_by_caller());
+    if (!patience.sleep(interval)) return fail(undetermined(stopped_by_caller()));
     interval = std::min(interval * 3 / 2, milliseconds(2000));
   }
 }

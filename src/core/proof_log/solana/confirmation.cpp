@@ -77,11 +77,16 @@ json::Value commitment_config() {
   return json::Value::object({{"commitment", json::Value::text(std::string(kCommitment))}});
 }
 
-Result<json::Value> signature_status(SolanaRpc& rpc, const std::string& signature, const net::Patience& patience) {
+Result<json::Value> signature_status(SolanaRpc& rpc, const std::string& signature, const net::Patience& patience,
+                                     bool* method_missing) {
   json::Value config = json::Value::object({{"searchTransactionHistory", json::Value::flag(true)}});
   auto response =
-      rpc.request("getSignatureStatuses", {json::Value::array({json::Value::text(signature)}), config}, patience);
+      rpc.call("getSignatureStatuses", {json::Value::array({json::Value::text(signature)}), config}, patience);
   if (!response) return fail(std::move(response.error()));
+  if (const json::Value* error = rpc_error(*response)) {
+    if (method_missing) *method_missing = is_method_not_found(*error);
+    return fail(rpc_error_failure(*error));
+  }
   const json::Value* statuses = json_path(*response, {"result", "value"});
   if (!statuses || statuses->kind != json::Value::Kind::Array || statuses->items.size() != 1)
     return fail(runtime("getSignatureStatuses response missing result.value"));

@@ -41,6 +41,8 @@ Result<void> confirm_transaction(SolanaRpc& rpc, const SentTransaction& tx, cons
 
 // The signature's status object, null when the cluster does not know it; the failure of
 // the request otherwise (an `error` member included).
-Result<json::Value> signature_status(SolanaRpc& rpc, const std::string& signature, const net::Patience& patience);
+// `method_missing` (when given) is set when the cluster has no getSignatureStatuses.
+Result<json::Value> signature_status(SolanaRpc& rpc, const std::string& signature, const net::Patience& patience,
+                                     bool* method_missing = nullptr);
 
 }  // namespace kestrum::proof_log

@@ -1,0 +1,75 @@
+"""The `kestrum` command: hash, describe, sign and release files, deliver one file of a
+release with its proof, verify what was delivered, and anchor releases on Solana.
+
+Exit codes: 0 when everything checked passed, 1 when a check failed, 2 when the command
+could not run (bad arguments, unreadable files, malformed documents), 130 when
+interrupted, 141 when the reader of standard output went away. Whatever goes wrong, one
+line on stderr says what; no traceback.
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from kestrum.cli import anchoring, checking, hashing, keys, releasing
+from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError, hide_keys, one_line
+from kestrum.cli.terminal import silence_stdout, warn
+
+COMMAND_GROUPS = (hashing, keys, releasing, checking, anchoring)
+
+
+class Parser(argparse.ArgumentParser):
+    """Argument errors as one line (never the usage block), with anything that could be
+    a key hidden."""
+
+    def error(self, message: str):
+        raise UsageError(f"{self.prog}: {hide_keys(one_line(message))} (see {self.prog} --help)")
+
+
+def parser() -> Parser:
+    top = Parser(prog="kestrum", description="Content provenance for data and media releases.",
+                 epilog="Exit codes: 0 everything checked passed; 1 a check failed; 2 the command could not run; "
+                        "130 interrupted; 141 standard output was closed.",
+                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
+
+    def command(name: str, help_text: str, example: str) -> Parser:
+        return sub.add_parser(name, help=help_text, description=help_text, epilog=f"example:\n  {example}",
+                              formatter_class=argparse.RawDescriptionHelpFormatter)
+
+    for group in COMMAND_GROUPS:
+        group.register(command)
+    return top
+
+
+def main(argv: list[str] | None = None) -> int:
+    try:
+        args = parser().parse_args(argv)
+    except UsageError as error:
+        warn(str(error))
+        return EXIT_CANNOT_RUN
+    except BrokenPipeError:  # --help to a closed output
+        silence_stdout()
+        return EXIT_CLOSED_OUTPUT
+    name = f"kestrum {args.command}"
+    try:
+        code = args.run(args)
+        sys.stdout.flush()
+        return code
+    except BrokenPipeError:
+        # The reader went away (`kestrum hash * | head -1`): nothing to say, to no one.
+        silence_stdout()
+        return EXIT_CLOSED_OUTPUT
+    except KeyboardInterrupt:
+        warn(f"{name}: interrupted")
+        return EXIT_INTERRUPTED
+    except MemoryError:
+        warn(f"{name}: out of memory")
+        return EXIT_CANNOT_RUN
+    except Exception as error:  # noqa: BLE001 - whatever it is, one line and exit 2
+        warn(f"{name}: {one_line(str(error)) or type(error).__name__}")
+        return EXIT_CANNOT_RUN
+
+
+__all__ = ["main", "parser"]

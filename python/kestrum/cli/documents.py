@@ -1,0 +1,69 @@
+"""Reading the documents a command is given (packages, bundles, listings, envelopes,
+commitments): regular files of bounded size, read as UTF-8, and believed only once the
+core's strict reader has read them as their record (a repeated key, a wrong type, a
+missing field are refused, as the core itself would refuse them)."""
+
+from __future__ import annotations
+
+import json
+import os
+import stat
+from pathlib import Path
+
+from kestrum import _core
+from kestrum.cli.common import CannotRun, one_line
+
+# A release of a million files has a listing (and a package of one of its files) of about
+# 200 MB; nothing a command reads is larger.
+MAX_DOCUMENT_BYTES = 1 << 30
+BUNDLE_FILE = "bundle.json"
+
+
+def read_text(path: str | os.PathLike, what: str) -> str:
+    """The text of a document: a regular file (a FIFO or device is refused without
+    waiting on it) of at most MAX_DOCUMENT_BYTES, in UTF-8."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as error:
+        raise CannotRun(f"cannot read {what} {path}: {error.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise CannotRun(f"cannot read {what} {path}: not a regular file")
+        if info.st_size > MAX_DOCUMENT_BYTES:
+            raise CannotRun(f"{what} {path} is {info.st_size} bytes; a {what} is at most {MAX_DOCUMENT_BYTES}")
+        try:
+            data = f.read(MAX_DOCUMENT_BYTES + 1)
+        except OSError as error:
+            raise CannotRun(f"cannot read {what} {path}: {error.strerror}") from None
+    if len(data) > MAX_DOCUMENT_BYTES:
+        raise CannotRun(f"{what} {path} grew past {MAX_DOCUMENT_BYTES} bytes while it was read")
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise CannotRun(f"{what} {path} is not UTF-8 text (byte {error.start})") from None
+
+
+def believe(text: str, kind: str, what: str, path: str | os.PathLike) -> tuple[str, dict]:
+    """The canonical text of `text` read strictly as the record `kind` names, and its
+    value; a document the core would refuse stops the command."""
+    try:
+        canonical = _core.canonical_document_json(kind, text)
+    except (ValueError, TypeError) as error:
+        raise CannotRun(f"{what} {path} cannot be read: {one_line(str(error))}") from None
+    return canonical, json.loads(canonical)
+
+
+def read(path: str | os.PathLike, kind: str, what: str) -> tuple[str, str, dict]:
+    """The document's text as it is, its canonical text, and its value."""
+    text = read_text(path, what)
+    canonical, value = believe(text, kind, what, path)
+    return text, canonical, value
+
+
+def publish_envelope(path: str) -> str:
+    """The canonical publish envelope of a release folder, a bundle or an envelope file."""
+    source = Path(path)
+    if source.is_dir():
+        source = source / BUNDLE_FILE
+    return read(source, "publish_envelope", "publish envelope")[1]

@@ -1,0 +1,80 @@
+"""Outputs that appear whole or not at all: files are written unnamed (or under a hidden
+temporary name), flushed to disk and only then named; a release folder is filled under a
+hidden name beside its final one and renamed when complete. Nothing is ever
+overwritten, and every output is checked to be writable before any work starts."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from kestrum import _core
+from kestrum.cli.common import CannotRun, one_line
+
+PARTIAL = ".partial-"
+
+
+def check_new(path: Path) -> None:
+    """Before any work: `path` must not exist, and its folder must exist and be writable."""
+    if os.path.lexists(path):
+        raise CannotRun(f"{path} already exists; refusing to overwrite it")
+    parent = path.parent
+    if not parent.is_dir():
+        raise CannotRun(f"cannot write {path}: {parent} is not a folder")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise CannotRun(f"cannot write {path}: {parent} is not writable")
+
+
+def write_new(path: Path, data: str | bytes, mode: int = 0o644) -> None:
+    """Writes a new file whole or not at all."""
+    try:
+        _core.write_new_file(str(path), data.encode() if isinstance(data, str) else data, mode)
+    except (OSError, ValueError) as error:
+        raise CannotRun(one_line(str(error)).removeprefix("write new file: ")) from None
+
+
+def leftovers(path: Path) -> list[Path]:
+    """Hidden partial outputs of `path` that an interrupted run left beside it."""
+    prefix = f".{path.name}{PARTIAL}"
+    try:
+        return sorted(p for p in path.parent.iterdir() if p.name.startswith(prefix))
+    except OSError:
+        return []
+
+
+class NewFolder:
+    """A folder that appears whole or not at all (use with `with`): its files are
+    written into a hidden folder beside `path`, which `commit` renames to `path`; left
+    without a commit, the hidden folder is removed."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.partial: Path | None = None
+
+    def __enter__(self) -> NewFolder:
+        try:
+            self.partial = Path(tempfile.mkdtemp(prefix=f".{self.path.name}{PARTIAL}", dir=self.path.parent))
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(self.partial, 0o777 & ~umask)
+        except OSError as error:
+            raise CannotRun(f"cannot create {self.path}: {error.strerror}") from None
+        return self
+
+    def write(self, name: str, data: str | bytes, mode: int = 0o644) -> None:
+        assert self.partial is not None
+        write_new(self.partial / name, data, mode)
+
+    def commit(self) -> None:
+        assert self.partial is not None
+        try:
+            _core.rename_new(str(self.partial), str(self.path))
+        except (OSError, ValueError) as error:
+            raise CannotRun(one_line(str(error)).removeprefix("rename new: ")) from None
+        self.partial = None
+
+    def __exit__(self, *exc) -> None:
+        if self.partial is not None:
+            shutil.rmtree(self.partial, ignore_errors=True)

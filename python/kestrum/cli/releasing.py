@@ -1,0 +1,211 @@
+"""`release` (a folder, or files at a URL, hashed and signed into a release folder) and
+`deliver` (the package of one file, or of part of it, for a customer)."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+from pathlib import Path
+
+from kestrum import _core, release
+from kestrum.cli import documents, outputs
+from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, one_line,
+                                threads_count)
+from kestrum.cli.keys import KEY_ENVIRONMENT, signing_key
+from kestrum.cli.terminal import display, file_sizes, out, progress_bar, warn
+
+BUNDLE_FILE = documents.BUNDLE_FILE
+LISTING_FILE = release.LISTING_NAME
+SUMMARY_FILE = "summary.txt"
+
+
+def now_rfc3339() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def folder_name(folder: str) -> str:
+    """The name of the folder released (its real name: `release .` names the folder)."""
+    if release.is_url(folder):
+        parts = [p for p in folder.split("://", 1)[1].split("/") if p]
+        return parts[-1] if parts else folder
+    resolved = Path(release.local_path(folder)).resolve()
+    return resolved.name or str(resolved)
+
+
+def build(entries, args, key, issued_at, prior, origin_label) -> release.Release:
+    try:
+        return release.build_release(entries, args.dataset, args.version, key, issued_at=issued_at,
+                                     prior_bundle=prior, signer_id=args.signer, origin_label=origin_label)
+    except (ValueError, TypeError, RuntimeError) as error:
+        raise CannotRun(f"cannot release: {one_line(str(error))}") from None
+
+
+def release_entries(args) -> list[dict]:
+    """The entries of the folder's files: walked and hashed here in one pass, or listed
+    here and hashed on a Dask cluster, or read from a URL."""
+    if args.scheduler:
+        try:
+            from distributed import Client
+        except ImportError:
+            raise CannotRun("a release on a cluster needs Dask: pip install 'kestrum[cluster]'") from None
+        files = release.release_files(args.folder)
+        counts = [0, 0]
+        total = sum(f.size for f in files)
+        with Client(args.scheduler, timeout=30) as client, progress_bar(total, len(files), lambda: tuple(counts)):
+            return release.hash_entries(files, client=client, num_threads=args.threads,
+                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
+    threads = default_threads(args.threads)
+    if release.is_url(args.folder):
+        files = release.release_files(args.folder)
+        with progress_bar(sum(f.size for f in files), len(files)):
+            return release.hash_entries(files, num_threads=threads)
+    with progress_bar(None, None):
+        return release.folder_entries(args.folder, num_threads=threads)
+
+
+def command_release(args) -> int:
+    # Everything that can fail without hashing fails first: the key, the output, the
+    # previous release, and the bundle's own checks (made on a stand-in entry).
+    key = signing_key(args.key)
+    out_path = Path(args.out or f"{args.dataset}-{args.version}.release")
+    outputs.check_new(out_path)
+    prior = None
+    if args.previous:
+        prior = documents.read(Path(args.previous) / BUNDLE_FILE, "bundle", "previous bundle")[2]
+    issued_at = args.issued_at or now_rfc3339()
+    origin_label = f"kestrum release of {folder_name(args.folder)}"
+    stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
+    build([stand_in], args, key, issued_at, prior, origin_label)
+
+    entries = release_entries(args)
+    made = build(entries, args, key, issued_at, prior, origin_label)
+    bundle = json.loads(made.bundle)
+    root = bundle["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    states = ", ".join(f"{s[:-6]} {v}" for s, v in bundle["verification_report"].items() if s.endswith("_state"))
+    summary = (f"dataset          {args.dataset} {args.version}\n"
+               f"files            {len(entries)} ({sum(e['byte_length'] for e in entries)} bytes)\n"
+               f"source root      {bundle['transform_envelope']['source_root_hash']}\n"
+               f"checkpoint       {bundle['checkpoint_manifest_ref']}\n"
+               f"log root         {root}\n"
+               f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
+               f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
+               f"report           {states}\n")
+    with outputs.NewFolder(out_path) as folder:
+        folder.write(LISTING_FILE, made.listing)
+        folder.write(BUNDLE_FILE, made.bundle)
+        folder.write(SUMMARY_FILE, summary)
+        folder.commit()
+    for left in outputs.leftovers(out_path):
+        warn(f"kestrum release: {left} is left from an interrupted release; remove it")
+    out(summary + f"written to       {out_path}/\n")
+    return EXIT_OK
+
+
+# --- deliver ----------------------------------------------------------------------------
+
+
+def find_entry(entries: list[dict], file: Path, name: str | None, root: str, size: int) -> dict:
+    """The listing entry `file` is delivered as: the one named, which must have the
+    file's content, or the one with its content."""
+    if name is not None:
+        entry = next((e for e in entries if e["source_uri"] == name), None)
+        if entry is None:
+            raise CannotRun(f"the release holds no file named {name}")
+        if (entry["content_hash"], entry["byte_length"]) != (root, size):
+            raise CannotRun(f"{display(str(file))} is not {name} of the release: its content root is {root} "
+                            f"({size} bytes), the release lists {entry['content_hash']} "
+                            f"({entry['byte_length']} bytes)")
+        return entry
+    matches = [e for e in entries if e["content_hash"] == root and e["byte_length"] == size]
+    if not matches:
+        raise CannotRun(f"{display(str(file))} is not a file of this release (no file has its content root {root})")
+    parts = file.resolve().as_posix()
+    named = [e for e in matches if parts.endswith("/" + e["source_uri"])]
+    if len(matches) > 1 and len(named) != 1:
+        raise CannotRun(f"{len(matches)} files of the release have the content of {display(str(file))}; "
+                        f"name one with --name")
+    return named[0] if len(matches) > 1 else matches[0]
+
+
+def command_deliver(args) -> int:
+    out_path = Path(args.out)
+    outputs.check_new(out_path)
+    folder = Path(args.release)
+    bundle_text = documents.read(folder / BUNDLE_FILE, "bundle", "bundle")[0]
+    listing_text, _, listing = documents.read(folder / LISTING_FILE, "file_listing", "file listing")
+    file = Path(args.file)
+    threads = default_threads(args.threads)
+    try:
+        size = os.stat(file).st_size
+        if args.range and args.range[1] > size:
+            raise CannotRun(f"the range {args.range[0]}:{args.range[1]} ends past the {size} bytes of "
+                            f"{display(str(file))}")
+        with progress_bar(size, 1):
+            root = _core.blake3_hash_file_root(str(file), CHUNK_SIZE, threads).hex()
+        size = os.stat(file).st_size
+    except (OSError, ValueError, RuntimeError) as error:
+        raise CannotRun(f"{display(str(file))}: {one_line(str(getattr(error, 'strerror', None) or error))}") from None
+    entry = find_entry(listing["source_files"], file, args.name, root, size)
+    range_proof = None
+    what = f"{entry['byte_length']} bytes"
+    if args.range:
+        # Part of the file: a Bao proof of the range against the file's content root,
+        # which the listing holds; the customer needs only the range's bytes.
+        start, end = args.range
+        try:
+            with progress_bar(2 * size, 2):
+                descriptor = _core.content_descriptor_json(str(file), CHUNK_SIZE, threads,
+                                                           Path(entry["source_uri"]).name, None, None)
+                range_proof = _core.bao_range_proof_package_json(descriptor, str(file), start, end, args.outboard,
+                                                                 threads)
+        except (OSError, ValueError, RuntimeError) as error:
+            raise CannotRun(one_line(str(error))) from None
+        proof_bytes = len(json.loads(range_proof)["content_proof_bytes"])
+        what = f"bytes {start} to {end} of {entry['byte_length']}, proof {proof_bytes} bytes"
+    try:
+        package = _core.release_file_package_json(bundle_text, listing_text, entry["source_uri"], range_proof)
+    except (ValueError, TypeError, RuntimeError) as error:
+        raise CannotRun(f"cannot build the package: {one_line(str(error))}") from None
+    outputs.write_new(out_path, package + "\n")
+    out(f"{entry['source_uri']}: {what}, content root {entry['content_hash']}\n"
+        f"package written to {out_path}\n")
+    return EXIT_OK
+
+
+def register(command) -> None:
+    def threads_option(p) -> None:
+        p.add_argument("--threads", type=threads_count, default=None, metavar="N",
+                       help="hashing threads (default: one per core)")
+
+    p = command("release", "hash every file of a folder and sign the release bundle",
+                "kestrum release ./survey --dataset survey --version 2 --key publisher.key "
+                "--previous survey-1.release")
+    p.add_argument("folder", metavar="DIR")
+    p.add_argument("--dataset", required=True, metavar="ID")
+    p.add_argument("--version", required=True, metavar="V")
+    p.add_argument("--key", metavar="KEYFILE", help=f"signing key file (or set {KEY_ENVIRONMENT})")
+    p.add_argument("--previous", metavar="RELEASE", help="the release this one continues")
+    p.add_argument("--signer", help="signer id (default: the key id)")
+    p.add_argument("--out", metavar="RELEASE", help="folder to write (default: ID-V.release)")
+    p.add_argument("--scheduler", metavar="ADDRESS",
+                   help="hash on a Dask cluster (tcp://host:8786); its workers must see DIR at the same path, "
+                        "or DIR is a URL they can read (s3://..., https://...)")
+    p.add_argument("--issued-at", metavar="TIME", help="the release time, RFC 3339 (default: now); the same "
+                   "files, key and time give the same bundle bytes")
+    threads_option(p)
+    p.set_defaults(run=command_release)
+
+    p = command("deliver", "cut the proof package of one file of a release",
+                "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json "
+                "[--range 1048576:2097152]")
+    p.add_argument("release", metavar="RELEASE")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("--out", required=True, metavar="PACKAGE")
+    p.add_argument("--name", help="the file's path in the release, when several files have its content")
+    p.add_argument("--range", type=byte_range, metavar="START:END",
+                   help="deliver only bytes START to END (a few KiB of proof; the customer needs only those bytes)")
+    p.add_argument("--outboard", metavar="FILE",
+                   help="the file's Bao outboard, for --range (default: computed into TMPDIR, 1/16 of the file)")
+    threads_option(p)
+    p.set_defaults(run=command_deliver)

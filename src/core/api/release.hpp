@@ -1,0 +1,47 @@
+// The module's release functions: the files of a release folder, its file listing, the
+// package of one file of a release and the check of a delivered package, and the strict
+// reading of the documents a release is made of.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace kestrum::api {
+
+// The entries of every regular file under `folder` (walked and hashed through
+// descriptors, on `num_threads` threads) and what was skipped, as FolderFiles JSON.
+Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads);
+
+// The entries (a JSON list) of the files `relative_paths` under `folder`, in that order,
+// each opened beneath the folder without following a symbolic link.
+Result<std::string> hash_files_beneath_json(std::string_view folder, std::span<const std::string_view> relative_paths,
+                                            std::optional<uint64_t> num_threads);
+
+// The listing text of a release (canonical JSON and a newline) of these entries.
+Result<std::string> file_listing_json(std::string_view dataset_id, std::string_view dataset_version,
+                                      std::string_view source_files_json);
+
+// The package of the file `source_uri` of a release, optionally with a range proof of
+// part of it.
+Result<std::string> release_file_package_json(std::string_view bundle_json, std::string_view listing_json,
+                                              std::string_view source_uri,
+                                              std::optional<std::string_view> range_proof_package_json);
+
+// The report (PackageReport JSON) of a delivered package and the delivered file.
+Result<std::string> verify_package_report_json(std::string_view package_json,
+                                               std::optional<std::string_view> artifact_path,
+                                               std::optional<std::string_view> trusted_checkpoint_log_root_hex,
+                                               std::optional<uint64_t> num_threads);
+
+// A document read strictly as the record `kind` names and written back in canonical
+// form, so that what a caller reads of it is what the core would read: "bundle",
+// "file_listing", "publish_envelope" (an envelope, or the one a bundle holds) or
+// "proof_log_commitment" (a commitment, or the one a publish result holds).
+Result<std::string> canonical_document_json(std::string_view kind, std::string_view text);
+
+}  // namespace kestrum::api

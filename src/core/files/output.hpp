@@ -1,0 +1,47 @@
+// Files and folders that appear whole or not at all: written under no name (or a
+// temporary one) in the folder they belong to, flushed to the disk, and only then given
+// their name, never replacing anything already there. A kill or a full disk at any
+// moment leaves either nothing or the whole output.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "files/admission.hpp"
+
+namespace kestrum {
+
+// The folder for temporary files: TMPDIR when it is set, else /tmp.
+std::string temporary_folder();
+
+// A new file without a name in `folder`, open for reading and writing, gone when closed
+// (O_TMPFILE; where the file system has none, a named file removed at once).
+OsResult<FileHandle> open_unnamed_file(const std::string& folder, mode_t mode = 0600);
+
+// A new file for an output that will be named `path`: unnamed where the file system
+// allows, otherwise a hidden temporary name beside `path` (".NAME.partial-XXXXXX").
+struct PendingFile {
+  FileHandle file;
+  std::string path;       // the name it will have
+  std::string temporary;  // its temporary name, or empty when it has none
+};
+OsResult<PendingFile> create_pending_file(const std::string& path, mode_t mode);
+
+// Flushes the pending file to the disk and gives it its name; fails with EEXIST's text
+// ("File exists (os error 17)") when something already has that name, which is left as
+// it is. The temporary name, if any, is removed either way.
+OsResult<void> publish_pending_file(PendingFile& pending);
+
+// Writes `bytes` as a new file named `path` that appears whole or not at all (Io errors
+// under `context`, naming the path; an existing path is "PATH already exists").
+Result<void> write_new_file(std::string_view path, std::span<const uint8_t> bytes, mode_t mode,
+                            std::string_view context);
+
+// Gives the folder (or file) `source` the name `destination` in one step, only if
+// nothing has that name yet, and flushes the parent folder (Io errors under `context`).
+Result<void> rename_new(std::string_view source, std::string_view destination, std::string_view context);
+
+}  // namespace kestrum

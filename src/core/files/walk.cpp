@@ -1,0 +1,263 @@
+#include "files/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "codec/debug_text.hpp"
+#include "stop.hpp"
+
+namespace kestrum {
+
+namespace {
+
+// Directories kept open at once besides the root. A directory needs its descriptor only
+// while subdirectories of it are still to be walked; past this many, the shallowest are
+// closed and opened again (from the nearest open ancestor, name by name, each checked to
+// be the directory that was listed) when the walk returns to them.
+constexpr size_t kOpenDirectoryBudget = 64;
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_NONBLOCK: a FIFO swapped in for a file cannot block the open.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+std::string joined(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  if (!out.empty()) out += '/';
+  out.append(name);
+  return out;
+}
+
+struct Frame {
+  std::string relative;  // "" for the root
+  std::string name;      // its name in its parent
+  dev_t device = 0;
+  ino_t inode = 0;
+  int fd = -1;  // open while needed
+  std::vector<std::string> subdirectories;
+  size_t next = 0;
+
+  void close_fd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+class Walk {
+ public:
+  Walk(std::string_view root, const WalkVisitor& visitor, std::string_view context)
+      : root_(root), visitor_(visitor), context_(context) {}
+  ~Walk() {
+    for (auto& f : frames_) f.close_fd();
+  }
+
+  Result<void> run() {
+    if (root_.find('\0') != std::string::npos) return failure("", "file name contained an unexpected NUL byte");
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOTDIR) return failure("", "not a folder");
+      return failure("", os_error(errno).text);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return failure("", os_error(e).text);
+    }
+    frames_.push_back(Frame{"", "", st.st_dev, st.st_ino, fd, {}, 0});
+    if (auto listed = list(frames_.back()); !listed) return listed;
+    while (!frames_.empty()) {
+      if (stop_requested()) return fail(KestrumError::io(context_, kStoppedByCaller));
+      Frame& top = frames_.back();
+      if (top.next == top.subdirectories.size()) {
+        top.close_fd();
+        frames_.pop_back();
+        continue;
+      }
+      auto parent = open_frame(frames_.size() - 1);
+      if (!parent) return fail(std::move(parent.error()));
+      std::string name = std::move(top.subdirectories[top.next++]);
+      const std::string relative = joined(top.relative, name);
+      int child = ::openat(*parent, name.c_str(), kDirectoryFlags);
+      if (child < 0) return failure(relative, errno == ELOOP || errno == ENOTDIR || errno == ENOENT
+                                                  ? changed()
+                                                  : os_error(errno).text);
+      // The parent is needed no more once its last subdirectory is open.
+      if (top.next == top.subdirectories.size() && frames_.size() > 1) top.close_fd();
+      if (::fstat(child, &st) != 0) {
+        int e = errno;
+        ::close(child);
+        return failure(relative, os_error(e).text);
+      }
+      frames_.push_back(Frame{relative, std::move(name), st.st_dev, st.st_ino, child, {}, 0});
+      if (auto listed = list(frames_.back()); !listed) return listed;
+      keep_within_budget();
+    }
+    return {};
+  }
+
+ private:
+  static std::string changed() { return "changed while the folder was walked"; }
+
+  std::unexpected<KestrumError> failure(std::string_view relative, std::string text) const {
+    return fail(KestrumError::io(context_, walk_display_path(root_, relative) + ": " + text));
+  }
+
+  // The descriptor of frames_[i], opening it again (and the closed frames above it) from
+  // the nearest open ancestor when it was closed; each directory opened must be the one
+  // listed before.
+  Result<int> open_frame(size_t i) {
+    if (frames_[i].fd >= 0) return frames_[i].fd;
+    size_t j = i;
+    while (frames_[j].fd < 0) --j;  // the root stays open
+    for (size_t k = j + 1; k <= i; ++k) {
+      Frame& f = frames_[k];
+      int fd = ::openat(frames_[k - 1].fd, f.name.c_str(), kDirectoryFlags);
+      if (fd < 0) return failure(f.relative, errno == ELOOP || errno == ENOTDIR || errno == ENOENT
+                                                 ? changed()
+                                                 : os_error(errno).text);
+      struct stat st;
+      if (::fstat(fd, &st) != 0 || st.st_dev != f.device || st.st_ino != f.inode) {
+        ::close(fd);
+        return failure(f.relative, changed());
+      }
+      f.fd = fd;
+    }
+    return frames_[i].fd;
+  }
+
+  void keep_within_budget() {
+    size_t open = 0;
+    for (size_t i = 1; i < frames_.size(); ++i) open += frames_[i].fd >= 0;
+    for (size_t i = 1; open > kOpenDirectoryBudget && i + 1 < frames_.size(); ++i) {
+      if (frames_[i].fd < 0) continue;
+      frames_[i].close_fd();
+      --open;
+    }
+  }
+
+  Result<void> list(Frame& frame) {
+    int listing_fd = ::dup(frame.fd);
+    if (listing_fd < 0) return failure(frame.relative, os_error(errno).text);
+    DIR* dir = ::fdopendir(listing_fd);
+    if (!dir) {
+      int e = errno;
+      ::close(listing_fd);
+      return failure(frame.relative, os_error(e).text);
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{dir};
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno) return failure(frame.relative, os_error(errno).text);
+        return {};
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return failure(joined(frame.relative, name), changed());
+          return failure(joined(frame.relative, name), os_error(errno).text);
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+      }
+      if (type == DT_DIR) {
+        frame.subdirectories.emplace_back(name);
+      } else if (type == DT_REG) {
+        if (auto found = open_file(frame, name); !found) return found;
+      } else if (visitor_.skipped) {
+        visitor_.skipped(joined(frame.relative, name),
+                         type == DT_LNK ? SkipReason::SymbolicLink : SkipReason::SpecialFile);
+      }
+    }
+  }
+
+  Result<void> open_file(const Frame& frame, const char* name) {
+    std::string relative = joined(frame.relative, name);
+    int fd = ::openat(frame.fd, name, kFileFlags);
+    if (fd < 0) {
+      return failure(relative, errno == ELOOP || errno == ENOENT ? changed() : os_error(errno).text);
+    }
+    FileHandle handle(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return failure(relative, os_error(errno).text);
+    if (!S_ISREG(st.st_mode)) return failure(relative, changed());
+    WalkedFile file{std::move(relative), AdmittedFile{std::move(handle), "", static_cast<uint64_t>(st.st_size)}, st};
+    return visitor_.file(std::move(file));
+  }
+
+  std::string root_;
+  const WalkVisitor& visitor_;
+  std::string_view context_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::string walk_display_path(std::string_view root, std::string_view relative) {
+  std::string path(root);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (!relative.empty()) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path.append(relative);
+  }
+  return codec::display_name(path);
+}
+
+Result<WalkedFile> open_beneath(std::string_view root_text, std::string_view relative, std::string_view context) {
+  const std::string root(root_text);
+  auto failure = [&](std::string text) {
+    return fail(KestrumError::io(context, walk_display_path(root, relative) + ": " + std::move(text)));
+  };
+  if (root.find('\0') != std::string::npos || relative.find('\0') != std::string_view::npos)
+    return failure("file name contained an unexpected NUL byte");
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(KestrumError::io(context, walk_display_path(root, "") + ": " + os_error(errno).text));
+  std::optional<FileHandle> directory;
+  directory.emplace(fd);
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative.find('/', start);
+    const std::string name(relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start));
+    if (name.empty() || name == "." || name == "..") return failure("is not a plain relative path");
+    const bool last = slash == std::string_view::npos;
+    int next = ::openat(directory->fd(), name.c_str(), last ? kFileFlags : kDirectoryFlags);
+    if (next < 0) {
+      const int e = errno;
+      struct stat st;
+      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return failure("leads through a symbolic link");
+      return failure(os_error(e).text);
+    }
+    if (last) {
+      FileHandle handle(next);
+      struct stat st;
+      if (::fstat(next, &st) != 0) return failure(os_error(errno).text);
+      if (!S_ISREG(st.st_mode)) return failure("is not a regular file");
+      return WalkedFile{std::string(relative), AdmittedFile{std::move(handle), "", static_cast<uint64_t>(st.st_size)},
+                        st};
+    }
+    directory.reset();
+    directory.emplace(next);
+    start = slash + 1;
+  }
+}
+
+Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context) {
+  Walk walk(root, visitor, context);
+  return walk.run();
+}
+
+}  // namespace kestrum

@@ -1,0 +1,56 @@
+// Every regular file under a folder, found through directory descriptors: each directory
+// is opened relative to its parent, and each file relative to its directory, never
+// following a symbolic link (O_NOFOLLOW), so a directory swapped for a link while the
+// walk runs cannot lead it outside the folder, and the file handed over is the file that
+// was found. The walk is iterative (a tree a thousand levels deep costs no stack) and
+// keeps only a bounded number of directories open.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "files/admission.hpp"
+
+namespace kestrum {
+
+// A regular file the walk found, open for reading.
+struct WalkedFile {
+  std::string relative;  // its path under the root: names joined by '/', bytes as they are
+  AdmittedFile file;     // the open file (no canonical path) and its length when opened
+  struct stat status;    // what fstat said of the open file
+};
+
+// What the walk passes over: a release holds the bytes that are there.
+enum class SkipReason { SymbolicLink, SpecialFile };
+
+struct WalkVisitor {
+  // Each regular file; a failure ends the walk with that failure.
+  std::function<Result<void>(WalkedFile&&)> file;
+  // Each symbolic link and special file (FIFO, socket, device).
+  std::function<void(std::string_view relative, SkipReason reason)> skipped;
+};
+
+// Walks the folder `root` (a symbolic link given as the root itself is followed: the
+// caller named it), in no particular order. Failures are Io errors under `context` whose
+// message names the path ("survey/a/b.bin: Permission denied (os error 13)"); a
+// directory or file that is replaced by something else between being listed and being
+// opened ends the walk ("...: changed while the folder was walked"). The caller's stop
+// check is asked between directories.
+Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context);
+
+// Opens the regular file `relative` under the folder `root` name by name: each directory
+// relative to the one before it and nothing followed that is a symbolic link, so a path
+// is data and never a way out of the folder. `relative` must be names joined by single
+// '/' (none empty, "." or ".."). Failures are Io errors under `context` naming the path:
+// a name that is a symbolic link ("...: leads through a symbolic link"), a special file,
+// a missing file, one that cannot be read.
+Result<WalkedFile> open_beneath(std::string_view root, std::string_view relative, std::string_view context);
+
+// The path of `relative` under `root` as messages show it (display_name of the bytes).
+std::string walk_display_path(std::string_view root, std::string_view relative);
+
+}  // namespace kestrum

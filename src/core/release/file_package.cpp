@@ -1,0 +1,189 @@
+#include "release/file_package.hpp"
+
+#include "bao/range_package.hpp"
+#include "codec/debug_text.hpp"
+#include "codec/hex.hpp"
+#include "crypto/blake3.hpp"
+#include "crypto/sha256.hpp"
+#include "files/admission.hpp"
+#include "json/peek.hpp"
+#include "release/listing.hpp"
+
+namespace kestrum::release {
+
+namespace {
+
+using verification::VerificationState;
+
+constexpr std::string_view kBuildContext = "build release file package";
+constexpr std::string_view kVerifyContext = "verify release file package";
+constexpr std::string_view kArtifactContext = "read delivered file";
+// How a release describes its listing: one descriptor, whoever builds the package.
+constexpr uint64_t kListingChunkSize = 1 << 20;
+constexpr std::string_view kListingMediaType = "application/json";
+constexpr std::string_view kListingCreatedAt = "1970-01-01T00:00:00Z";
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+bool describes(const content::ContentDescriptor& d, const dataset::SourceFileEntry& entry) {
+  return d.content_root_hash == entry.content_hash && d.byte_length == entry.byte_length;
+}
+
+std::string quoted(std::string_view path) {
+  return codec::debug_quoted_str(path);
+}
+
+// The state of the delivered file (or range) against its listing entry; a file that
+// cannot be read is an error, a mismatch a failed state with its reason.
+Result<VerificationState> check_file(const ReleaseFilePackage& package, const dataset::SourceFileEntry& entry,
+                                     std::optional<std::string_view> artifact_path, FileThreads threads,
+                                     std::vector<std::string>& reasons) {
+  if (!artifact_path) {
+    reasons.push_back("no delivered file was given to check against " + quoted(entry.source_uri));
+    return VerificationState::Failed;
+  }
+  auto artifact = admit_file(*artifact_path, kArtifactContext);
+  if (!artifact) return fail(std::move(artifact.error()));
+  const std::string shown = codec::display_name(*artifact_path);
+  if (package.range_proof) {
+    const content::RangeProofPackage& proof = *package.range_proof;
+    if (!describes(proof.content_descriptor, entry)) {
+      reasons.push_back("the range proof is not for " + quoted(entry.source_uri) + " of the release");
+      return VerificationState::Failed;
+    }
+    // The range's length is known before anything is read: a file of another length (a
+    // device that never ends, a huge file) is judged without reading it.
+    uint64_t expected = 0;
+    if (proof.verified_ranges.size() == 1 && proof.verified_ranges[0].end > proof.verified_ranges[0].start)
+      expected = proof.verified_ranges[0].end - proof.verified_ranges[0].start;
+    if (artifact->size != expected) {
+      reasons.push_back(shown + " holds " + std::to_string(artifact->size) + " bytes; the range proof is of " +
+                        std::to_string(expected));
+      return VerificationState::Failed;
+    }
+    auto bytes = read_validated_file_bytes(*artifact_path, kArtifactContext);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto verified = bao::verify_range_proof_package(proof, *bytes); !verified) {
+      reasons.push_back(verified.error().display());
+      return VerificationState::Failed;
+    }
+    return VerificationState::Passed;
+  }
+  auto root = hash_file_root(*artifact, threads, kArtifactContext);
+  if (!root) return fail(std::move(root.error()));
+  const std::string root_hex = codec::hex_encode(*root);
+  if (root_hex == entry.content_hash && artifact->size == entry.byte_length) return VerificationState::Passed;
+  reasons.push_back(shown + " does not match " + entry.source_uri + " of the release: content root " + root_hex +
+                    " and " + std::to_string(artifact->size) + " bytes, released " + entry.content_hash + " and " +
+                    std::to_string(entry.byte_length) + " bytes");
+  return VerificationState::Failed;
+}
+
+std::vector<StateRow> delivery_rows(const delivery::DeliveryProofVerificationReport& r, std::string_view content_name) {
+  return {{"package_state", r.package_state},
+          {"signature_state", r.signature_state},
+          {"trust_state", r.trust_state},
+          {"binding_state", r.binding_state},
+          {"reproducibility_state", r.reproducibility_state},
+          {"lineage_state", r.lineage_state},
+          {std::string(content_name), r.content_state},
+          {"checkpoint_state", r.checkpoint_state},
+          {"storage_state", r.storage_state}};
+}
+
+void decide(PackageReport& report) {
+  bool failed = false, anchored = false;
+  for (const auto& row : report.states) {
+    failed = failed || row.state == VerificationState::Failed;
+    if (row.name == "checkpoint_state") anchored = row.state == VerificationState::Passed;
+  }
+  report.verified = !failed && anchored;
+}
+
+Result<PackageReport> verify_release_file(std::string_view text, std::optional<std::string_view> artifact_path,
+                                          const std::optional<Hash32>& trusted_root, FileThreads threads) {
+  auto package = json::from_json<ReleaseFilePackage>(kVerifyContext, text);
+  if (!package) return fail(std::move(package.error()));
+  PackageReport report{std::string(kFilePackageType), package->source_uri, {}, {}, false};
+  auto delivered = delivery::verify_delivery_proof_package_with_report(package->delivery_proof_package,
+                                                                       bytes_of(package->file_listing), trusted_root);
+  report.states = delivery_rows(delivered.report, "listing_state");
+  report.reasons = std::move(delivered.report.reasons);
+  VerificationState file_state = VerificationState::Failed;
+  auto listing = read_listing(package->file_listing, "read file listing");
+  const dataset::SourceFileEntry* entry = listing ? find_entry(*listing, package->source_uri) : nullptr;
+  if (!listing) {
+    report.reasons.push_back("the file listing cannot be read: " + listing.error().display());
+  } else if (!entry) {
+    report.reasons.push_back("the file listing holds no entry for " + quoted(package->source_uri));
+  } else {
+    auto checked = check_file(*package, *entry, artifact_path, threads, report.reasons);
+    if (!checked) return fail(std::move(checked.error()));
+    file_state = *checked;
+  }
+  report.states.push_back({"file_state", file_state});
+  decide(report);
+  return report;
+}
+
+Result<PackageReport> verify_delivery_package(std::string_view text, std::optional<std::string_view> artifact_path,
+                                              const std::optional<Hash32>& trusted_root) {
+  auto package = json::from_json<delivery::DeliveryProofPackage>("parse delivery proof package", text);
+  if (!package) return fail(std::move(package.error()));
+  std::optional<std::vector<uint8_t>> artifact;
+  if (artifact_path) {
+    auto bytes = read_validated_file_bytes(*artifact_path, kArtifactContext);
+    if (!bytes) return fail(std::move(bytes.error()));
+    artifact = std::move(*bytes);
+  }
+  std::optional<std::span<const uint8_t>> view;
+  if (artifact) view = std::span<const uint8_t>(*artifact);
+  auto delivered = delivery::verify_delivery_proof_package_with_report(*package, view, trusted_root);
+  PackageReport report{"delivery_proof_package", package->artifact_id,
+                       delivery_rows(delivered.report, "content_state"), std::move(delivered.report.reasons), false};
+  decide(report);
+  return report;
+}
+
+}  // namespace
+
+Result<ReleaseFilePackage> build_file_package(const dataset::DatasetProvenanceBundle& bundle,
+                                              std::string listing_text, std::string_view source_uri,
+                                              std::optional<content::RangeProofPackage> range_proof) {
+  auto listing = read_listing(listing_text, kBuildContext);
+  if (!listing) return fail(std::move(listing.error()));
+  const dataset::SourceFileEntry* entry = find_entry(*listing, source_uri);
+  if (!entry)
+    return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
+  if (range_proof && !describes(range_proof->content_descriptor, *entry))
+    return fail(KestrumError::validation(kBuildContext, "the range proof is not for " + quoted(source_uri) +
+                                                            " of the release"));
+  const auto bytes = bytes_of(listing_text);
+  auto descriptor = content::describe_content({crypto::blake3(bytes), crypto::sha256(bytes), bytes.size()},
+                                              kListingChunkSize, std::string(kListingName),
+                                              std::string(kListingMediaType), std::string(kListingCreatedAt));
+  if (!descriptor) return fail(std::move(descriptor.error()));
+  auto full_root = content::build_full_root_proof_package(*descriptor);
+  if (!full_root) return fail(std::move(full_root.error()));
+  auto delivery = dataset::build_dataset_delivery_proof_package(bundle, *full_root);
+  if (!delivery) return fail(std::move(delivery.error()));
+  return ReleaseFilePackage{std::string(kFilePackageType), std::string(source_uri), std::move(listing_text),
+                            std::move(*delivery), std::move(range_proof)};
+}
+
+Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,
+                                     const std::optional<Hash32>& trusted_root, FileThreads threads) {
+  auto type = json::peek_member(package_text, "package_type");
+  if (!type)
+    return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));
+  if (!type->present) return verify_delivery_package(package_text, artifact_path, trusted_root);
+  if (type->text != kFilePackageType) {
+    std::string named = type->text ? quoted(*type->text) : std::string("a value that is not a text");
+    return fail(KestrumError::validation("parse delivered package", "unknown package_type " + named));
+  }
+  return verify_release_file(package_text, artifact_path, trusted_root, threads);
+}
+
+}  // namespace kestrum::release

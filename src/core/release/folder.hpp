@@ -1,0 +1,57 @@
+// The files of a release folder: walked through directory descriptors and hashed through
+// the descriptors the walk opened (so the bytes hashed are those of the file found
+// inside the folder, whatever is swapped in meanwhile), small files several at a time on
+// all threads, each with its size and modification time checked before and after.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "dataset/source_manifest.hpp"
+#include "error.hpp"
+#include "files/roots.hpp"
+#include "json/fields.hpp"
+
+namespace kestrum::release {
+
+// Something in the folder that a release does not hold.
+struct SkippedPath {
+  std::string path;  // under the folder, as messages show it
+  std::string kind;  // "symbolic link" or "special file"
+
+  static constexpr std::string_view json_name = "SkippedPath";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("path", &SkippedPath::path), json::field("kind", &SkippedPath::kind)};
+  }
+};
+
+struct FolderFiles {
+  std::vector<dataset::SourceFileEntry> source_files;  // in byte order of the path
+  std::vector<SkippedPath> skipped;                    // in byte order of the path
+
+  static constexpr std::string_view json_name = "FolderFiles";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("source_files", &FolderFiles::source_files),
+                      json::field("skipped", &FolderFiles::skipped)};
+  }
+};
+
+// The entry of every regular file under `root`: its path under the root, content root,
+// size, and modification time (RFC 3339, whole seconds). Symbolic links and special
+// files are skipped and reported. Io errors under "release folder" name the file: one
+// that cannot be read, a name a listing cannot hold, a file that changed while it was
+// hashed ("...: changed while it was released; release again").
+Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads);
+
+// The entries of the files `relative_paths` under `root`, in that order, each opened
+// beneath the root without following a symbolic link (files/walk.hpp), hashed and
+// checked as list_folder_files does. For files listed by one machine and hashed by
+// another (a release on a cluster).
+Result<std::vector<dataset::SourceFileEntry>> hash_files_beneath(std::string_view root,
+                                                                 std::span<const std::string_view> relative_paths,
+                                                                 FileThreads threads);
+
+}  // namespace kestrum::release

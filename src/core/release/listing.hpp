@@ -1,0 +1,54 @@
+// The file listing of a folder release: every file's path under the folder, its content
+// root, size and modification time. A release publishes its listing (its checkpoint
+// commits to the listing's content root), so a file of the release is proved by the
+// listing's proof and its entry in the listing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "dataset/source_manifest.hpp"
+#include "error.hpp"
+#include "json/fields.hpp"
+
+namespace kestrum::release {
+
+// The listing's file name in a release folder, and its artifact id.
+inline constexpr std::string_view kListingName = "files.json";
+
+struct FileListing {
+  std::string dataset_id;
+  std::string dataset_version;
+  std::vector<dataset::SourceFileEntry> source_files;
+
+  static constexpr std::string_view json_name = "FileListing";
+  static constexpr auto json_fields() {
+    using L = FileListing;
+    return std::tuple{json::field("dataset_id", &L::dataset_id), json::field("dataset_version", &L::dataset_version),
+                      json::field("source_files", &L::source_files)};
+  }
+};
+
+// Why `path` cannot name a file of a release, or nothing when it can. A path is data,
+// never a place: it must be relative, its names joined by single '/', none empty, "." or
+// "..", valid UTF-8 without control characters, and without '|' (a source manifest line
+// separates its fields with it). Whoever opens a listed file can then join the path to
+// a folder and stay inside it (as long as no name in it is a symbolic link there).
+std::optional<std::string> listing_path_problem(std::string_view path);
+
+// The listing text: its canonical JSON and a newline. Every path must pass
+// listing_path_problem and appear once (Validation error "build file listing:
+// source_files[i].source_uri ...").
+Result<std::string> write_listing(const FileListing& listing);
+
+// Reads a listing (strict: duplicate keys refused) and checks its paths as write_listing
+// does; failures under `context`.
+Result<FileListing> read_listing(std::string_view text, std::string_view context);
+
+// The entry of `source_uri`, or null.
+const dataset::SourceFileEntry* find_entry(const FileListing& listing, std::string_view source_uri);
+
+}  // namespace kestrum::release
