@@ -85,6 +85,16 @@ Result<std::string> canonical_document_json(std::string_view kind, std::string_v
     if (!envelope) return fail(std::move(envelope.error()));
     return json::to_json(*envelope);
   }
+  if (kind == "release_file_package") {
+    auto package = json::from_json<release::ReleaseFilePackage>("read release file package", text);
+    if (!package) return fail(std::move(package.error()));
+    return json::to_json(*package);
+  }
+  if (kind == "delivery_proof_package") {
+    auto package = json::from_json<delivery::DeliveryProofPackage>("read delivery proof package", text);
+    if (!package) return fail(std::move(package.error()));
+    return json::to_json(*package);
+  }
   if (kind == "proof_log_commitment") {
     auto commitment = proof_log::read_commitment_or_publish_result("read proof log commitment", text);
     if (!commitment) return fail(std::move(commitment.error()));

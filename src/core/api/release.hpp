@@ -40,8 +40,9 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
 
 // A document read strictly as the record `kind` names and written back in canonical
 // form, so that what a caller reads of it is what the core would read: "bundle",
-// "file_listing", "publish_envelope" (an envelope, or the one a bundle holds) or
-// "proof_log_commitment" (a commitment, or the one a publish result holds).
+// "file_listing", "release_file_package", "delivery_proof_package", "publish_envelope"
+// (an envelope, or the one a bundle holds) or "proof_log_commitment" (a commitment, or
+// the one a publish result holds).
 Result<std::string> canonical_document_json(std::string_view kind, std::string_view text);
 
 }  // namespace kestrum::api
