@@ -3,9 +3,9 @@ subprocesses, reading what it prints and its exit codes."""
 
 import json
 import os
+import shlex
 import shutil
 import stat
-import shlex
 import subprocess
 import sys
 import time
@@ -264,3 +264,200 @@ def test_help_shows_an_example_for_every_command():
     for command in ["hash", "describe", "keygen", "release", "deliver", "verify", "anchor", "check-anchor"]:
         text = ok(command, "--help")
         assert f"example:\n  kestrum {command} " in text
+
+
+# --- faults a user cannot see coming ------------------------------------------------------
+
+
+@pytest.fixture
+def released(tmp_path, folder):
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    out = tmp_path / "r1"
+    ok("release", folder, "--dataset", "d", "--version", "1", "--key", key, "--out", out)
+    return out, key
+
+
+def test_an_anchor_checks_its_output_before_it_pays(tmp_path, released):
+    clear_proxies()
+    release, _ = released
+    keypair = tmp_path / "id.json"
+    keypair.write_text(json.dumps(solana_keypair_numbers()))
+    keypair.chmod(0o600)
+    standin = StandIn(mode="today")
+    try:
+        standin.fund(str(Keypair.from_seed(bytes(range(32))).pubkey()))
+        taken = tmp_path / "taken.json"
+        taken.write_text("someone else's\n")
+        for out in (taken, tmp_path / "no-such-folder" / "a.json"):
+            refused = run("anchor", release, "--rpc", standin.url, "--keypair", keypair, "--out", out)
+            assert refused.returncode == EXIT_CANNOT_RUN and refused.stderr.count("\n") == 1, refused.stderr
+        assert "sendTransaction" not in standin.methods()
+
+        # The output is taken while the transaction is being finalized: the paid anchor is
+        # printed, and the message names the signature and the command that finishes it.
+        standin.configure(lag=2.0)
+        out = tmp_path / "a.json"
+        process = subprocess.Popen([*kestrum_command(), "anchor", str(release), "--rpc", standin.url, "--keypair",
+                                    str(keypair), "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True)
+        deadline = time.monotonic() + 60
+        while "sendTransaction" not in standin.methods() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        out.write_text("taken meanwhile\n")
+        stdout, stderr = process.communicate(timeout=120)
+        assert process.returncode == EXIT_CANNOT_RUN
+        assert stderr.count("\n") == 1 and "is anchored and it is printed on standard output" in stderr, stderr
+        signature = json.loads(stdout)["proof_log_receipt"]["entry_id"]
+        assert f"--finish {signature}" in stderr
+        assert out.read_text() == "taken meanwhile\n"
+        # The command it names completes the anchor without sending again.
+        finish = shlex.split(stderr.split("to write it again: ", 1)[1].strip())
+        finish[finish.index("--out") + 1] = str(tmp_path / "finished.json")
+        sends = standin.methods().count("sendTransaction")
+        done = subprocess.run([*kestrum_command(), *finish[1:]], capture_output=True, text=True, timeout=120)
+        assert done.returncode == EXIT_OK, done.stderr
+        assert json.loads((tmp_path / "finished.json").read_text()) == json.loads(stdout)
+        assert standin.methods().count("sendTransaction") == sends
+    finally:
+        standin.close()
+
+
+def test_check_anchor_without_a_verdict_is_not_a_verdict(tmp_path, released):
+    """A cluster that is unhealthy, or that has not finalized the transaction within the
+    timeout, says nothing about the anchor: exit 2, never NOT ANCHORED."""
+    clear_proxies()
+    release, _ = released
+    keypair = tmp_path / "id.json"
+    keypair.write_text(json.dumps(solana_keypair_numbers()))
+    keypair.chmod(0o600)
+    standin = StandIn(mode="today")
+    try:
+        standin.fund(str(Keypair.from_seed(bytes(range(32))).pubkey()))
+        assert run("anchor", release, "--rpc", standin.url, "--keypair", keypair, "--out",
+                   tmp_path / "a.json").returncode == EXIT_OK
+        assert ok("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url).startswith("ANCHORED")
+        unhealthy = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32005, "message": "Node is unhealthy"}}
+        standin.configure(overrides={"getTransaction": unhealthy})
+        sick = run("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url)
+        assert sick.returncode == EXIT_CANNOT_RUN and sick.stdout == ""
+        assert sick.stderr.startswith("kestrum check-anchor: could not check the anchor: ") and "-32005" in sick.stderr
+        # The anchor's transaction not yet finalized when the wait ends (the stand-in's
+        # finalization lag now reaches past it).
+        standin.configure(overrides={}, lag=60)
+        waited = run("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url, "--timeout", "2")
+        assert waited.returncode == EXIT_CANNOT_RUN and waited.stdout == "", waited.stdout
+        assert "could not check the anchor" in waited.stderr and "missing transaction payload" in waited.stderr
+        first = json.loads((tmp_path / "a.json").read_text())["proof_log_commitment"]
+        # A signature the cluster has never seen is a verdict.
+        never = tmp_path / "never.json"
+        never.write_text(json.dumps(dict(first, proof_log_entry_id=str(Keypair().sign_message(b"never sent")))))
+        unknown = run("check-anchor", release, never, "--rpc", standin.url, "--timeout", "5")
+        assert unknown.returncode == EXIT_CHECK_FAILED
+        assert unknown.stdout == "NOT ANCHORED: public rpc proof log adaptor: missing transaction payload\n"
+    finally:
+        standin.close()
+
+
+def test_deliver_refuses_a_file_under_another_files_name(tmp_path, folder, released):
+    release, _ = released
+    tile = folder / "part-1" / "tile-0150.bin"
+    done = run("deliver", release, tile, "--name", "part-0/tile-0001.bin", "--out", tmp_path / "p.json")
+    assert done.returncode == EXIT_CANNOT_RUN
+    assert f"{tile} is not part-0/tile-0001.bin of the release: its content root is" in done.stderr
+    assert not (tmp_path / "p.json").exists()
+    # Under its own name it is delivered.
+    ok("deliver", release, tile, "--name", "part-1/tile-0150.bin", "--out", tmp_path / "p.json")
+
+
+def test_a_release_of_dot_is_the_release_of_the_folder_by_name(tmp_path, folder):
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    common = ["--dataset", "d", "--version", "1", "--key", key, "--issued-at", "2026-12-13T00:00:00Z"]
+    ok("release", ".", *common, "--out", tmp_path / "dot", cwd=folder)
+    ok("release", folder, *common, "--out", tmp_path / "named")
+    assert (tmp_path / "dot" / "bundle.json").read_bytes() == (tmp_path / "named" / "bundle.json").read_bytes()
+    assert "kestrum release of survey" in (tmp_path / "dot" / "bundle.json").read_text()
+
+
+def test_a_key_given_in_place_of_its_file_is_never_shown(tmp_path, folder):
+    seed = "7a" * 32
+    for args in (["release", folder, "--dataset", "d", "--version", "1", "--key", seed],
+                 ["release", folder, "--dataset", "d", "--version", "1", seed, "--key", "x"],
+                 ["keygen", "--out", tmp_path / "k", seed]):
+        done = run(*args)
+        assert done.returncode == EXIT_CANNOT_RUN and done.stderr.count("\n") == 1
+        assert seed not in done.stderr and seed not in done.stdout, done.stderr
+
+
+def test_hash_names_every_file_it_cannot_hash_and_escapes_names_like_b3sum(tmp_path):
+    odd = [tmp_path / "line\nbreak.bin", tmp_path / "back\\slash.bin", tmp_path / "plain.bin"]
+    for path in odd:
+        path.write_bytes(b"content of " + os.fsencode(path.name))
+    expected = subprocess.run(["b3sum", *map(str, odd)], capture_output=True).stdout if shutil.which("b3sum") else None
+    out = subprocess.run([*kestrum_command(), "hash", *map(str, odd)], capture_output=True, check=True).stdout
+    lines = out.split(b"\n")[:-1]
+    assert len(lines) == 3 and lines[0].startswith(b"\\") and b"line\\nbreak.bin" in lines[0]
+    assert b"back\\\\slash.bin" in lines[1] and not lines[2].startswith(b"\\")
+    if expected is not None:
+        assert out == expected
+    locked = tmp_path / "dir"
+    locked.mkdir()
+    cases = {tmp_path / "missing.bin": "No such file or directory", locked: "path must point to a regular file"}
+    done = run("hash", *cases, odd[2])
+    assert done.returncode == EXIT_CANNOT_RUN
+    errors = done.stderr.splitlines()
+    assert len(errors) == 2 and done.stdout.count("\n") == 1
+    for line, (path, reason) in zip(errors, cases.items()):
+        assert line.startswith(f"kestrum hash: {path}: ") and reason in line, line
+
+
+def test_hash_streams_standard_input_in_bounded_memory():
+    process = subprocess.Popen([*kestrum_command(), "hash", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    piece = os.urandom(1 << 20)
+    hasher = blake3.blake3()
+    for _ in range(384):
+        process.stdin.write(piece)
+        hasher.update(piece)
+    process.stdin.close()
+    out = process.stdout.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert out == f"{hasher.hexdigest()}  -\n".encode()
+    assert usage.ru_maxrss < 150 * 1024  # KiB: 384 MiB went through
+
+
+def test_a_closed_standard_output_ends_the_command_quietly(tmp_path):
+    (tmp_path / "a.bin").write_bytes(b"a")
+    process = subprocess.Popen([*kestrum_command(), "hash", str(tmp_path / "a.bin"), "-"], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline()
+    assert first.endswith(b"a.bin\n")
+    process.stdout.close()  # as `| head -1` does
+    process.stdin.write(b"more")
+    process.stdin.close()
+    assert process.wait(timeout=60) == 141
+    assert process.stderr.read() == b""
+
+
+def test_a_range_is_proved_with_a_given_outboard_or_one_made_in_tmpdir(tmp_path, folder, released):
+    release, _ = released
+    big = folder / "big.bin"
+    nowhere = tmp_path / "no-such-tmp"
+    failed = run("deliver", release, big, "--out", tmp_path / "p.json", "--range", "10:20000",
+                 env={"TMPDIR": str(nowhere)})
+    assert failed.returncode == EXIT_CANNOT_RUN and f"temporary outboard in {nowhere}" in failed.stderr, failed.stderr
+    outboard = tmp_path / "big.obao"
+    _core.bao_outboard_file(str(big), str(outboard))
+    ok("deliver", release, big, "--out", tmp_path / "p.json", "--range", "10:20000", "--outboard", outboard,
+       env={"TMPDIR": str(nowhere)})
+    part = tmp_path / "part.bin"
+    part.write_bytes(big.read_bytes()[10:20000])
+    assert ok("verify", tmp_path / "p.json", "--artifact", part, "--root", log_root(release)).endswith("VERIFIED\n")
+    # A delivered range of another length is judged before anything is read.
+    huge = tmp_path / "huge.bin"
+    with open(huge, "wb") as f:
+        f.truncate(1 << 40)
+    wrong = run("verify", tmp_path / "p.json", "--artifact", huge, "--root", log_root(release))
+    assert wrong.returncode == EXIT_CHECK_FAILED and "holds 1099511627776 bytes; the range proof is of 19990" in \
+        wrong.stdout

@@ -6,6 +6,7 @@ import functools
 import http.server
 import json
 import os
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -65,12 +66,16 @@ def test_a_tree_a_thousand_levels_deep_is_walked_without_recursion(tmp_path):
     os.close(bottom)
     os.close(fd)
     (deep / "d" / "side.bin").write_bytes(b"on the side")
-    found = entries(deep, 2)["source_files"]
-    assert [e["source_uri"] for e in found] == ["d/" * 1500 + "bottom.bin", "d/side.bin"]
-    # The listing for a cluster is built without recursion too.
-    files = release.release_files(str(deep))
-    assert [f.source_uri for f in files] == ["d/" * 1500 + "bottom.bin", "d/side.bin"]
-    assert release.hash_entries(files) == found
+    try:
+        found = entries(deep, 2)["source_files"]
+        assert [e["source_uri"] for e in found] == ["d/" * 1500 + "bottom.bin", "d/side.bin"]
+        # The listing for a cluster is built without recursion too.
+        files = release.release_files(str(deep))
+        assert [f.source_uri for f in files] == ["d/" * 1500 + "bottom.bin", "d/side.bin"]
+        assert release.hash_entries(files) == found
+    finally:
+        # Python's own tree removal recurses; rm does not.
+        subprocess.run(["rm", "-rf", str(deep)], check=True)
 
 
 def test_a_directory_swapped_for_a_link_never_brings_an_outside_file_in(tmp_path):

@@ -26,10 +26,11 @@ def read_text(path: str | os.PathLike, what: str) -> str:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     except OSError as error:
         raise CannotRun(f"cannot read {what} {path}: {error.strerror}") from None
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(fd)
+        raise CannotRun(f"cannot read {what} {path}: not a regular file")
     with os.fdopen(fd, "rb") as f:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise CannotRun(f"cannot read {what} {path}: not a regular file")
         if info.st_size > MAX_DOCUMENT_BYTES:
             raise CannotRun(f"{what} {path} is {info.st_size} bytes; a {what} is at most {MAX_DOCUMENT_BYTES}")
         try:
