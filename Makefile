@@ -114,7 +114,8 @@ sanitize: deps
 	  PYTHONPATH=. $(abspath $(PY)) -m pytest -q -p no:cacheprovider $(abspath tests)
 
 # Fuzzing with libFuzzer (clang), AddressSanitizer and UBSan. `make fuzz` runs every
-# target for FUZZ_SECONDS; what it finds lands in build/fuzz/findings/. A finding, once
+# target for FUZZ_SECONDS, then mutated packages through `kestrum verify` in-process
+# (tests/fuzz/fuzz_verify.py; the Python suite runs a short pass of it); what it finds lands in build/fuzz/findings/. A finding, once
 # fixed, is kept as a file in tests/fuzz/regressions/<target>/, which every run (and the
 # smoke pass of `make test`) replays.
 FUZZ_BUILD := build/fuzz
@@ -139,6 +140,8 @@ fuzz: fuzz-build fuzz-seeds
 	    tests/fuzz/regressions/$$t 2>&1 | grep -E "^(stat::number_of_executed_units|stat::peak_rss|==|SUMMARY|ERROR)" \
 	    || exit 1; \
 	done
+	@echo "== fuzz_verify (the command's verify, in-process): $(FUZZ_SECONDS) s"
+	cd tests && ../$(PY) fuzz/fuzz_verify.py $(FUZZ_SECONDS)
 
 # A few seconds per target: every seed and regression, then some mutations.
 fuzz-smoke: fuzz-build fuzz-seeds

@@ -1,7 +1,10 @@
 // Delivery proof verification of an arbitrary package, with part of the input as the
-// delivered bytes: every check runs to a report, and the strict form agrees with it.
+// delivered bytes: every check runs to a report, and the strict form agrees with it. The
+// same text checked as any delivered package (a release file package among them) gives a
+// report or an error, and never verifies without a trusted root.
 #include "delivery/delivery_proofs.hpp"
 #include "fuzz_check.hpp"
+#include "release/file_package.hpp"
 
 using namespace kestrum;
 
@@ -10,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all = fuzz::as_text(data, size);
   size_t nul = all.find('\0');
   std::string_view text = all.substr(0, nul);
+  if (auto report = release::verify_package(text, std::nullopt, std::nullopt, 1)) {
+    KESTRUM_FUZZ_CHECK(!report->verified);
+    (void)json::to_json(*report);
+  }
   auto package = json::parse<delivery::DeliveryProofPackage>(text);
   if (!package) return 0;
   std::optional<std::span<const uint8_t>> artifact;

@@ -12,6 +12,8 @@
 #include "proof_log/anchor_ledger.hpp"
 #include "proof_log/commitment.hpp"
 #include "proof_log/public_rpc_proof_log.hpp"
+#include "release/file_package.hpp"
+#include "release/listing.hpp"
 #include "storage/s3_storage.hpp"
 
 using namespace kestrum;
@@ -38,7 +40,8 @@ using Records =
                dataset::SourceManifest, std::vector<dataset::SourceFileEntry>, dataset::DatasetBootstrapWorkflowInput,
                dataset::DatasetIncrementalWorkflowInput, dataset::DatasetProvenanceBundle,
                proof_log::ProofLogCommitment, proof_log::ProofLogPublishResult, proof_log::PublicRpcMemoPayload,
-               proof_log::TxResult, proof_log::AnchorAccountV1, storage::StoredObject, std::vector<uint8_t>>;
+               proof_log::TxResult, proof_log::AnchorAccountV1, storage::StoredObject, std::vector<uint8_t>,
+               release::FileListing, release::ReleaseFilePackage>;
 
 template <size_t... I>
 void dispatch(size_t which, std::string_view text, std::index_sequence<I...>) {

@@ -13,11 +13,11 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
-from kestrum import _core  # noqa: E402
+from kestrum import _core, release  # noqa: E402
 from samples import SIGNED_AT, SIGNING_KEY, artifact, capture_session, publish_input, transform_input  # noqa: E402
 from test_dataset import CONTENT, common  # noqa: E402
 
-RECORD_KINDS = 28  # the number of records fuzz_records picks from with its first byte
+RECORD_KINDS = 30  # the number of records fuzz_records picks from with its first byte
 
 
 def documents(work: pathlib.Path):
@@ -53,6 +53,14 @@ def documents(work: pathlib.Path):
     docs["commitment"] = json.dumps(json.loads(docs["publish_result"])["proof_log_commitment"])
     docs["stored"] = _core.S3StorageAdaptor("bucket", "p").put_bytes_json("k", b"abc", "text/plain")
     docs["keypair"] = json.dumps(list(range(64)))
+    # A release of a folder: its listing, and the package of one of its files.
+    folder = work / "release"
+    (folder / "part").mkdir(parents=True)
+    (folder / "part" / "a.bin").write_bytes(CONTENT)
+    entries = release.folder_entries(str(folder))
+    made = release.build_release(entries, "d", "1", SIGNING_KEY, issued_at=SIGNED_AT)
+    docs["listing"] = made.listing
+    docs["release_file"] = _core.release_file_package_json(made.bundle, made.listing, "part/a.bin")
     docs["memo"] = json.dumps({"type": "kestrum_proof_log_commitment_v1", "cluster": "solana-devnet",
                                "committed_envelope_hash": "ab" * 32, "committed_checkpoint_hash": "cc" * 32,
                                "committed_log_root_hash": "dd" * 32}, separators=(",", ":"))
@@ -81,6 +89,7 @@ def main(out: pathlib.Path):
             (targets["fuzz_records"] / f"{name}-{kind}").write_bytes(bytes([kind]) + data)
     (targets["fuzz_delivery"] / "delivery").write_bytes(docs["delivery"].encode() + b"\0" + artifact_bytes)
     (targets["fuzz_delivery"] / "delivery-no-artifact").write_bytes(docs["delivery"].encode())
+    (targets["fuzz_delivery"] / "release-file").write_bytes(docs["release_file"].encode())
     for i, text in enumerate(CODEC_SEEDS):
         (targets["fuzz_codecs"] / f"seed-{i}").write_bytes(text.encode())
     # Ranges: (start, length) then either changes to a valid proof, or a proof of its own.

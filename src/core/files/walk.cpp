@@ -16,12 +16,6 @@ namespace kestrum {
 
 namespace {
 
-// Directories kept open at once besides the root. A directory needs its descriptor only
-// while subdirectories of it are still to be walked; past this many, the shallowest are
-// closed and opened again (from the nearest open ancestor, name by name, each checked to
-// be the directory that was listed) when the walk returns to them.
-constexpr size_t kOpenDirectoryBudget = 64;
-
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // O_NONBLOCK: a FIFO swapped in for a file cannot block the open.
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -50,8 +44,8 @@ struct Frame {
 
 class Walk {
  public:
-  Walk(std::string_view root, const WalkVisitor& visitor, std::string_view context)
-      : root_(root), visitor_(visitor), context_(context) {}
+  Walk(std::string_view root, const WalkVisitor& visitor, std::string_view context, size_t open_directories)
+      : root_(root), visitor_(visitor), context_(context), budget_(open_directories) {}
   ~Walk() {
     for (auto& f : frames_) f.close_fd();
   }
@@ -131,10 +125,14 @@ class Walk {
     return frames_[i].fd;
   }
 
+  // A directory needs its descriptor only while subdirectories of it are still to be
+  // walked; past the budget the shallowest are closed, and opened again (from the nearest
+  // open ancestor, name by name, each checked to be the directory that was listed) when
+  // the walk returns to them.
   void keep_within_budget() {
     size_t open = 0;
     for (size_t i = 1; i < frames_.size(); ++i) open += frames_[i].fd >= 0;
-    for (size_t i = 1; open > kOpenDirectoryBudget && i + 1 < frames_.size(); ++i) {
+    for (size_t i = 1; open > budget_ && i + 1 < frames_.size(); ++i) {
       if (frames_[i].fd < 0) continue;
       frames_[i].close_fd();
       --open;
@@ -200,6 +198,7 @@ class Walk {
   std::string root_;
   const WalkVisitor& visitor_;
   std::string_view context_;
+  const size_t budget_;
   std::vector<Frame> frames_;
 };
 
@@ -255,8 +254,9 @@ Result<WalkedFile> open_beneath(std::string_view root_text, std::string_view rel
   }
 }
 
-Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context) {
-  Walk walk(root, visitor, context);
+Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context,
+                         size_t open_directories) {
+  Walk walk(root, visitor, context, open_directories);
   return walk.run();
 }
 

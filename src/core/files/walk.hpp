@@ -40,7 +40,10 @@ struct WalkVisitor {
 // directory or file that is replaced by something else between being listed and being
 // opened ends the walk ("...: changed while the folder was walked"). The caller's stop
 // check is asked between directories.
-Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context);
+// `open_directories` bounds the directories kept open besides the root.
+inline constexpr size_t kWalkOpenDirectories = 64;
+Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context,
+                         size_t open_directories = kWalkOpenDirectories);
 
 // Opens the regular file `relative` under the folder `root` name by name: each directory
 // relative to the one before it and nothing followed that is a symbolic link, so a path

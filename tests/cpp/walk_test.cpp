@@ -1,0 +1,145 @@
+// The descriptor walk of a folder, files opened beneath a folder, names shown in
+// messages, and outputs that appear whole or not at all.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "codec/debug_text.hpp"
+#include "files/output.hpp"
+#include "files/walk.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kestrum-walk-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  // The relative paths the walk reports, or the failure.
+  static std::pair<std::multiset<std::string>, std::string> walk(const fs::path& root, size_t budget) {
+    std::multiset<std::string> found;
+    WalkVisitor visitor;
+    visitor.file = [&](WalkedFile&& f) -> Result<void> {
+      EXPECT_TRUE(S_ISREG(f.status.st_mode));
+      found.insert(f.relative);
+      return {};
+    };
+    visitor.skipped = [&](std::string_view relative, SkipReason) { found.insert("skipped:" + std::string(relative)); };
+    auto walked = walk_folder(root.string(), visitor, "walk", budget);
+    return {found, walked ? "" : walked.error().display()};
+  }
+  fs::path dir_;
+};
+
+// A full binary tree of directories, a file in each leaf: with one or two directories
+// open at a time the walk closes and reopens ancestors all the way, and still reports
+// every file once.
+TEST_F(WalkTest, EveryFileOnceWhateverTheOpenDirectoryBudget) {
+  std::multiset<std::string> expected;
+  std::function<void(const fs::path&, const std::string&, int)> grow = [&](const fs::path& at, const std::string& rel,
+                                                                           int depth) {
+    if (depth == 0) {
+      write(at / "leaf.bin", rel);
+      expected.insert(rel + "leaf.bin");
+      return;
+    }
+    for (const char* side : {"l", "r"}) grow(at / side, rel + side + "/", depth - 1);
+  };
+  grow(dir_ / "tree", "", 7);
+  fs::create_symlink(dir_ / "tree" / "l", dir_ / "tree" / "r" / "link");
+  expected.insert("skipped:r/link");
+  for (size_t budget : {size_t{1}, size_t{2}, size_t{3}, kWalkOpenDirectories}) {
+    auto [found, error] = walk(dir_ / "tree", budget);
+    EXPECT_EQ(error, "") << budget;
+    EXPECT_EQ(found, expected) << budget;
+  }
+}
+
+TEST_F(WalkTest, FailuresNameThePath) {
+  auto [found, missing] = walk(dir_ / "missing", 4);
+  EXPECT_EQ(missing, "walk: " + (dir_ / "missing").string() + ": No such file or directory (os error 2)");
+  write(dir_ / "file", "x");
+  auto [again, not_folder] = walk(dir_ / "file", 4);
+  EXPECT_EQ(not_folder, "walk: " + (dir_ / "file").string() + ": not a folder");
+}
+
+TEST_F(WalkTest, FilesOpenedBeneathAFolderNeverFollowALink) {
+  write(dir_ / "in" / "a" / "f.bin", "inside");
+  write(dir_ / "out" / "f.bin", "outside");
+  fs::create_directory_symlink(dir_ / "out", dir_ / "in" / "b");
+  auto inside = open_beneath((dir_ / "in").string(), "a/f.bin", "open");
+  ASSERT_TRUE(inside) << inside.error().display();
+  EXPECT_EQ(inside->file.size, 6u);
+  auto through = open_beneath((dir_ / "in").string(), "b/f.bin", "open");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().display(), "open: " + (dir_ / "in").string() + "/b/f.bin: leads through a symbolic link");
+  for (const char* bad : {"../out/f.bin", "a/../a/f.bin", "a//f.bin", "", "./a/f.bin"}) {
+    auto refused = open_beneath((dir_ / "in").string(), bad, "open");
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().display().find("is not a plain relative path"), std::string::npos) << bad;
+  }
+}
+
+TEST(DisplayName, EveryByteShownOnOneLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain/name.bin", "plain/name.bin"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"line\nbreak", "line\\nbreak"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad\xff" "byte", "bad\\xffbyte"},
+      {"cut\xc3", "cut\\xc3"},
+      {"nul", "nul"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"del\x7f", "del\\x7f"},
+      {"c1\xc2\x85", "c1\\x85"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(codec::display_name(name), shown) << shown;
+}
+
+TEST_F(WalkTest, OutputsAppearWholeAndNeverReplaceAnything) {
+  const std::string data = "whole\n";
+  const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const fs::path out = dir_ / "out.txt";
+  ASSERT_TRUE(write_new_file(out.string(), bytes, 0600, "write"));
+  EXPECT_EQ(fs::file_size(out), data.size());
+  EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto again = write_new_file(out.string(), bytes, 0600, "write");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "write: " + out.string() + " already exists");
+  auto nowhere = write_new_file((dir_ / "no" / "x").string(), bytes, 0600, "write");
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().display().find("No such file or directory"), std::string::npos);
+  // Nothing but the output itself is left in the folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  fs::create_directories(dir_ / "partial");
+  fs::create_directories(dir_ / "taken");
+  auto refused = rename_new((dir_ / "partial").string(), (dir_ / "taken").string(), "rename");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "rename: " + (dir_ / "taken").string() + " already exists");
+  EXPECT_TRUE(fs::exists(dir_ / "partial"));
+  ASSERT_TRUE(rename_new((dir_ / "partial").string(), (dir_ / "final").string(), "rename"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "final"));
+  EXPECT_FALSE(fs::exists(dir_ / "partial"));
+}
+
+}  // namespace
+}  // namespace kestrum
