@@ -5,6 +5,7 @@ behind, if anything)."""
 
 import os
 import random
+import resource
 import re
 import signal
 import subprocess
@@ -101,3 +102,20 @@ def test_a_killed_keygen_leaves_nothing_or_a_whole_key(tmp_path):
             rerun_succeeds(["keygen", "--out", out], out)
         assert re.fullmatch(r"[0-9a-f]{64}\n", out.read_text())
         assert out.stat().st_mode & 0o777 == 0o600
+
+
+def test_a_full_disk_leaves_no_release_and_names_the_file(survey, tmp_path):
+    """Writes past a size limit fail as on a full disk (EFBIG instead of ENOSPC): the
+    release reports the file it could not write and leaves nothing behind."""
+
+    def small_disk():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    out = tmp_path / "r"
+    done = subprocess.run([*kestrum_command(), "release", str(survey["folder"]), "--dataset", "s", "--version", "1",
+                           "--key", str(survey["key"]), "--out", str(out)], capture_output=True, text=True,
+                          preexec_fn=small_disk, timeout=300)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert f"cannot write {out}/files.json: File too large" in done.stderr
+    assert list(tmp_path.iterdir()) == []

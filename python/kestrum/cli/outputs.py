@@ -65,7 +65,11 @@ class NewFolder:
 
     def write(self, name: str, data: str | bytes, mode: int = 0o644) -> None:
         assert self.partial is not None
-        write_new(self.partial / name, data, mode)
+        try:
+            write_new(self.partial / name, data, mode)
+        except CannotRun as error:
+            # Named as the user knows it: the hidden folder is gone with the failure.
+            raise CannotRun(str(error).replace(str(self.partial), str(self.path))) from None
 
     def commit(self) -> None:
         assert self.partial is not None
