@@ -108,7 +108,7 @@ sanitize: deps
 	$(VENV)/bin/cmake --build build/sanitize
 	./build/sanitize/kestrum_core_tests
 	rm -rf $(SAN_PKG) && mkdir -p $(SAN_PKG)/kestrum
-	cp python/kestrum/*.py python/kestrum/*.pyi build/sanitize/_core*.so $(SAN_PKG)/kestrum/
+	cp -r python/kestrum/. $(SAN_PKG)/kestrum/ && cp build/sanitize/_core*.so $(SAN_PKG)/kestrum/
 	cd $(SAN_PKG) && KESTRUM_SANITIZERS=1 ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=. $(abspath $(PY)) -m pytest -q -p no:cacheprovider $(abspath tests)

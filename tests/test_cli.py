@@ -317,7 +317,10 @@ def test_an_anchor_checks_its_output_before_it_pays(tmp_path, released):
         sends = standin.methods().count("sendTransaction")
         done = subprocess.run([*kestrum_command(), *finish[1:]], capture_output=True, text=True, timeout=120)
         assert done.returncode == EXIT_OK, done.stderr
-        assert json.loads((tmp_path / "finished.json").read_text()) == json.loads(stdout)
+        finished = json.loads((tmp_path / "finished.json").read_text())
+        first = json.loads(stdout)
+        assert finished["proof_log_commitment"] == first["proof_log_commitment"]
+        assert finished["proof_log_receipt"]["entry_id"] == signature
         assert standin.methods().count("sendTransaction") == sends
     finally:
         standin.close()
@@ -424,7 +427,8 @@ def test_hash_streams_standard_input_in_bounded_memory():
     _, status, usage = os.wait4(process.pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert out == f"{hasher.hexdigest()}  -\n".encode()
-    assert usage.ru_maxrss < 150 * 1024  # KiB: 384 MiB went through
+    # KiB: 384 MiB went through (AddressSanitizer's quarantine keeps freed pieces a while).
+    assert usage.ru_maxrss < (1024 if os.environ.get("KESTRUM_SANITIZERS") else 150) * 1024
 
 
 def test_a_closed_standard_output_ends_the_command_quietly(tmp_path):

@@ -161,7 +161,18 @@ Result<ReleaseFilePackage> build_file_package(const dataset::DatasetProvenanceBu
     return fail(KestrumError::validation(kBuildContext, "the range proof is not for " + quoted(source_uri) +
                                                             " of the release"));
   const auto bytes = bytes_of(listing_text);
-  auto descriptor = content::describe_content({crypto::blake3(bytes), crypto::sha256(bytes), bytes.size()},
+  const Hash32 listing_root = crypto::blake3(bytes);
+  // The listing must be the one the release committed to: a package of another listing
+  // could only fail its customer's check.
+  const std::string root_hex = codec::hex_encode(listing_root);
+  bool committed = false;
+  for (const auto& artifact : bundle.checkpoint_manifest.published_artifacts)
+    committed = committed || (artifact.artifact_id == kListingName && artifact.content_root_hash == root_hex);
+  if (!committed)
+    return fail(KestrumError::validation(
+        kBuildContext, "the file listing (content root " + root_hex + ") is not the one the release's checkpoint "
+                       "commits to"));
+  auto descriptor = content::describe_content({listing_root, crypto::sha256(bytes), bytes.size()},
                                               kListingChunkSize, std::string(kListingName),
                                               std::string(kListingMediaType), std::string(kListingCreatedAt));
   if (!descriptor) return fail(std::move(descriptor.error()));
