@@ -278,88 +278,88 @@ def released(tmp_path, folder):
     return out, key
 
 
-def test_an_anchor_checks_its_output_before_it_pays(tmp_path, released):
+@pytest.fixture
+def funded(tmp_path):
+    """A cluster stand-in that behaves as today's clusters do, and a keypair file whose
+    key it has funded."""
     clear_proxies()
-    release, _ = released
     keypair = tmp_path / "id.json"
     keypair.write_text(json.dumps(solana_keypair_numbers()))
     keypair.chmod(0o600)
     standin = StandIn(mode="today")
     try:
         standin.fund(str(Keypair.from_seed(bytes(range(32))).pubkey()))
-        taken = tmp_path / "taken.json"
-        taken.write_text("someone else's\n")
-        for out in (taken, tmp_path / "no-such-folder" / "a.json"):
-            refused = run("anchor", release, "--rpc", standin.url, "--keypair", keypair, "--out", out)
-            assert refused.returncode == EXIT_CANNOT_RUN and refused.stderr.count("\n") == 1, refused.stderr
-        assert "sendTransaction" not in standin.methods()
-
-        # The output is taken while the transaction is being finalized: the paid anchor is
-        # printed, and the message names the signature and the command that finishes it.
-        standin.configure(lag=2.0)
-        out = tmp_path / "a.json"
-        process = subprocess.Popen([*kestrum_command(), "anchor", str(release), "--rpc", standin.url, "--keypair",
-                                    str(keypair), "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   text=True)
-        deadline = time.monotonic() + 60
-        while "sendTransaction" not in standin.methods() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        out.write_text("taken meanwhile\n")
-        stdout, stderr = process.communicate(timeout=120)
-        assert process.returncode == EXIT_CANNOT_RUN
-        assert stderr.count("\n") == 1 and "is anchored and it is printed on standard output" in stderr, stderr
-        signature = json.loads(stdout)["proof_log_receipt"]["entry_id"]
-        assert f"--finish {signature}" in stderr
-        assert out.read_text() == "taken meanwhile\n"
-        # The command it names completes the anchor without sending again.
-        finish = shlex.split(stderr.split("to write it again: ", 1)[1].strip())
-        finish[finish.index("--out") + 1] = str(tmp_path / "finished.json")
-        sends = standin.methods().count("sendTransaction")
-        done = subprocess.run([*kestrum_command(), *finish[1:]], capture_output=True, text=True, timeout=120)
-        assert done.returncode == EXIT_OK, done.stderr
-        finished = json.loads((tmp_path / "finished.json").read_text())
-        first = json.loads(stdout)
-        assert finished["proof_log_commitment"] == first["proof_log_commitment"]
-        assert finished["proof_log_receipt"]["entry_id"] == signature
-        assert standin.methods().count("sendTransaction") == sends
+        yield standin, keypair
     finally:
         standin.close()
 
 
-def test_check_anchor_without_a_verdict_is_not_a_verdict(tmp_path, released):
+def test_an_anchor_checks_its_output_before_it_pays(tmp_path, released, funded):
+    release, _ = released
+    standin, keypair = funded
+    taken = tmp_path / "taken.json"
+    taken.write_text("someone else's\n")
+    for out in (taken, tmp_path / "no-such-folder" / "a.json"):
+        refused = run("anchor", release, "--rpc", standin.url, "--keypair", keypair, "--out", out)
+        assert refused.returncode == EXIT_CANNOT_RUN and refused.stderr.count("\n") == 1, refused.stderr
+    assert "sendTransaction" not in standin.methods()
+
+    # The output is taken while the transaction is being finalized: the paid anchor is
+    # printed, and the message names the signature and the command that finishes it.
+    standin.configure(lag=2.0)
+    out = tmp_path / "a.json"
+    process = subprocess.Popen([*kestrum_command(), "anchor", str(release), "--rpc", standin.url, "--keypair",
+                                str(keypair), "--out", str(out)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    deadline = time.monotonic() + 60
+    while "sendTransaction" not in standin.methods() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    out.write_text("taken meanwhile\n")
+    stdout, stderr = process.communicate(timeout=120)
+    assert process.returncode == EXIT_CANNOT_RUN
+    assert stderr.count("\n") == 1 and "is anchored and it is printed on standard output" in stderr, stderr
+    signature = json.loads(stdout)["proof_log_receipt"]["entry_id"]
+    assert f"--finish {signature}" in stderr
+    assert out.read_text() == "taken meanwhile\n"
+    # The command it names completes the anchor without sending again.
+    finish = shlex.split(stderr.split("to write it again: ", 1)[1].strip())
+    finish[finish.index("--out") + 1] = str(tmp_path / "finished.json")
+    sends = standin.methods().count("sendTransaction")
+    done = subprocess.run([*kestrum_command(), *finish[1:]], capture_output=True, text=True, timeout=120)
+    assert done.returncode == EXIT_OK, done.stderr
+    finished = json.loads((tmp_path / "finished.json").read_text())
+    first = json.loads(stdout)
+    assert finished["proof_log_commitment"] == first["proof_log_commitment"]
+    assert finished["proof_log_receipt"]["entry_id"] == signature
+    assert standin.methods().count("sendTransaction") == sends
+
+
+def test_check_anchor_without_a_verdict_is_not_a_verdict(tmp_path, released, funded):
     """A cluster that is unhealthy, or that has not finalized the transaction within the
     timeout, says nothing about the anchor: exit 2, never NOT ANCHORED."""
-    clear_proxies()
     release, _ = released
-    keypair = tmp_path / "id.json"
-    keypair.write_text(json.dumps(solana_keypair_numbers()))
-    keypair.chmod(0o600)
-    standin = StandIn(mode="today")
-    try:
-        standin.fund(str(Keypair.from_seed(bytes(range(32))).pubkey()))
-        assert run("anchor", release, "--rpc", standin.url, "--keypair", keypair, "--out",
-                   tmp_path / "a.json").returncode == EXIT_OK
-        assert ok("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url).startswith("ANCHORED")
-        unhealthy = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32005, "message": "Node is unhealthy"}}
-        standin.configure(overrides={"getTransaction": unhealthy})
-        sick = run("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url)
-        assert sick.returncode == EXIT_CANNOT_RUN and sick.stdout == ""
-        assert sick.stderr.startswith("kestrum check-anchor: could not check the anchor: ") and "-32005" in sick.stderr
-        # The anchor's transaction not yet finalized when the wait ends (the stand-in's
-        # finalization lag now reaches past it).
-        standin.configure(overrides={}, lag=60)
-        waited = run("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url, "--timeout", "2")
-        assert waited.returncode == EXIT_CANNOT_RUN and waited.stdout == "", waited.stdout
-        assert "could not check the anchor" in waited.stderr and "missing transaction payload" in waited.stderr
-        first = json.loads((tmp_path / "a.json").read_text())["proof_log_commitment"]
-        # A signature the cluster has never seen is a verdict.
-        never = tmp_path / "never.json"
-        never.write_text(json.dumps(dict(first, proof_log_entry_id=str(Keypair().sign_message(b"never sent")))))
-        unknown = run("check-anchor", release, never, "--rpc", standin.url, "--timeout", "5")
-        assert unknown.returncode == EXIT_CHECK_FAILED
-        assert unknown.stdout == "NOT ANCHORED: public rpc proof log adaptor: missing transaction payload\n"
-    finally:
-        standin.close()
+    standin, keypair = funded
+    assert run("anchor", release, "--rpc", standin.url, "--keypair", keypair, "--out",
+               tmp_path / "a.json").returncode == EXIT_OK
+    assert ok("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url).startswith("ANCHORED")
+    unhealthy = {"jsonrpc": "2.0", "id": 1, "error": {"code": -32005, "message": "Node is unhealthy"}}
+    standin.configure(overrides={"getTransaction": unhealthy})
+    sick = run("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url)
+    assert sick.returncode == EXIT_CANNOT_RUN and sick.stdout == ""
+    assert sick.stderr.startswith("kestrum check-anchor: could not check the anchor: ") and "-32005" in sick.stderr
+    # The anchor's transaction not yet finalized when the wait ends (the stand-in's
+    # finalization lag now reaches past it).
+    standin.configure(overrides={}, lag=60)
+    waited = run("check-anchor", release, tmp_path / "a.json", "--rpc", standin.url, "--timeout", "2")
+    assert waited.returncode == EXIT_CANNOT_RUN and waited.stdout == "", waited.stdout
+    assert "could not check the anchor" in waited.stderr and "missing transaction payload" in waited.stderr
+    first = json.loads((tmp_path / "a.json").read_text())["proof_log_commitment"]
+    # A signature the cluster has never seen is a verdict.
+    never = tmp_path / "never.json"
+    never.write_text(json.dumps(dict(first, proof_log_entry_id=str(Keypair().sign_message(b"never sent")))))
+    unknown = run("check-anchor", release, never, "--rpc", standin.url, "--timeout", "5")
+    assert unknown.returncode == EXIT_CHECK_FAILED
+    assert unknown.stdout == "NOT ANCHORED: public rpc proof log adaptor: missing transaction payload\n"
 
 
 def test_deliver_refuses_a_file_under_another_files_name(tmp_path, folder, released):

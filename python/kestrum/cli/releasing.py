@@ -13,7 +13,7 @@ from kestrum.cli import documents, outputs
 from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, one_line,
                                 threads_count)
 from kestrum.cli.keys import KEY_ENVIRONMENT, signing_key
-from kestrum.cli.terminal import display, file_sizes, out, progress_bar, warn
+from kestrum.cli.terminal import display, out, progress_bar, warn
 
 BUNDLE_FILE = documents.BUNDLE_FILE
 LISTING_FILE = release.LISTING_NAME
