@@ -2,9 +2,12 @@
 
 import copy
 import json
+import pathlib
 
 import blake3
 import nacl.signing
+
+from kestrum import _core
 
 SIGNING_KEY = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"
 OTHER_KEY = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
@@ -121,3 +124,18 @@ def pynacl_verifies(key_id, signature, payload):
 
 def b3(data):
     return blake3.blake3(data).digest()
+
+
+def release_file_package_v1(release_folder, source_uri: str, range_proof: str | None = None) -> str:
+    """A package as the first `kestrum deliver` wrote it ("kestrum_release_file_v1"): the
+    whole file listing, its delivery proof package, and optionally a range proof."""
+    folder = pathlib.Path(release_folder)
+    listing = folder / "files.json"
+    full_root = _core.full_root_proof_package_json(str(listing), 1 << 20, artifact_id="files.json",
+                                                   media_type="application/json")
+    delivery = _core.build_dataset_delivery_proof_package_json((folder / "bundle.json").read_text(), full_root)
+    package = {"package_type": "kestrum_release_file_v1", "source_uri": source_uri,
+               "file_listing": listing.read_text(), "delivery_proof_package": json.loads(delivery)}
+    if range_proof is not None:
+        package["range_proof"] = json.loads(range_proof)
+    return json.dumps(package, ensure_ascii=False) + "\n"

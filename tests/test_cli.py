@@ -16,6 +16,7 @@ import pytest
 from solders.keypair import Keypair
 
 from kestrum import _core
+from samples import release_file_package_v1
 from standin import StandIn, clear_proxies, solana_keypair_numbers
 
 EXIT_OK, EXIT_CHECK_FAILED, EXIT_CANNOT_RUN = 0, 1, 2
@@ -94,10 +95,19 @@ def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
     assert "  file             Failed" in failed.stdout
     assert "does not match part-1/tile-0150.bin of the release" in failed.stdout
     assert failed.stdout.splitlines()[-1] == "NOT VERIFIED"
-    # A package whose listing was edited no longer matches its checkpoint.
+    # A package whose entry was edited no longer matches the listing its checkpoint commits to.
     edited = json.loads(package.read_text())
-    edited["file_listing"] = edited["file_listing"].replace(entry["content_hash"], "0" * 64)
+    assert edited["package_type"] == "kestrum_release_file_v2" and len(package.read_bytes()) < 8192
+    edited["listing_range"] = edited["listing_range"].replace(entry["content_hash"], "0" * 64)
     forged = tmp_path / "forged.json"
+    forged.write_text(json.dumps(edited))
+    assert run("verify", forged, "--artifact", tile, "--root", root).returncode == EXIT_CHECK_FAILED
+    # Packages the first version wrote (the whole listing) still verify, and still catch an edit.
+    whole = tmp_path / "v1.json"
+    whole.write_text(release_file_package_v1(first, "part-1/tile-0150.bin"))
+    assert ok("verify", whole, "--artifact", tile, "--root", root).endswith("VERIFIED\n")
+    edited = json.loads(whole.read_text())
+    edited["file_listing"] = edited["file_listing"].replace(entry["content_hash"], "0" * 64)
     forged.write_text(json.dumps(edited))
     assert run("verify", forged, "--artifact", tile, "--root", root).returncode == EXIT_CHECK_FAILED
 

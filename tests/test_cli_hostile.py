@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from samples import release_file_package_v1
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command
 
 sys.path.insert(0, str(Path(__file__).parent / "fuzz"))
@@ -73,6 +74,7 @@ def delivered(tmp_path_factory):
     root = json.loads((release / "bundle.json").read_text())["checkpoint_manifest"]["checkpoint_log_root_hash"]
     return {"work": work, "folder": folder, "release": release, "key": key, "root": root,
             "full": json.loads((work / "full.json").read_text()), "range": json.loads((work / "range.json").read_text()),
+            "v1": json.loads(release_file_package_v1(release, "part/a.bin")),
             "artifact": folder / "part" / "a.bin", "range_bytes": work / "range.bin"}
 
 
@@ -84,25 +86,43 @@ def with_duplicate(package: dict, key: str, value) -> str:
 
 
 def edited_listing(package: dict, change) -> dict:
-    listing = json.loads(package["file_listing"])
-    change(listing)
-    return dict(package, file_listing=json.dumps(listing, separators=(",", ":")) + "\n")
+    """The package with its listing (whole, or the listing's bytes of its entry) changed."""
+    if "file_listing" in package:
+        listing = json.loads(package["file_listing"])
+        change(listing["source_files"][0])
+        return dict(package, file_listing=json.dumps(listing, separators=(",", ":")) + "\n")
+    entry = json.loads(package["listing_range"])
+    change(entry)
+    return dict(package, listing_range=json.dumps(entry, separators=(",", ":")))
 
 
 HOSTILE_PACKAGES = {
     # name: (which package, how it is made hostile, the artifact to pass, expected exit, stderr part)
     "duplicate source_uri": ("full", lambda p: with_duplicate(p, "source_uri", "big.bin"), "artifact",
                              EXIT_CANNOT_RUN, "duplicate field `source_uri`"),
-    "duplicate listing": ("full", lambda p: with_duplicate(p, "file_listing", "{}"), "artifact", EXIT_CANNOT_RUN,
-                          "duplicate field `file_listing`"),
+    "duplicate listing range": ("full", lambda p: with_duplicate(p, "listing_range", "{}"), "artifact",
+                                EXIT_CANNOT_RUN, "duplicate field `listing_range`"),
+    "duplicate whole listing": ("v1", lambda p: with_duplicate(p, "file_listing", "{}"), "artifact",
+                                EXIT_CANNOT_RUN, "duplicate field `file_listing`"),
     "no delivery package": ("full", lambda p: {k: v for k, v in p.items() if k != "delivery_proof_package"},
                             "artifact", EXIT_CANNOT_RUN, "missing field `delivery_proof_package`"),
-    "listing entry without content_hash": (
-        "full", lambda p: edited_listing(p, lambda l: l["source_files"][0].pop("content_hash")), "artifact",
-        EXIT_CHECK_FAILED, None),
+    "no delivery package in a whole-listing package": (
+        "v1", lambda p: {k: v for k, v in p.items() if k != "delivery_proof_package"}, "artifact", EXIT_CANNOT_RUN,
+        "missing field `delivery_proof_package`"),
+    "proof that is not base64": (
+        "full", lambda p: dict(p, delivery_proof_package=dict(p["delivery_proof_package"],
+                                                              content_proof_base64="not base64!")),
+        "artifact", EXIT_CANNOT_RUN, "content_proof_base64"),
+    "listing entry without content_hash": ("full", lambda p: edited_listing(p, lambda e: e.pop("content_hash")),
+                                           "artifact", EXIT_CHECK_FAILED, None),
+    "whole listing's entry without content_hash": (
+        "v1", lambda p: edited_listing(p, lambda e: e.pop("content_hash")), "artifact", EXIT_CHECK_FAILED, None),
     "listing path leaving the folder": (
-        "full", lambda p: edited_listing(p, lambda l: l["source_files"][0].update(source_uri="../../etc/passwd")),
-        "artifact", EXIT_CHECK_FAILED, None),
+        "full", lambda p: edited_listing(p, lambda e: e.update(source_uri="../../etc/passwd")), "artifact",
+        EXIT_CHECK_FAILED, None),
+    "whole listing's path leaving the folder": (
+        "v1", lambda p: edited_listing(p, lambda e: e.update(source_uri="../../etc/passwd")), "artifact",
+        EXIT_CHECK_FAILED, None),
     "range descriptor not an object": ("range", lambda p: dict(p, range_proof=dict(p["range_proof"],
                                                                                    content_descriptor=[1, 2])),
                                        "range_bytes", EXIT_CANNOT_RUN, "invalid type"),

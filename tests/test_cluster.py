@@ -136,3 +136,32 @@ def test_an_unreadable_file_fails_the_release_by_name(tmp_path, client):
     files = release.release_files(str(tmp_path)) + [release.ReleaseFile("gone.bin", str(tmp_path / "gone.bin"), 0)]
     with pytest.raises(release.ReleaseError, match=f"{tmp_path / 'gone.bin'}: No such file"):
         release.hash_entries(files, client=client)
+
+
+def test_a_folder_is_checked_on_the_cluster_as_here(folder, client, local_entries, tmp_path):
+    key = tmp_path / "k.key"
+    key.write_text(KEY + "\n")
+    key.chmod(0o600)
+    made = release.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    release_dir = tmp_path / "r"
+    release_dir.mkdir()
+    (release_dir / "files.json").write_text(made.listing)
+    (release_dir / "bundle.json").write_text(made.bundle)
+    root = json.loads(made.bundle)["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    changed = folder / local_entries[7]["source_uri"]
+    original, times = changed.read_bytes(), changed.stat()
+    changed.write_bytes(original + b"!")
+    try:
+        reports = []
+        for extra in ([], ["--scheduler", client.scheduler.address]):
+            done = subprocess.run([sys.executable, "-m", "kestrum", "verify-release", str(folder), "--release",
+                                   str(release_dir), "--root", root, "--json", *extra], capture_output=True, text=True,
+                                  timeout=300)
+            assert done.returncode == 1, done.stderr
+            reports.append(json.loads(done.stdout))
+    finally:  # the folder is shared by this module's tests
+        changed.write_bytes(original)
+        os.utime(changed, ns=(times.st_atime_ns, times.st_mtime_ns))
+    assert reports[0] == reports[1]
+    assert [(f["path"], f["state"]) for f in reports[0]["files"]] == [(local_entries[7]["source_uri"], "changed")]
+    assert reports[0]["files_passed"] == 2499

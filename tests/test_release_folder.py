@@ -135,7 +135,7 @@ def test_a_directory_swapped_for_a_link_never_brings_an_outside_file_in(tmp_path
     ("./part/f00.bin", "a release cannot list a path that has a '.' name"),
     ("/etc/passwd", "a release cannot list a path that is absolute"),
     ("through-link/f00.bin", "leads through a symbolic link"),
-    ("link.bin", "leads through a symbolic link"),
+    ("link.bin", "is a symbolic link"),
     ("part", "is not a regular file"),
     ("missing.bin", "No such file or directory (os error 2)"),
 ])

@@ -406,6 +406,14 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
     # that is listed twice.
     listing = _core.file_listing_json(dataset, version, json.dumps(entries, separators=(",", ":"),
                                                                    ensure_ascii=False))
+    return _signed_release(listing, entries, dataset, version, signing_key_hex, issued_at=issued_at,
+                           prior_bundle=prior_bundle, signer_id=signer_id, origin_label=origin_label)
+
+
+def _signed_release(listing: str, entries: list[dict], dataset: str, version: str, signing_key_hex: str, *,
+                    issued_at: str, prior_bundle: dict | None, signer_id: str | None,
+                    origin_label: str | None) -> Release:
+    """The bundle that publishes `listing` (whatever its text) for these entries."""
     listing_root = _core.blake3_hash(listing.encode()).hex()
     key_id = _core.key_id_from_signing_key_hex(signing_key_hex)
     recipe = f"kestrum release: every regular file under the folder, BLAKE3 roots in {CHUNK_SIZE}-byte chunks"

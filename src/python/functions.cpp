@@ -169,11 +169,33 @@ inline constexpr auto release_file_package_json =
                                              param<Text>("listing_json"), param<Text>("source_uri"),
                                              param<OptText>("range_proof_package_json", "None"))
         .unlocked();
+inline constexpr auto write_release_file_packages =
+    function<api::write_release_file_packages>("write_release_file_packages", param<Text>("bundle_json"),
+                                               param<Text>("listing_json"), param<TextList>("source_uris"),
+                                               param<Text>("folder"))
+        .unlocked();
 inline constexpr auto verify_package_report_json =
     function<api::verify_package_report_json>(
         "verify_package_report_json", param<Text>("package_json"), param<OptText>("artifact_path", "None"),
         param<OptText>("trusted_checkpoint_log_root_hex", "None"), param<OptU64>("num_threads", "None"))
         .unlocked();
+inline constexpr auto verify_release_folder_json =
+    function<api::verify_release_folder_json>("verify_release_folder_json", param<Text>("folder"),
+                                              param<Text>("bundle_json"), param<Text>("listing_json"),
+                                              param<Text>("options_json"), param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto entries_to_check_json =
+    function<api::entries_to_check_json>("entries_to_check_json", param<Text>("listing_json"),
+                                         param<TextList>("only"))
+        .unlocked(kUnlockFrom);
+inline constexpr auto check_files_beneath_json =
+    function<api::check_files_beneath_json>("check_files_beneath_json", param<Text>("folder"),
+                                            param<Text>("entries_json"), param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto check_found_files_json =
+    function<api::check_found_files_json>("check_found_files_json", param<Text>("entries_json"),
+                                          param<Text>("found_json"))
+        .unlocked(kUnlockFrom);
 inline constexpr auto canonical_document_json =
     function<api::canonical_document_json>("canonical_document_json", param<Text>("kind"), param<Text>("text"))
         .unlocked(kUnlockFrom);
@@ -217,7 +239,9 @@ bool register_functions(PyObject* m) {
          // Added after the first interface, so its names keep their order.
          add_functions<bao_outboard_file, bao_range_proof_package_json, verify_bao_range_proof_package_json>(m) &&
          add_functions<release_folder_files_json, hash_files_beneath_json, file_listing_json, release_file_package_json,
-                       verify_package_report_json, canonical_document_json, write_new_file, rename_new>(m);
+                       verify_package_report_json, canonical_document_json, write_new_file, rename_new>(m) &&
+         add_functions<verify_release_folder_json, entries_to_check_json, check_files_beneath_json,
+                       check_found_files_json, write_release_file_packages>(m);
 }
 
 }  // namespace kestrum::py

@@ -56,6 +56,20 @@ TEST(Base64, PaddedStandardAlphabet) {
   EXPECT_EQ(codec::base64_encode(std::vector<uint8_t>{0xfb, 0xff}), "+/8=");
 }
 
+TEST(Base64, DecodingIsTheExactInverse) {
+  std::vector<uint8_t> bytes;
+  for (int n = 0; n < 40; ++n) {
+    auto decoded = codec::base64_decode(codec::base64_encode(bytes));
+    ASSERT_TRUE(decoded) << n;
+    EXPECT_EQ(*decoded, bytes);
+    bytes.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+  // One text for each byte string: anything else is refused.
+  for (const char* text : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zm8=Zm8=", "Zm 9", "Zm9v\n", "Zm-_", "=Zm9"}) {
+    EXPECT_FALSE(codec::base64_decode(text)) << text;
+  }
+}
+
 TEST(MemoMessage, CompactLengthsAndLayout) {
   struct Case {
     uint16_t value;

@@ -82,16 +82,23 @@ TEST_F(WalkTest, FilesOpenedBeneathAFolderNeverFollowALink) {
   write(dir_ / "in" / "a" / "f.bin", "inside");
   write(dir_ / "out" / "f.bin", "outside");
   fs::create_directory_symlink(dir_ / "out", dir_ / "in" / "b");
-  auto inside = open_beneath((dir_ / "in").string(), "a/f.bin", "open");
-  ASSERT_TRUE(inside) << inside.error().display();
+  write(dir_ / "in" / "plain.bin", "x");
+  ::mkfifo((dir_ / "in" / "fifo").c_str(), 0600);
+  fs::create_symlink(dir_ / "out" / "f.bin", dir_ / "in" / "f-link.bin");
+  auto inside = open_beneath((dir_ / "in").string(), "a/f.bin");
+  ASSERT_TRUE(inside) << inside.error().text;
   EXPECT_EQ(inside->file.size, 6u);
-  auto through = open_beneath((dir_ / "in").string(), "b/f.bin", "open");
-  ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().display(), "open: " + (dir_ / "in").string() + "/b/f.bin: leads through a symbolic link");
-  for (const char* bad : {"../out/f.bin", "a/../a/f.bin", "a//f.bin", "", "./a/f.bin"}) {
-    auto refused = open_beneath((dir_ / "in").string(), bad, "open");
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_NE(refused.error().display().find("is not a plain relative path"), std::string::npos) << bad;
+  using Kind = BeneathFailure::Kind;
+  const std::pair<const char*, Kind> refused[] = {
+      {"b/f.bin", Kind::ThroughLink},   {"f-link.bin", Kind::NotRegular}, {"../out/f.bin", Kind::NotPlain},
+      {"a/../a/f.bin", Kind::NotPlain}, {"a//f.bin", Kind::NotPlain},      {"", Kind::NotPlain},
+      {"./a/f.bin", Kind::NotPlain},    {"a/none.bin", Kind::Missing},     {"none/f.bin", Kind::Missing},
+      {"plain.bin/f.bin", Kind::Missing}, {"fifo", Kind::NotRegular},      {"a", Kind::NotRegular},
+  };
+  for (const auto& [path, kind] : refused) {
+    auto opened = open_beneath((dir_ / "in").string(), path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().kind, kind) << path << ": " << opened.error().text;
   }
 }
 

@@ -27,6 +27,9 @@ from dataclasses import dataclass
 from kestrum import _core
 from kestrum.cli import main
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import samples  # noqa: E402
+
 KEY = "5e" * 32
 
 
@@ -56,8 +59,11 @@ def make_cases(work: pathlib.Path) -> list[Case]:
     quiet(["deliver", str(release), str(folder / "big.bin"), "--out", str(work / "range.json"),
            "--range", "5000:9000"])
     (work / "range.bin").write_bytes((folder / "big.bin").read_bytes()[5000:9000])
+    # A package as the first version wrote it (the whole listing).
+    v1 = samples.release_file_package_v1(release, "part/a.bin").encode()
     return [Case("full", (work / "full.json").read_bytes(), str(folder / "part" / "a.bin"), root),
-            Case("range", (work / "range.json").read_bytes(), str(work / "range.bin"), root)]
+            Case("range", (work / "range.json").read_bytes(), str(work / "range.bin"), root),
+            Case("whole listing", v1, str(folder / "part" / "a.bin"), root)]
 
 
 def run_verify(args: list[str]) -> tuple[int, str, str]:
@@ -80,16 +86,25 @@ def quiet(args: list[str]) -> None:
 
 
 def claim(package: bytes) -> tuple | None:
-    """What a package says, as the core reads it: the file, the listing, the range."""
+    """What a package says, as the core reads it: the file, its entry (the whole listing,
+    or the listing's bytes of the entry and where they lie), the range of the file."""
     try:
-        value = json.loads(_core.canonical_document_json("release_file_package", package.decode("utf-8")))
+        text = package.decode("utf-8")
+        kind = "compact_file_package" if '"kestrum_release_file_v2"' in text else "release_file_package"
+        value = json.loads(_core.canonical_document_json(kind, text))
     except (UnicodeDecodeError, ValueError, TypeError):
         return None
+    if kind == "compact_file_package":
+        delivery = value["delivery_proof_package"]
+        entry = (value["listing_range"], json.dumps(delivery["verified_ranges"]),
+                 delivery["content_descriptor"]["content_root_hash"])
+    else:
+        entry = value["file_listing"]
     proof = value["range_proof"]
     ranged = None if proof is None else (json.dumps(proof["verified_ranges"]),
                                          proof["content_descriptor"]["content_root_hash"],
                                          proof["content_descriptor"]["byte_length"])
-    return value["source_uri"], value["file_listing"], ranged
+    return value["source_uri"], entry, ranged
 
 
 # --- mutations -------------------------------------------------------------------------
@@ -168,14 +183,16 @@ def other_value(rng: random.Random, old):
 def mutate_json(rng: random.Random, data: bytes) -> bytes:
     value = json.loads(data)
     paths = [p for p in paths_of(value) if p]
-    # The listing travels as a JSON string inside the package: mutate it as JSON too.
-    if rng.random() < 0.3 and isinstance(value.get("file_listing"), str):
-        listing = json.loads(value["file_listing"])
+    # The listing (or the listing's entry) travels as a JSON string inside the package:
+    # mutate it as JSON too.
+    inner_key = "file_listing" if "file_listing" in value else "listing_range"
+    if rng.random() < 0.3 and isinstance(value.get(inner_key), str):
+        listing = json.loads(value[inner_key])
         inner = [p for p in paths_of(listing) if p]
         path = rng.choice(inner)
         listing = removed(listing, path) if rng.random() < 0.3 else replaced(listing, path, other_value(
             rng, _at(listing, path)))
-        value["file_listing"] = json.dumps(listing, separators=(",", ":"), ensure_ascii=False) + "\n"
+        value[inner_key] = json.dumps(listing, separators=(",", ":"), ensure_ascii=False)
         return json.dumps(value).encode()
     path = rng.choice(paths)
     kind = rng.randrange(5)

@@ -4,8 +4,10 @@ its package. The core reads the package strictly and decides; this prints its re
 from __future__ import annotations
 
 import json
+import re
+from pathlib import Path
 
-from kestrum import _core
+from kestrum import _core, release
 from kestrum.cli import documents
 from kestrum.cli.common import EXIT_CHECK_FAILED, EXIT_OK, CannotRun, default_threads, one_line, threads_count
 from kestrum.cli.terminal import display, file_sizes, out, progress_bar
@@ -44,3 +46,147 @@ def register(command) -> None:
     p.add_argument("--threads", type=threads_count, default=None, metavar="N",
                    help="hashing threads (default: one per core)")
     p.set_defaults(run=command_verify)
+
+    p = command("verify-release", "check a delivered folder against its release: every listed file, and files "
+                                  "the release does not list",
+                "kestrum verify-release ./survey --release survey-2.release --root <log root>\n"
+                "  kestrum verify-release ./survey --release survey-2.release --trust <publisher key id> "
+                "--only 'images/*.png'")
+    p.add_argument("folder", metavar="DIR", help="the delivered folder (or a URL fsspec reads: s3://..., https://...)")
+    p.add_argument("--release", required=True, metavar="RELEASE", help="the release folder (bundle.json, files.json)")
+    p.add_argument("--root", metavar="HEX", help="the release's checkpoint log root, from somewhere you trust")
+    p.add_argument("--trust", metavar="KEY", help="the publisher's key id (or a file holding it) that you pinned")
+    p.add_argument("--only", action="append", metavar="PATTERN",
+                   help="check only the files PATTERN selects (a shell pattern over the path, or a folder); "
+                        "the rest are neither missing nor extra; may be repeated")
+    p.add_argument("--allow-extra", action="store_true", help="files the release does not list are reported, "
+                   "not failed")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="hash on a Dask cluster whose workers see DIR at the "
+                   "same path")
+    p.add_argument("--json", action="store_true", help="print the report as JSON")
+    p.add_argument("--threads", type=threads_count, default=None, metavar="N",
+                   help="hashing threads (default: one per core)")
+    p.set_defaults(run=command_verify_release)
+
+
+# --- a whole delivered folder -------------------------------------------------------------
+
+# Listed files go to a cluster's workers in batches of this many.
+CHECK_BATCH = 512
+STATE_WIDTH = 12
+
+
+def trusted_key(value: str | None) -> str | None:
+    """A pinned publisher key: its key id (64 hex digits), or a file holding it."""
+    if value is None:
+        return None
+    text = value.strip()
+    if not re.fullmatch(r"[0-9a-fA-F]{64}", text):
+        text = documents.read_text(value, "trusted key file").strip()
+    if not re.fullmatch(r"[0-9a-fA-F]{64}", text):
+        raise CannotRun(f"--trust takes the publisher's key id (64 hex digits, as `kestrum release` prints it after "
+                        f"'signed by') or a file holding it; {value} is neither")
+    return text.lower()
+
+
+def inside(path: Path, folder: str) -> str | None:
+    """`path`'s path under `folder`, when it lies there."""
+    if release.is_url(folder):
+        return None
+    try:
+        return Path(path).resolve().relative_to(Path(folder).resolve()).as_posix()
+    except ValueError:
+        return None
+
+
+def checked_elsewhere(args, listing_text: str, threads: int) -> tuple[dict | None, list | None, int, int]:
+    """For a folder at a URL, or a check on a Dask cluster: the listed files' checks made
+    there, and the folder's paths when it cannot be walked here; with the bytes and files
+    to check."""
+    entries_text = _core.entries_to_check_json(listing_text, args.only or [])
+    entries = json.loads(entries_text)
+    total = sum(e["byte_length"] for e in entries)
+    if release.is_url(args.folder):
+        import fsspec
+
+        fs, base = fsspec.core.url_to_fs(args.folder)
+        base = base.rstrip("/")
+        present = sorted(p[len(base):].lstrip("/") for p, info in fs.find(base, detail=True).items()
+                         if info.get("type") == "file")
+        found = []
+        prefix = args.folder.rstrip("/")
+        for entry in entries:
+            try:
+                got = release.source_entry(f"{prefix}/{entry['source_uri']}", entry["source_uri"], num_threads=threads)
+                found.append({"source_uri": entry["source_uri"], "content_hash": got["content_hash"],
+                              "byte_length": got["byte_length"], "failure": None})
+            except FileNotFoundError:
+                found.append({"source_uri": entry["source_uri"], "content_hash": None, "byte_length": 0,
+                              "failure": "missing"})
+            except (OSError, ValueError, release.ReleaseError) as error:
+                found.append({"source_uri": entry["source_uri"], "content_hash": None, "byte_length": 0,
+                              "failure": one_line(str(error))})
+        checked = json.loads(_core.check_found_files_json(entries_text, json.dumps(found)))
+        return checked, present, total, len(entries)
+    if not args.scheduler:
+        return None, None, total, len(entries)
+    try:
+        from distributed import Client, as_completed
+    except ImportError:
+        raise CannotRun("a check on a cluster needs Dask: pip install 'kestrum[cluster]'") from None
+    batches = [entries[at:at + CHECK_BATCH] for at in range(0, len(entries), CHECK_BATCH)]
+    checked = {"passed": 0, "problems": []}
+    with Client(args.scheduler, timeout=30) as client:
+        futures = client.map(_check_batch, [args.folder] * len(batches), [json.dumps(b) for b in batches],
+                             num_threads=args.threads, pure=False)
+        try:
+            for future in as_completed(futures):
+                part = json.loads(future.result())
+                checked["passed"] += part["passed"]
+                checked["problems"] += part["problems"]
+        finally:
+            client.cancel(futures)
+    return checked, None, total, len(entries)
+
+
+def _check_batch(folder: str, entries_json: str, num_threads: int | None = None) -> str:
+    """A cluster task: the batch's files checked beneath the folder, on the worker."""
+    return _core.check_files_beneath_json(folder, entries_json, num_threads)
+
+
+def command_verify_release(args) -> int:
+    if not args.root and not args.trust:
+        raise CannotRun("say what you trust: --root HEX (the release's log root, from the publisher or an anchor) or "
+                        "--trust KEY (the publisher's key id); without either nothing is verified")
+    release_dir = Path(args.release)
+    bundle_text = documents.read(release_dir / documents.BUNDLE_FILE, "bundle", "bundle")[0]
+    listing_text = documents.read_text(release_dir / release.LISTING_NAME, "file listing")
+    threads = default_threads(args.threads)
+    options = {"trusted_root": args.root, "trusted_key": trusted_key(args.trust), "only": args.only or [],
+               "allow_extra": args.allow_extra, "exclude": [], "checked": None, "present": None}
+    own = inside(release_dir, args.folder)
+    if own:
+        options["exclude"].append(own)  # the release folder itself is not an extra file
+    try:
+        checked, present, total, count = checked_elsewhere(args, listing_text, threads)
+        options["checked"], options["present"] = checked, present
+        with progress_bar(None if checked else total, count):
+            text = _core.verify_release_folder_json("" if release.is_url(args.folder) else args.folder, bundle_text,
+                                                    listing_text, json.dumps(options), threads)
+    except (OSError, ValueError, TypeError, RuntimeError) as error:
+        raise CannotRun(one_line(str(error))) from None
+    report = json.loads(text)
+    states = {row["name"]: row["state"] for row in report["states"]}
+    if args.json:
+        out(json.dumps(dict(report, states=states), ensure_ascii=False) + "\n")
+        return EXIT_OK if report["verified"] else EXIT_CHECK_FAILED
+    lines = [display(report["subject"])]
+    lines += [f"  {name[:-6]:<16} {value}" for name, value in states.items()]
+    lines += [f"  - {one_line(reason)}" for reason in report["reasons"]]
+    lines.append(f"  {report['files_passed']} of {report['files_checked']} files checked match the release "
+                 f"({report['files_listed']} listed)")
+    lines += [f"  {finding['state']:<{STATE_WIDTH}} {finding['path']}: {one_line(finding['detail'])}"
+              for finding in report["files"]]
+    lines.append("VERIFIED" if report["verified"] else "NOT VERIFIED")
+    out("\n".join(lines) + "\n")
+    return EXIT_OK if report["verified"] else EXIT_CHECK_FAILED

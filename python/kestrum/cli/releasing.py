@@ -129,24 +129,43 @@ def find_entry(entries: list[dict], file: Path, name: str | None, root: str, siz
 
 
 def command_deliver(args) -> int:
+    if args.all or args.only:
+        if args.file or args.name or args.range or args.out:
+            raise CannotRun("--all and --only write one package per file into --out-dir; FILE, --name, --range "
+                            "and --out are for one file")
+        return deliver_many(args)
+    if not args.out:
+        raise CannotRun("name the package to write with --out PACKAGE (or deliver many files with --all or "
+                        "--only PATTERN and --out-dir FOLDER)")
+    if args.file is None and args.name is None:
+        raise CannotRun("name the file to deliver: FILE, or its path in the release with --name PATH")
+    if args.range and args.file is None:
+        raise CannotRun("--range needs the file's bytes: pass FILE")
     out_path = Path(args.out)
     outputs.check_new(out_path)
     folder = Path(args.release)
     bundle_text = documents.read(folder / BUNDLE_FILE, "bundle", "bundle")[0]
     listing_text, _, listing = documents.read(folder / LISTING_FILE, "file_listing", "file listing")
-    file = Path(args.file)
     threads = default_threads(args.threads)
-    try:
-        size = os.stat(file).st_size
-        if args.range and args.range[1] > size:
-            raise CannotRun(f"the range {args.range[0]}:{args.range[1]} ends past the {size} bytes of "
-                            f"{display(str(file))}")
-        with progress_bar(size, 1):
-            root = _core.blake3_hash_file_root(str(file), CHUNK_SIZE, threads).hex()
-        size = os.stat(file).st_size
-    except (OSError, ValueError, RuntimeError) as error:
-        raise CannotRun(f"{display(str(file))}: {one_line(str(getattr(error, 'strerror', None) or error))}") from None
-    entry = find_entry(listing["source_files"], file, args.name, root, size)
+    if args.file is None:
+        # The package proves the entry; the customer's file is checked against it.
+        entry = next((e for e in listing["source_files"] if e["source_uri"] == args.name), None)
+        if entry is None:
+            raise CannotRun(f"the release holds no file named {args.name}")
+    else:
+        file = Path(args.file)
+        try:
+            size = os.stat(file).st_size
+            if args.range and args.range[1] > size:
+                raise CannotRun(f"the range {args.range[0]}:{args.range[1]} ends past the {size} bytes of "
+                                f"{display(str(file))}")
+            with progress_bar(size, 1):
+                root = _core.blake3_hash_file_root(str(file), CHUNK_SIZE, threads).hex()
+            size = os.stat(file).st_size
+        except (OSError, ValueError, RuntimeError) as error:
+            reason = one_line(str(getattr(error, "strerror", None) or error))
+            raise CannotRun(f"{display(str(file))}: {reason}") from None
+        entry = find_entry(listing["source_files"], file, args.name, root, size)
     range_proof = None
     what = f"{entry['byte_length']} bytes"
     if args.range:
@@ -165,11 +184,37 @@ def command_deliver(args) -> int:
         what = f"bytes {start} to {end} of {entry['byte_length']}, proof {proof_bytes} bytes"
     try:
         package = _core.release_file_package_json(bundle_text, listing_text, entry["source_uri"], range_proof)
-    except (ValueError, TypeError, RuntimeError) as error:
+    except (ValueError, TypeError, RuntimeError, OSError) as error:
         raise CannotRun(f"cannot build the package: {one_line(str(error))}") from None
     outputs.write_new(out_path, package + "\n")
     out(f"{entry['source_uri']}: {what}, content root {entry['content_hash']}\n"
-        f"package written to {out_path}\n")
+        f"package written to {out_path} ({len(package) + 1} bytes)\n")
+    return EXIT_OK
+
+
+def deliver_many(args) -> int:
+    """One package per selected file of the release, into a new folder that appears
+    whole: FOLDER/PATH.proof.json for each file's PATH in the release."""
+    if not args.out_dir:
+        raise CannotRun("--all and --only write into a new folder: pass --out-dir FOLDER")
+    out_dir = Path(args.out_dir)
+    outputs.check_new(out_dir)
+    folder = Path(args.release)
+    bundle_text = documents.read(folder / BUNDLE_FILE, "bundle", "bundle")[0]
+    listing_text = documents.read(folder / LISTING_FILE, "file_listing", "file listing")[0]
+    try:
+        selected = [e["source_uri"] for e in json.loads(_core.entries_to_check_json(listing_text, args.only or []))]
+    except (ValueError, TypeError) as error:
+        raise CannotRun(one_line(str(error))) from None
+    if not selected:
+        raise CannotRun(f"no file of the release matches {' or '.join(args.only)}")
+    with outputs.NewFolder(out_dir) as target:
+        try:
+            written = _core.write_release_file_packages(bundle_text, listing_text, selected, str(target.partial))
+        except (ValueError, TypeError, RuntimeError, OSError) as error:
+            raise CannotRun(f"cannot build the packages: {one_line(str(error))}") from None
+        target.commit()
+    out(f"{written} packages written to {out_dir}/\n")
     return EXIT_OK
 
 
@@ -196,13 +241,20 @@ def register(command) -> None:
     threads_option(p)
     p.set_defaults(run=command_release)
 
-    p = command("deliver", "cut the proof package of one file of a release",
+    p = command("deliver", "cut the proof package of one file of a release (a few KiB, whatever the release's size), "
+                           "or of many",
                 "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json "
-                "[--range 1048576:2097152]")
+                "[--range 1048576:2097152]\n  kestrum deliver survey-2.release --name part-0001.parquet --out "
+                "part-0001.proof.json\n  kestrum deliver survey-2.release --only 'images/*.png' --out-dir proofs")
     p.add_argument("release", metavar="RELEASE")
-    p.add_argument("file", metavar="FILE")
-    p.add_argument("--out", required=True, metavar="PACKAGE")
-    p.add_argument("--name", help="the file's path in the release, when several files have its content")
+    p.add_argument("file", metavar="FILE", nargs="?", help="the file (found in the release by its content)")
+    p.add_argument("--out", metavar="PACKAGE")
+    p.add_argument("--name", help="the file's path in the release (with FILE: when several files have its content)")
+    p.add_argument("--all", action="store_true", help="a package for every file of the release, into --out-dir")
+    p.add_argument("--only", action="append", metavar="PATTERN",
+                   help="packages for the files PATTERN selects (a shell pattern over the path, or a folder), "
+                        "into --out-dir; may be repeated")
+    p.add_argument("--out-dir", metavar="FOLDER", help="the new folder that --all and --only write")
     p.add_argument("--range", type=byte_range, metavar="START:END",
                    help="deliver only bytes START to END (a few KiB of proof; the customer needs only those bytes)")
     p.add_argument("--outboard", metavar="FILE",

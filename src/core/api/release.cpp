@@ -1,12 +1,22 @@
 #include "api/release.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
+#include "files/output.hpp"
 #include "dataset/workflows.hpp"
 #include "json/peek.hpp"
 #include "proof_log/commitment.hpp"
 #include "release/file_package.hpp"
 #include "release/folder.hpp"
+#include "release/folder_check.hpp"
+#include "release/folder_verify.hpp"
 #include "release/listing.hpp"
+#include "stop.hpp"
 
 namespace kestrum::api {
 
@@ -31,20 +41,58 @@ Result<std::string> file_listing_json(std::string_view dataset_id, std::string_v
   return release::write_listing({std::string(dataset_id), std::string(dataset_version), std::move(*entries)});
 }
 
+namespace {
+
+Result<release::ListingProver> prover(std::string_view bundle_json, std::string_view listing_json) {
+  auto bundle = json::from_json<dataset::DatasetProvenanceBundle>("parse dataset provenance bundle", bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  return release::ListingProver::make(std::move(*bundle), std::string(listing_json));
+}
+
+}  // namespace
+
 Result<std::string> release_file_package_json(std::string_view bundle_json, std::string_view listing_json,
                                               std::string_view source_uri,
                                               std::optional<std::string_view> range_proof_package_json) {
-  auto bundle = json::from_json<dataset::DatasetProvenanceBundle>("parse dataset provenance bundle", bundle_json);
-  if (!bundle) return fail(std::move(bundle.error()));
   std::optional<content::RangeProofPackage> range;
   if (range_proof_package_json) {
     auto parsed = json::from_json<content::RangeProofPackage>("parse range proof package", *range_proof_package_json);
     if (!parsed) return fail(std::move(parsed.error()));
     range = std::move(*parsed);
   }
-  auto package = release::build_file_package(*bundle, std::string(listing_json), source_uri, std::move(range));
+  auto cutter = prover(bundle_json, listing_json);
+  if (!cutter) return fail(std::move(cutter.error()));
+  auto package = cutter->package(source_uri, std::move(range));
   if (!package) return fail(std::move(package.error()));
   return json::to_json(*package);
+}
+
+Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::string_view listing_json,
+                                             std::span<const std::string_view> source_uris, std::string_view folder) {
+  constexpr std::string_view kContext = "write release file packages";
+  auto cutter = prover(bundle_json, listing_json);
+  if (!cutter) return fail(std::move(cutter.error()));
+  const std::string base(folder);
+  std::unordered_set<std::string> made;
+  for (auto uri : source_uris) {
+    if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+    auto package = cutter->package(uri, std::nullopt);
+    if (!package) return fail(std::move(package.error()));
+    // The path is a listing's path (relative, no "." or ".." names): it stays inside.
+    for (size_t slash = uri.find('/'); slash != std::string_view::npos; slash = uri.find('/', slash + 1)) {
+      std::string sub = base + "/" + std::string(uri.substr(0, slash));
+      if (made.insert(sub).second && ::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(KestrumError::io(kContext, "cannot create " + codec::display_name(sub) + ": " + os_error(errno).text));
+    }
+    const std::string path = base + "/" + std::string(uri) + ".proof.json";
+    std::string text = json::to_json(*package);
+    text += '\n';
+    if (auto written = write_file_unsynced(path, as_bytes(text)); !written)
+      return fail(KestrumError::io(kContext, "cannot write " + codec::display_name(path) + ": " + written.error().text));
+  }
+  if (auto synced = sync_file_system(base); !synced)
+    return fail(KestrumError::io(kContext, "cannot flush " + codec::display_name(base) + ": " + synced.error().text));
+  return static_cast<uint64_t>(source_uris.size());
 }
 
 Result<std::string> verify_package_report_json(std::string_view package_json,
@@ -60,6 +108,41 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
   auto report = release::verify_package(package_json, artifact_path, root, num_threads);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
+}
+
+Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,
+                                               std::string_view listing_json, std::string_view options_json,
+                                               std::optional<uint64_t> num_threads) {
+  auto bundle = json::from_json<dataset::DatasetProvenanceBundle>("read bundle", bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  auto options = json::from_json<release::FolderVerifyOptions>("read folder check options", options_json);
+  if (!options) return fail(std::move(options.error()));
+  auto report = release::verify_release_folder(folder, *bundle, listing_json, *options, num_threads);
+  if (!report) return fail(std::move(report.error()));
+  return json::to_json(*report);
+}
+
+Result<std::string> entries_to_check_json(std::string_view listing_json, std::span<const std::string_view> only) {
+  auto entries = release::entries_to_check(listing_json, std::vector<std::string>(only.begin(), only.end()));
+  if (!entries) return fail(std::move(entries.error()));
+  return json::to_json(*entries);
+}
+
+Result<std::string> check_files_beneath_json(std::string_view folder, std::string_view entries_json,
+                                             std::optional<uint64_t> num_threads) {
+  auto entries = json::from_json<std::vector<dataset::SourceFileEntry>>("read entries to check", entries_json);
+  if (!entries) return fail(std::move(entries.error()));
+  auto checks = release::check_files_beneath(folder, *entries, num_threads);
+  if (!checks) return fail(std::move(checks.error()));
+  return json::to_json(*checks);
+}
+
+Result<std::string> check_found_files_json(std::string_view entries_json, std::string_view found_json) {
+  auto entries = json::from_json<std::vector<dataset::SourceFileEntry>>("read entries to check", entries_json);
+  if (!entries) return fail(std::move(entries.error()));
+  auto found = json::from_json<std::vector<release::FoundFile>>("read found files", found_json);
+  if (!found) return fail(std::move(found.error()));
+  return json::to_json(release::check_found_files(*entries, *found));
 }
 
 Result<std::string> canonical_document_json(std::string_view kind, std::string_view text) {
@@ -87,6 +170,11 @@ Result<std::string> canonical_document_json(std::string_view kind, std::string_v
   }
   if (kind == "release_file_package") {
     auto package = json::from_json<release::ReleaseFilePackage>("read release file package", text);
+    if (!package) return fail(std::move(package.error()));
+    return json::to_json(*package);
+  }
+  if (kind == "compact_file_package") {
+    auto package = json::from_json<release::CompactFilePackage>("read compact file package", text);
     if (!package) return fail(std::move(package.error()));
     return json::to_json(*package);
   }

@@ -26,11 +26,18 @@ Result<std::string> hash_files_beneath_json(std::string_view folder, std::span<c
 Result<std::string> file_listing_json(std::string_view dataset_id, std::string_view dataset_version,
                                       std::string_view source_files_json);
 
-// The package of the file `source_uri` of a release, optionally with a range proof of
-// part of it.
+// The compact package of the file `source_uri` of a release, optionally with a range
+// proof of part of it.
 Result<std::string> release_file_package_json(std::string_view bundle_json, std::string_view listing_json,
                                               std::string_view source_uri,
                                               std::optional<std::string_view> range_proof_package_json);
+
+// Writes the compact packages of several files of a release into the folder `folder`
+// (new files PATH.proof.json, folders made as the paths need), the listing indexed and
+// its outboard computed once; the files are flushed to disk together at the end. Returns
+// how many were written. For a folder that is then renamed into place whole.
+Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::string_view listing_json,
+                                             std::span<const std::string_view> source_uris, std::string_view folder);
 
 // The report (PackageReport JSON) of a delivered package and the delivered file.
 Result<std::string> verify_package_report_json(std::string_view package_json,
@@ -38,9 +45,27 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> trusted_checkpoint_log_root_hex,
                                                std::optional<uint64_t> num_threads);
 
+// The check of the folder `folder` against a release (its bundle and listing text), as
+// FolderReport JSON; `options_json` is a FolderVerifyOptions record.
+Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,
+                                               std::string_view listing_json, std::string_view options_json,
+                                               std::optional<uint64_t> num_threads);
+
+// The listing entries a folder check hashes (JSON list): those the patterns select whose
+// paths are safe to open.
+Result<std::string> entries_to_check_json(std::string_view listing_json, std::span<const std::string_view> only);
+
+// The entries' files checked beneath `folder` (FileChecks JSON), for a share of a check
+// made on another machine.
+Result<std::string> check_files_beneath_json(std::string_view folder, std::string_view entries_json,
+                                             std::optional<uint64_t> num_threads);
+
+// The entries judged against files read elsewhere (FoundFile JSON list), as FileChecks.
+Result<std::string> check_found_files_json(std::string_view entries_json, std::string_view found_json);
+
 // A document read strictly as the record `kind` names and written back in canonical
 // form, so that what a caller reads of it is what the core would read: "bundle",
-// "file_listing", "release_file_package", "delivery_proof_package", "publish_envelope"
+// "file_listing", "release_file_package", "compact_file_package", "delivery_proof_package", "publish_envelope"
 // (an envelope, or the one a bundle holds) or "proof_log_commitment" (a commitment, or
 // the one a publish result holds).
 Result<std::string> canonical_document_json(std::string_view kind, std::string_view text);

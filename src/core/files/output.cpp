@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,14 @@ OsResult<FileHandle> open_unnamed_file(const std::string& folder, mode_t mode) {
   return FileHandle(fd);
 }
 
+OsResult<FileHandle> memory_file(std::span<const uint8_t> bytes) {
+  int fd = ::memfd_create("kestrum", MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  FileHandle file(fd);
+  if (auto written = write_all(fd, bytes); !written) return std::unexpected(written.error());
+  return file;
+}
+
 OsResult<PendingFile> create_pending_file(const std::string& path, mode_t mode) {
   const std::string folder = parent_of(path);
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
@@ -101,6 +110,21 @@ OsResult<void> publish_pending_file(PendingFile& pending) {
   }
   if (rc != 0) return std::unexpected(os_error(errno));
   return sync_folder(parent_of(pending.path));
+}
+
+OsResult<void> write_file_unsynced(const std::string& path, std::span<const uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  FileHandle file(fd);
+  return write_all(fd, bytes);
+}
+
+OsResult<void> sync_file_system(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  FileHandle handle(fd);
+  if (::syncfs(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
 }
 
 Result<void> write_new_file(std::string_view path_text, std::span<const uint8_t> bytes, mode_t mode,

@@ -21,6 +21,10 @@ std::string temporary_folder();
 // (O_TMPFILE; where the file system has none, a named file removed at once).
 OsResult<FileHandle> open_unnamed_file(const std::string& folder, mode_t mode = 0600);
 
+// A file in memory holding `bytes` (memfd), open for reading and writing, for code that
+// reads files (outboards, range proofs) to work on bytes held in memory.
+OsResult<FileHandle> memory_file(std::span<const uint8_t> bytes);
+
 // A new file for an output that will be named `path`: unnamed where the file system
 // allows, otherwise a hidden temporary name beside `path` (".NAME.partial-XXXXXX").
 struct PendingFile {
@@ -39,6 +43,12 @@ OsResult<void> publish_pending_file(PendingFile& pending);
 // under `context`, naming the path; an existing path is "PATH already exists").
 Result<void> write_new_file(std::string_view path, std::span<const uint8_t> bytes, mode_t mode,
                             std::string_view context);
+
+// For the files of a folder that appears whole by a rename once complete: a new file
+// written without flushing (`sync_file_system` then flushes them all at once).
+OsResult<void> write_file_unsynced(const std::string& path, std::span<const uint8_t> bytes);
+// Flushes everything written to the file system that holds `folder`.
+OsResult<void> sync_file_system(const std::string& folder);
 
 // Gives the folder (or file) `source` the name `destination` in one step, only if
 // nothing has that name yet, and flushes the parent folder (Io errors under `context`).

@@ -173,7 +173,11 @@ class Walk {
       if (type == DT_DIR) {
         frame.subdirectories.emplace_back(name);
       } else if (type == DT_REG) {
-        if (auto found = open_file(frame, name); !found) return found;
+        if (visitor_.name_only) {
+          if (auto named = visitor_.name_only(joined(frame.relative, name)); !named) return named;
+        } else if (auto found = open_file(frame, name); !found) {
+          return found;
+        }
       } else if (visitor_.skipped) {
         visitor_.skipped(joined(frame.relative, name),
                          type == DT_LNK ? SkipReason::SymbolicLink : SkipReason::SpecialFile);
@@ -214,37 +218,38 @@ std::string walk_display_path(std::string_view root, std::string_view relative) 
   return codec::display_name(path);
 }
 
-Result<WalkedFile> open_beneath(std::string_view root_text, std::string_view relative, std::string_view context) {
+std::expected<WalkedFile, BeneathFailure> open_beneath(std::string_view root_text, std::string_view relative) {
+  using Kind = BeneathFailure::Kind;
   const std::string root(root_text);
-  auto failure = [&](std::string text) {
-    return fail(KestrumError::io(context, walk_display_path(root, relative) + ": " + std::move(text)));
-  };
+  auto failure = [](Kind kind, std::string text) { return std::unexpected(BeneathFailure{kind, std::move(text)}); };
   if (root.find('\0') != std::string::npos || relative.find('\0') != std::string_view::npos)
-    return failure("file name contained an unexpected NUL byte");
+    return failure(Kind::NotPlain, "is not a plain relative path");
   int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(KestrumError::io(context, walk_display_path(root, "") + ": " + os_error(errno).text));
+  if (fd < 0) return failure(Kind::Unreadable, "the folder cannot be opened: " + os_error(errno).text);
   std::optional<FileHandle> directory;
   directory.emplace(fd);
   size_t start = 0;
   for (;;) {
     const size_t slash = relative.find('/', start);
     const std::string name(relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start));
-    if (name.empty() || name == "." || name == "..") return failure("is not a plain relative path");
+    if (name.empty() || name == "." || name == "..") return failure(Kind::NotPlain, "is not a plain relative path");
     const bool last = slash == std::string_view::npos;
     int next = ::openat(directory->fd(), name.c_str(), last ? kFileFlags : kDirectoryFlags);
     if (next < 0) {
       const int e = errno;
       struct stat st;
-      if ((e == ELOOP || e == ENOTDIR) && ::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        return failure("leads through a symbolic link");
-      return failure(os_error(e).text);
+      const bool known = ::fstatat(directory->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (known && S_ISLNK(st.st_mode))
+        return last ? failure(Kind::NotRegular, "is a symbolic link")
+                    : failure(Kind::ThroughLink, "leads through a symbolic link");
+      if (e == ENOENT || (e == ENOTDIR && known)) return failure(Kind::Missing, os_error(ENOENT).text);
+      return failure(Kind::Unreadable, os_error(e).text);
     }
     if (last) {
       FileHandle handle(next);
       struct stat st;
-      if (::fstat(next, &st) != 0) return failure(os_error(errno).text);
-      if (!S_ISREG(st.st_mode)) return failure("is not a regular file");
+      if (::fstat(next, &st) != 0) return failure(Kind::Unreadable, os_error(errno).text);
+      if (!S_ISREG(st.st_mode)) return failure(Kind::NotRegular, "is not a regular file");
       return WalkedFile{std::string(relative), AdmittedFile{std::move(handle), "", static_cast<uint64_t>(st.st_size)},
                         st};
     }

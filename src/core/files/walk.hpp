@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ struct WalkedFile {
 enum class SkipReason { SymbolicLink, SpecialFile };
 
 struct WalkVisitor {
-  // Each regular file; a failure ends the walk with that failure.
+  // Each regular file, opened; a failure ends the walk with that failure.
   std::function<Result<void>(WalkedFile&&)> file;
+  // Instead of `file`, when set: each regular file by its path alone, never opened.
+  std::function<Result<void>(std::string_view relative)> name_only;
   // Each symbolic link and special file (FIFO, socket, device).
   std::function<void(std::string_view relative, SkipReason reason)> skipped;
 };
@@ -45,13 +48,22 @@ inline constexpr size_t kWalkOpenDirectories = 64;
 Result<void> walk_folder(std::string_view root, const WalkVisitor& visitor, std::string_view context,
                          size_t open_directories = kWalkOpenDirectories);
 
+// Why a file could not be opened beneath a folder.
+struct BeneathFailure {
+  enum class Kind {
+    NotPlain,     // the path is not names joined by single '/' (none empty, "." or "..")
+    Missing,      // a name on the way is not there (or is not a folder)
+    ThroughLink,  // a name on the way, or the file itself, is a symbolic link
+    NotRegular,   // the file is a FIFO, socket, device or folder
+    Unreadable,   // anything else the system refused
+  } kind;
+  std::string text;  // "leads through a symbolic link", "No such file or directory (os error 2)", ...
+};
+
 // Opens the regular file `relative` under the folder `root` name by name: each directory
 // relative to the one before it and nothing followed that is a symbolic link, so a path
-// is data and never a way out of the folder. `relative` must be names joined by single
-// '/' (none empty, "." or ".."). Failures are Io errors under `context` naming the path:
-// a name that is a symbolic link ("...: leads through a symbolic link"), a special file,
-// a missing file, one that cannot be read.
-Result<WalkedFile> open_beneath(std::string_view root, std::string_view relative, std::string_view context);
+// is data and never a way out of the folder.
+std::expected<WalkedFile, BeneathFailure> open_beneath(std::string_view root, std::string_view relative);
 
 // The path of `relative` under `root` as messages show it (display_name of the bytes).
 std::string walk_display_path(std::string_view root, std::string_view relative);

@@ -1,11 +1,17 @@
 #include "release/file_package.hpp"
 
+#include <unordered_map>
+
+#include "bao/outboard.hpp"
 #include "bao/range_package.hpp"
+#include "bao/tree.hpp"
+#include "codec/base64.hpp"
 #include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/sha256.hpp"
 #include "files/admission.hpp"
+#include "files/output.hpp"
 #include "json/peek.hpp"
 #include "release/listing.hpp"
 
@@ -37,7 +43,8 @@ std::string quoted(std::string_view path) {
 
 // The state of the delivered file (or range) against its listing entry; a file that
 // cannot be read is an error, a mismatch a failed state with its reason.
-Result<VerificationState> check_file(const ReleaseFilePackage& package, const dataset::SourceFileEntry& entry,
+Result<VerificationState> check_file(const std::optional<content::RangeProofPackage>& range_proof,
+                                     const dataset::SourceFileEntry& entry,
                                      std::optional<std::string_view> artifact_path, FileThreads threads,
                                      std::vector<std::string>& reasons) {
   if (!artifact_path) {
@@ -47,8 +54,8 @@ Result<VerificationState> check_file(const ReleaseFilePackage& package, const da
   auto artifact = admit_file(*artifact_path, kArtifactContext);
   if (!artifact) return fail(std::move(artifact.error()));
   const std::string shown = codec::display_name(*artifact_path);
-  if (package.range_proof) {
-    const content::RangeProofPackage& proof = *package.range_proof;
+  if (range_proof) {
+    const content::RangeProofPackage& proof = *range_proof;
     if (!describes(proof.content_descriptor, entry)) {
       reasons.push_back("the range proof is not for " + quoted(entry.source_uri) + " of the release");
       return VerificationState::Failed;
@@ -119,7 +126,48 @@ Result<PackageReport> verify_release_file(std::string_view text, std::optional<s
   } else if (!entry) {
     report.reasons.push_back("the file listing holds no entry for " + quoted(package->source_uri));
   } else {
-    auto checked = check_file(*package, *entry, artifact_path, threads, report.reasons);
+    auto checked = check_file(package->range_proof, *entry, artifact_path, threads, report.reasons);
+    if (!checked) return fail(std::move(checked.error()));
+    file_state = *checked;
+  }
+  report.states.push_back({"file_state", file_state});
+  decide(report);
+  return report;
+}
+
+// The entry a listing range holds: exactly one entry in the form the core writes it. In
+// a listing, bytes of that form can only be an entry: it is the only object whose first
+// key is "source_uri", and inside a text every quote is escaped, so no value can hold
+// them.
+std::expected<dataset::SourceFileEntry, std::string> entry_of_range(std::string_view range) {
+  auto entry = json::parse<dataset::SourceFileEntry>(range);
+  if (!entry || json::to_json(*entry) != range) return std::unexpected("the listing range is not one entry of the listing");
+  return *entry;
+}
+
+Result<PackageReport> verify_compact_file(std::string_view text, std::optional<std::string_view> artifact_path,
+                                          const std::optional<Hash32>& trusted_root, FileThreads threads) {
+  auto package = json::from_json<CompactFilePackage>(kVerifyContext, text);
+  if (!package) return fail(std::move(package.error()));
+  auto proof_bytes = codec::base64_decode(package->delivery_proof_package.content_proof_base64);
+  if (!proof_bytes)
+    return fail(KestrumError::serialization(kVerifyContext, "content_proof_base64: " + proof_bytes.error()));
+  delivery::DeliveryProofPackage delivery = package->delivery_proof_package;
+  delivery.content_proof_bytes = std::move(*proof_bytes);
+  PackageReport report{std::string(kCompactFilePackageType), package->source_uri, {}, {}, false};
+  auto delivered =
+      delivery::verify_delivery_proof_package_with_report(delivery, bytes_of(package->listing_range), trusted_root);
+  report.states = delivery_rows(delivered.report, "listing_state");
+  report.reasons = std::move(delivered.report.reasons);
+  VerificationState file_state = VerificationState::Failed;
+  auto entry = entry_of_range(package->listing_range);
+  if (!entry) {
+    report.reasons.push_back(entry.error());
+  } else if (entry->source_uri != package->source_uri) {
+    report.reasons.push_back("the listing range is the entry of " + quoted(entry->source_uri) + ", not of " +
+                             quoted(package->source_uri));
+  } else {
+    auto checked = check_file(package->range_proof, *entry, artifact_path, threads, report.reasons);
     if (!checked) return fail(std::move(checked.error()));
     file_state = *checked;
   }
@@ -149,17 +197,9 @@ Result<PackageReport> verify_delivery_package(std::string_view text, std::option
 
 }  // namespace
 
-Result<ReleaseFilePackage> build_file_package(const dataset::DatasetProvenanceBundle& bundle,
-                                              std::string listing_text, std::string_view source_uri,
-                                              std::optional<content::RangeProofPackage> range_proof) {
-  auto listing = read_listing(listing_text, kBuildContext);
-  if (!listing) return fail(std::move(listing.error()));
-  const dataset::SourceFileEntry* entry = find_entry(*listing, source_uri);
-  if (!entry)
-    return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
-  if (range_proof && !describes(range_proof->content_descriptor, *entry))
-    return fail(KestrumError::validation(kBuildContext, "the range proof is not for " + quoted(source_uri) +
-                                                            " of the release"));
+// The descriptor of a listing the release's checkpoint commits to.
+static Result<content::ContentDescriptor> listing_descriptor(const dataset::DatasetProvenanceBundle& bundle,
+                                                      std::string_view listing_text, std::string_view context) {
   const auto bytes = bytes_of(listing_text);
   const Hash32 listing_root = crypto::blake3(bytes);
   // The listing must be the one the release committed to: a package of another listing
@@ -169,19 +209,95 @@ Result<ReleaseFilePackage> build_file_package(const dataset::DatasetProvenanceBu
   for (const auto& artifact : bundle.checkpoint_manifest.published_artifacts)
     committed = committed || (artifact.artifact_id == kListingName && artifact.content_root_hash == root_hex);
   if (!committed)
-    return fail(KestrumError::validation(
-        kBuildContext, "the file listing (content root " + root_hex + ") is not the one the release's checkpoint "
-                       "commits to"));
-  auto descriptor = content::describe_content({listing_root, crypto::sha256(bytes), bytes.size()},
-                                              kListingChunkSize, std::string(kListingName),
-                                              std::string(kListingMediaType), std::string(kListingCreatedAt));
+    return fail(KestrumError::validation(context, "the file listing (content root " + root_hex +
+                                                      ") is not the one the release's checkpoint commits to"));
+  return content::describe_content({listing_root, crypto::sha256(bytes), bytes.size()}, kListingChunkSize,
+                                   std::string(kListingName), std::string(kListingMediaType),
+                                   std::string(kListingCreatedAt));
+}
+
+Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
+                                                                std::string_view listing_text,
+                                                                std::string_view context) {
+  auto descriptor = listing_descriptor(bundle, listing_text, context);
   if (!descriptor) return fail(std::move(descriptor.error()));
   auto full_root = content::build_full_root_proof_package(*descriptor);
   if (!full_root) return fail(std::move(full_root.error()));
-  auto delivery = dataset::build_dataset_delivery_proof_package(bundle, *full_root);
+  return dataset::build_dataset_delivery_proof_package(bundle, *full_root);
+}
+
+struct ListingProver::State {
+  dataset::DatasetProvenanceBundle bundle;
+  std::string listing;
+  content::ContentDescriptor descriptor;
+  struct Place {
+    uint64_t start, end;  // the listing's bytes over the entry, with one byte each side
+    dataset::SourceFileEntry entry;
+  };
+  std::unordered_map<std::string, Place> places;
+  std::optional<AdmittedFile> listing_file;
+  std::optional<AdmittedFile> outboard;
+};
+
+ListingProver::ListingProver(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ListingProver::ListingProver(ListingProver&&) noexcept = default;
+ListingProver::~ListingProver() = default;
+
+Result<ListingProver> ListingProver::make(dataset::DatasetProvenanceBundle bundle, std::string listing_text) {
+  auto listing = read_listing(listing_text, kBuildContext);
+  if (!listing) return fail(std::move(listing.error()));
+  auto descriptor = listing_descriptor(bundle, listing_text, kBuildContext);
+  if (!descriptor) return fail(std::move(descriptor.error()));
+  auto state = std::make_unique<State>();
+  // Each entry's place: its canonical text, found in order. A listing in the form the
+  // core writes holds each entry exactly so (a quote inside a text is always escaped, so
+  // an entry's text cannot occur inside another value).
+  size_t from = 0;
+  for (auto& entry : listing->source_files) {
+    const std::string text = json::to_json(entry);
+    const size_t at = listing_text.find(text, from);
+    if (at == std::string::npos)
+      return fail(KestrumError::validation(kBuildContext, "the file listing is not in the form kestrum writes, so "
+                                                          "compact packages cannot be cut from it"));
+    from = at + text.size();
+    std::string path = entry.source_uri;
+    state->places.emplace(std::move(path), State::Place{at, from, std::move(entry)});
+  }
+  auto listing_file = memory_file(bytes_of(listing_text));
+  auto outboard_file = memory_file({});
+  if (!listing_file || !outboard_file)
+    return fail(KestrumError::io(kBuildContext, (listing_file ? outboard_file.error() : listing_file.error()).text));
+  state->listing_file.emplace(AdmittedFile{std::move(*listing_file), "", listing_text.size()});
+  auto root = bao::write_outboard(*state->listing_file, outboard_file->fd(), std::nullopt);
+  if (!root) return fail(KestrumError::io(kBuildContext, root.error().text));
+  state->outboard.emplace(AdmittedFile{std::move(*outboard_file), "", bao::outboard_len(listing_text.size())});
+  state->bundle = std::move(bundle);
+  state->listing = std::move(listing_text);
+  state->descriptor = std::move(*descriptor);
+  return ListingProver(std::move(state));
+}
+
+Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
+                                                  std::optional<content::RangeProofPackage> range_proof) const {
+  auto it = state_->places.find(std::string(source_uri));
+  if (it == state_->places.end())
+    return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
+  const State::Place& place = it->second;
+  if (range_proof && !describes(range_proof->content_descriptor, place.entry))
+    return fail(KestrumError::validation(kBuildContext, "the range proof is not for " + quoted(source_uri) +
+                                                            " of the release"));
+  auto proof = bao::build_range_proof_package(state_->descriptor, *state_->listing_file, state_->outboard,
+                                              place.start, place.end, 1);
+  if (!proof) return fail(std::move(proof.error()));
+  auto delivery = dataset::build_dataset_delivery_proof_package(state_->bundle, *proof);
   if (!delivery) return fail(std::move(delivery.error()));
-  return ReleaseFilePackage{std::string(kFilePackageType), std::string(source_uri), std::move(listing_text),
-                            std::move(*delivery), std::move(range_proof)};
+  CompactDeliveryPackage compact;
+  static_cast<delivery::DeliveryProofPackage&>(compact) = std::move(*delivery);
+  compact.content_proof_base64 = codec::base64_encode(compact.content_proof_bytes);
+  compact.content_proof_bytes.clear();
+  return CompactFilePackage{std::string(kCompactFilePackageType), std::string(source_uri),
+                            state_->listing.substr(place.start, place.end - place.start), std::move(compact),
+                            std::move(range_proof)};
 }
 
 Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,
@@ -190,6 +306,7 @@ Result<PackageReport> verify_package(std::string_view package_text, std::optiona
   if (!type)
     return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));
   if (!type->present) return verify_delivery_package(package_text, artifact_path, trusted_root);
+  if (type->text == kCompactFilePackageType) return verify_compact_file(package_text, artifact_path, trusted_root, threads);
   if (type->text != kFilePackageType) {
     std::string named = type->text ? quoted(*type->text) : std::string("a value that is not a text");
     return fail(KestrumError::validation("parse delivered package", "unknown package_type " + named));

@@ -5,6 +5,7 @@
 // beside it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,71 @@ struct ReleaseFilePackage {
   }
 };
 
-// The package of the file `source_uri` of the release whose bundle and listing text
-// these are; with a range proof, that proof must be of the listed file (its content root
-// and length). Validation errors under "build release file package".
-Result<ReleaseFilePackage> build_file_package(const dataset::DatasetProvenanceBundle& bundle,
-                                              std::string listing_text, std::string_view source_uri,
-                                              std::optional<content::RangeProofPackage> range_proof);
+// The compact package of one file of a release ("kestrum_release_file_v2"): instead of
+// the whole listing (180 bytes per file of the release), the listing's bytes of its entry
+// (`listing_range`), proved against the listing's content root by a Bao
+// range proof in the listing's delivery proof package: its size grows with the log of
+// the listing's length. The proof's bytes travel as base64.
+inline constexpr std::string_view kCompactFilePackageType = "kestrum_release_file_v2";
+
+struct CompactDeliveryPackage : delivery::DeliveryProofPackage {
+  std::string content_proof_base64;
+
+  static constexpr std::string_view json_name = "CompactDeliveryPackage";
+  static constexpr auto own_fields() {
+    return std::tuple_cat(delivery::DeliveryProofPackage::json_fields(),
+                          std::tuple{json::field("content_proof_base64", &CompactDeliveryPackage::content_proof_base64)});
+  }
+  static constexpr auto json_fields() {
+    return json::fields_named<&own_fields, "proof_version", "artifact_id", "content_descriptor", "content_proof_type",
+                              "content_proof_base64", "verified_ranges", "lineage_envelopes", "checkpoint_manifest",
+                              "checkpoint_inclusion_proof", "signature_bundle">();
+  }
+};
+
+struct CompactFilePackage {
+  std::string package_type;
+  std::string source_uri;
+  std::string listing_range;  // the listing's bytes of the file's entry
+  CompactDeliveryPackage delivery_proof_package;
+  std::optional<content::RangeProofPackage> range_proof;
+
+  static constexpr std::string_view json_name = "CompactFilePackage";
+  static constexpr auto json_fields() {
+    using P = CompactFilePackage;
+    using json::field;
+    return std::tuple{field("package_type", &P::package_type), field("source_uri", &P::source_uri),
+                      field("listing_range", &P::listing_range),
+                      field("delivery_proof_package", &P::delivery_proof_package),
+                      field("range_proof", &P::range_proof)};
+  }
+};
+
+// Cuts the compact packages of files of one release: the listing is indexed and its Bao
+// outboard computed once, then each package costs a walk down the listing's tree.
+class ListingProver {
+ public:
+  // The bundle and the listing text its checkpoint commits to, which must be in the
+  // canonical form the core writes (Validation errors under "build release file package").
+  static Result<ListingProver> make(dataset::DatasetProvenanceBundle bundle, std::string listing_text);
+  ListingProver(ListingProver&&) noexcept;
+  ~ListingProver();
+
+  Result<CompactFilePackage> package(std::string_view source_uri,
+                                     std::optional<content::RangeProofPackage> range_proof) const;
+
+ private:
+  struct State;
+  explicit ListingProver(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The delivery proof package of a release's listing (its full-root proof, lineage,
+// checkpoint and inclusion proof), for a listing text the release's checkpoint commits to
+// (Validation error under `context` otherwise).
+Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
+                                                                std::string_view listing_text,
+                                                                std::string_view context);
 
 // One line of a verification table: the area checked and its state.
 struct StateRow {
@@ -78,7 +138,8 @@ struct PackageReport {
   }
 };
 
-// Checks a delivered package: a release file package (its listing through the delivery
+// Checks a delivered package: a release file package, whole or compact (its listing, or
+// the listing's range over its entry, through the delivery
 // checks, then the file, or the range's bytes, against the listing's entry) or a plain
 // delivery proof package. `artifact_path` names the delivered file (or the file holding
 // the range's bytes). The document is read strictly (a repeated key is refused); a

@@ -49,7 +49,24 @@ std::optional<std::string> listing_path_problem(std::string_view path) {
 
 Result<std::string> write_listing(const FileListing& listing) {
   if (auto ok = check_entries(listing, kWriteContext); !ok) return fail(std::move(ok.error()));
-  std::string text = json::to_json(listing);
+  const std::string canonical = json::to_json(listing);
+  // The canonical text with spaces before each entry that would otherwise cross a
+  // 1 KiB boundary (where it fits in one), so that a Bao proof of one entry never needs
+  // two partial chunks.
+  std::string text;
+  text.reserve(canonical.size() + canonical.size() / 10 + 1);
+  size_t copied = 0;
+  for (const auto& entry : listing.source_files) {
+    const std::string entry_text = json::to_json(entry);
+    const size_t at = canonical.find(entry_text, copied);
+    text.append(canonical, copied, at - copied);
+    const uint64_t start = text.size();
+    if (entry_text.size() <= kListingChunk && start / kListingChunk != (start + entry_text.size() - 1) / kListingChunk)
+      text.append(kListingChunk - start % kListingChunk, ' ');
+    text += entry_text;
+    copied = at + entry_text.size();
+  }
+  text.append(canonical, copied, canonical.npos);
   text += '\n';
   return text;
 }

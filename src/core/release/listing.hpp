@@ -39,9 +39,12 @@ struct FileListing {
 // a folder and stay inside it (as long as no name in it is a symbolic link there).
 std::optional<std::string> listing_path_problem(std::string_view path);
 
-// The listing text: its canonical JSON and a newline. Every path must pass
-// listing_path_problem and appear once (Validation error "build file listing:
-// source_files[i].source_uri ...").
+// The listing text: its canonical JSON and a newline, with spaces before each entry that
+// would cross a multiple of kListingChunk bytes (when it fits in one chunk) so that it
+// starts a chunk instead: the Bao proof of one entry then holds one chunk's worth of the
+// listing's bytes, never two. Every path must pass listing_path_problem and appear once
+// (Validation error "build file listing: source_files[i].source_uri ...").
+inline constexpr uint64_t kListingChunk = 1024;  // a BLAKE3 chunk
 Result<std::string> write_listing(const FileListing& listing);
 
 // Reads a listing (strict: duplicate keys refused) and checks its paths as write_listing

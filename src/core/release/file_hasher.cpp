@@ -1,0 +1,169 @@
+#include "release/file_hasher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "codec/hex.hpp"
+#include "crypto/blake3.hpp"
+#include "stop.hpp"
+#include "workers.hpp"
+
+namespace kestrum::release {
+
+namespace {
+
+constexpr std::string_view kContext = "hash file";
+// A file this large is hashed on every thread at once, the others waiting.
+constexpr uint64_t kLargeFileLen = 32 << 20;
+// Files opened and waiting to be hashed, per thread (each holds a descriptor).
+constexpr size_t kQueuedPerThread = 8;
+
+std::string rfc3339_seconds(time_t seconds) {
+  struct tm tm;
+  char text[64];
+  if (!gmtime_r(&seconds, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
+  return text;
+}
+
+// Hashes one open file; a file whose size or modification time differs afterwards was
+// rewritten while it was hashed, and its root describes bytes it never had at once.
+HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads) {
+  HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, std::nullopt, ""};
+  auto root = hash_file_root(found.file, threads, kContext);
+  if (!root) {
+    out.failure = root.error().messages().front();
+    return out;
+  }
+  struct stat after;
+  if (::fstat(found.file.file.fd(), &after) != 0) {
+    out.failure = os_error(errno).text;
+    return out;
+  }
+  if (after.st_size != found.status.st_size || after.st_mtim.tv_sec != found.status.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != found.status.st_mtim.tv_nsec) {
+    out.failure = "changed while it was read";
+    return out;
+  }
+  out.root = *root;
+  return out;
+}
+
+}  // namespace
+
+dataset::SourceFileEntry HashedFile::entry() const {
+  return {relative, root ? codec::hex_encode(*root) : std::string(), size, rfc3339_seconds(modified.tv_sec)};
+}
+
+struct FileHasher::Pool {
+  explicit Pool(uint64_t threads)
+      : threads(threads),
+        capacity(static_cast<size_t>(threads) * kQueuedPerThread),
+        workers(static_cast<size_t>(threads - 1), [this] { work(); }, [this] { close(); }) {}
+
+  struct Job {
+    size_t index;
+    WalkedFile file;
+  };
+
+  // Waits, with the lock held, until `ready` holds; asks the stop check meanwhile. With
+  // no helper running (none could be started), the calling thread hashes what is queued.
+  template <class Ready>
+  Result<void> wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+      if (ready()) return {};
+      if (workers.started() == 0 && !queue.empty()) {
+        Job job = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        HashedFile hashed = hash_one(job.index, job.file, 1);
+        lock.lock();
+        done.push_back(std::move(hashed));
+        continue;
+      }
+      progress.wait_for(lock, std::chrono::milliseconds(50));
+      if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+    }
+  }
+
+  Result<void> add(size_t index, WalkedFile&& file) {
+    std::unique_lock lock(mutex);
+    if (file.file.size >= kLargeFileLen) {
+      if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return waited;
+      lock.unlock();
+      HashedFile hashed = hash_one(index, file, threads);
+      lock.lock();
+      done.push_back(std::move(hashed));
+      return {};
+    }
+    if (auto waited = wait(lock, [&] { return queue.size() < capacity; }); !waited) return waited;
+    queue.push_back(Job{index, std::move(file)});
+    work_ready.notify_one();
+    return {};
+  }
+
+  Result<std::vector<HashedFile>> finish() {
+    std::unique_lock lock(mutex);
+    if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return fail(waited.error());
+    closing = true;
+    work_ready.notify_all();
+    lock.unlock();
+    workers.join();
+    return std::move(done);
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work_ready.wait(lock, [&] { return closing || !queue.empty(); });
+      if (closing) return;
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      ++busy;
+      lock.unlock();
+      HashedFile hashed = hash_one(job.index, job.file, 1);
+      lock.lock();
+      --busy;
+      done.push_back(std::move(hashed));
+      progress.notify_all();
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closing = true;
+    queue.clear();
+    work_ready.notify_all();
+  }
+
+  const uint64_t threads;
+  const size_t capacity;
+  std::mutex mutex;
+  std::condition_variable work_ready, progress;
+  std::deque<Job> queue;
+  size_t busy = 0;
+  bool closing = false;
+  std::vector<HashedFile> done;
+  Workers workers;  // last: started once everything above exists, stopped first
+};
+
+FileHasher::FileHasher(FileThreads threads) : threads_(threads) {
+  const uint64_t n = std::min<uint64_t>(threads.value_or(1), crypto::kMaxHashThreads);
+  if (n >= 2) pool_ = std::make_unique<Pool>(n);
+}
+
+FileHasher::~FileHasher() = default;
+
+Result<void> FileHasher::add(size_t index, WalkedFile&& file) {
+  if (pool_) return pool_->add(index, std::move(file));
+  if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+  done_.push_back(hash_one(index, file, threads_));
+  return {};
+}
+
+Result<std::vector<HashedFile>> FileHasher::finish() {
+  if (pool_) return pool_->finish();
+  return std::move(done_);
+}
+
+}  // namespace kestrum::release

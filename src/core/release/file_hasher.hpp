@@ -1,0 +1,58 @@
+// Hashing the files a walk (or an open beneath a folder) found, through the descriptors
+// it opened: on the calling thread, or on n threads where the calling thread queues small
+// files (a few per thread, each an open descriptor) for n - 1 helpers and hashes a large
+// file itself on all n threads once the queue is empty. Each file's outcome is kept,
+// failures too: what a failure means is the caller's to decide.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset/source_manifest.hpp"
+#include "error.hpp"
+#include "files/roots.hpp"
+#include "files/walk.hpp"
+#include "hash32.hpp"
+
+namespace kestrum::release {
+
+// What hashing one file gave.
+struct HashedFile {
+  size_t index = 0;      // as the caller numbered it
+  std::string relative;  // its path under the folder
+  uint64_t size = 0;     // its length when it was opened
+  struct timespec modified {};
+  std::optional<Hash32> root;  // absent when it could not be hashed
+  std::string failure;         // why ("changed while it was read", an OS error), when absent
+
+  // Its listing entry (modification time in whole seconds, RFC 3339); needs `root`.
+  dataset::SourceFileEntry entry() const;
+};
+
+class FileHasher {
+ public:
+  FileHasher(FileThreads threads);
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  // Hashes `file` now or later. Fails only when the caller asked to stop.
+  Result<void> add(size_t index, WalkedFile&& file);
+  // Every outcome, in no particular order, once all are in.
+  Result<std::vector<HashedFile>> finish();
+
+ private:
+  struct Pool;
+  FileThreads threads_;
+  std::vector<HashedFile> done_;  // when hashing on the calling thread
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace kestrum::release

@@ -1,0 +1,71 @@
+// Checking a delivered folder against a release's listing: each listed file opened
+// beneath the folder (never through a symbolic link) and hashed, and the files the
+// listing does not name found by a walk. Every finding is a line naming the file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_set>
+#include <vector>
+
+#include "dataset/source_manifest.hpp"
+#include "error.hpp"
+#include "files/roots.hpp"
+#include "json/fields.hpp"
+
+namespace kestrum::release {
+
+// What was found for one file: "changed" (other bytes), "missing", "extra" (not in the
+// listing), "not_a_file" (a link, FIFO, device or folder where a file is listed),
+// "unsafe_path" (a listed path that could lead outside the folder, or that leads through a
+// symbolic link in it: never opened), "unreadable" (the system refused it, or it changed
+// while it was read).
+struct FileCheck {
+  std::string path;  // as messages show it (display_name)
+  std::string state;
+  std::string detail;
+
+  static constexpr std::string_view json_name = "FileCheck";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("path", &FileCheck::path), json::field("state", &FileCheck::state),
+                      json::field("detail", &FileCheck::detail)};
+  }
+};
+
+// The listed files checked: how many matched their entries, and every other finding.
+struct FileChecks {
+  uint64_t passed = 0;
+  std::vector<FileCheck> problems;
+
+  static constexpr std::string_view json_name = "FileChecks";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("passed", &FileChecks::passed), json::field("problems", &FileChecks::problems)};
+  }
+};
+
+// Whether `path` is selected by `patterns` (none: every path). A pattern is a shell
+// pattern matched against the whole path ('*' also crosses '/'), or a folder's path
+// (with or without a final '/'), which selects everything under it.
+bool selected(const std::vector<std::string>& patterns, std::string_view path);
+
+// Why a listed path must not be opened (unsafe_path), or nothing.
+std::optional<std::string> unsafe_listed_path(std::string_view path);
+
+// Counts a file found with `size` bytes and content root `root_hex` as passed, or adds
+// a "changed" finding naming both versions.
+void judge(const dataset::SourceFileEntry& entry, uint64_t size, std::string_view root_hex, FileChecks& out);
+
+// The files of `entries` checked under `root`: each opened beneath it without following
+// a symbolic link, hashed on `threads` threads and compared with its entry. Fails only
+// when the folder cannot be opened or the caller asked to stop.
+Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<dataset::SourceFileEntry>& entries,
+                                       FileThreads threads);
+
+// What lies under `root` besides the listed paths: files, links and special files that
+// `patterns` select and that are not under an `excluded` path ("extra").
+Result<std::vector<FileCheck>> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,
+                                           const std::vector<std::string>& patterns,
+                                           const std::vector<std::string>& excluded);
+
+}  // namespace kestrum::release

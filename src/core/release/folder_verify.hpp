@@ -1,0 +1,93 @@
+// A customer's check of a whole delivered folder against a release: the release is
+// checked once (its signatures, checkpoint and log root, through the delivery proof of
+// its listing), then every listed file (or those a pattern selects) against its entry,
+// and the folder for files the listing does not name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "dataset/workflows.hpp"
+#include "error.hpp"
+#include "files/roots.hpp"
+#include "json/fields.hpp"
+#include "release/file_package.hpp"
+#include "release/folder_check.hpp"
+
+namespace kestrum::release {
+
+struct FolderVerifyOptions {
+  std::optional<std::string> trusted_root;  // a checkpoint log root the customer trusts (hex)
+  std::optional<std::string> trusted_key;   // or the publisher's key id the customer pinned (hex)
+  std::vector<std::string> only;            // check only the listed files these patterns select
+  bool allow_extra = false;                 // files the listing does not name do not fail the check
+  std::vector<std::string> exclude;         // folder paths never reported as extra (the release's own)
+  std::optional<FileChecks> checked;        // the listed files checked elsewhere (on a cluster)
+  std::optional<std::vector<std::string>> present;  // the folder's paths, for a folder that cannot be walked here
+
+  static constexpr std::string_view json_name = "FolderVerifyOptions";
+  static constexpr auto json_fields() {
+    using O = FolderVerifyOptions;
+    using json::field;
+    return std::tuple{field("trusted_root", &O::trusted_root), field("trusted_key", &O::trusted_key),
+                      json::field_default_empty("only", &O::only),
+                      field("allow_extra", &O::allow_extra), json::field_default_empty("exclude", &O::exclude),
+                      field("checked", &O::checked), field("present", &O::present)};
+  }
+};
+
+struct FolderReport {
+  std::string subject;  // "DATASET VERSION"
+  std::vector<StateRow> states;
+  std::vector<std::string> reasons;
+  uint64_t files_listed = 0;
+  uint64_t files_checked = 0;
+  uint64_t files_passed = 0;
+  std::vector<FileCheck> files;  // every finding, by path
+  bool verified = false;
+
+  static constexpr std::string_view json_name = "FolderReport";
+  static constexpr auto json_fields() {
+    using R = FolderReport;
+    using json::field;
+    return std::tuple{field("subject", &R::subject),           field("states", &R::states),
+                      field("reasons", &R::reasons),           field("files_listed", &R::files_listed),
+                      field("files_checked", &R::files_checked), field("files_passed", &R::files_passed),
+                      field("files", &R::files),               field("verified", &R::verified)};
+  }
+};
+
+// The listing entries a check hashes: those `only` selects whose paths are safe to open.
+Result<std::vector<dataset::SourceFileEntry>> entries_to_check(std::string_view listing_text,
+                                                               const std::vector<std::string>& only);
+
+// Checks the folder `root` against the release of `bundle` and its listing text. An
+// unreadable bundle, listing or folder is an error; every finding is a state, a reason
+// or a file line.
+Result<FolderReport> verify_release_folder(std::string_view root, const dataset::DatasetProvenanceBundle& bundle,
+                                           std::string_view listing_text, const FolderVerifyOptions& options,
+                                           FileThreads threads);
+
+// What a found file (or a failure to read it) means against its entry, for files read
+// elsewhere (from URLs): `found` holds, per path, an entry as hashed or a failure text.
+struct FoundFile {
+  std::string source_uri;
+  std::optional<std::string> content_hash;
+  uint64_t byte_length = 0;
+  std::optional<std::string> failure;  // "missing", or why it could not be read
+
+  static constexpr std::string_view json_name = "FoundFile";
+  static constexpr auto json_fields() {
+    using F = FoundFile;
+    using json::field;
+    return std::tuple{field("source_uri", &F::source_uri), field("content_hash", &F::content_hash),
+                      field("byte_length", &F::byte_length), field("failure", &F::failure)};
+  }
+};
+FileChecks check_found_files(const std::vector<dataset::SourceFileEntry>& entries,
+                             const std::vector<FoundFile>& found);
+
+}  // namespace kestrum::release
