@@ -117,6 +117,72 @@ def wide_case(m, work):
     return lambda: _core.verify_delivery_proof_package_report_json(package, path, root)
 
 
+BENCH = HERE.parent / "build" / "bench"
+KEY = "5b" * 32
+
+
+def folder_of(n):
+    """A folder of n files (empty: only their number grows), made once under build/bench."""
+    folder = BENCH / f"growth-folder-{n}"
+    if not (folder / ".complete").exists():
+        subprocess.run(["rm", "-rf", str(folder)], check=True)
+        for i in range(n):
+            directory = folder / f"d{i // 1000:04d}"
+            if i % 1000 == 0:
+                directory.mkdir(parents=True)
+            (directory / f"f{i:07d}.bin").touch()
+        (folder / ".complete").touch()
+    return folder
+
+
+def release_case(n, work):
+    """kestrum release of a folder: the walk and hash in the core, the listing and bundle."""
+    from kestrum import release
+
+    folder = folder_of(n)
+
+    def call():
+        entries = release.folder_entries(str(folder), num_threads=2)
+        return release.build_release(entries, "growth", "1", KEY, issued_at=SIGNED_AT)
+
+    return call
+
+
+def released(n):
+    from kestrum import release
+
+    entries = [{"source_uri": f"d{i // 1000:04d}/f{i:07d}.bin", "content_hash": f"{i:064x}", "byte_length": i,
+                "observed_mtime": SIGNED_AT} for i in range(n)]
+    return release.build_release(entries, "growth", "1", KEY, issued_at=SIGNED_AT)
+
+
+def package_case(n, work):
+    """The compact package of one file of a release (the listing indexed, its outboard made)."""
+    made = released(n)
+    name = f"d{(n // 2) // 1000:04d}/f{n // 2:07d}.bin"
+    return lambda: _core.release_file_package_json(made.bundle, made.listing, name)
+
+
+def verify_package_case(n, work):
+    """Checking a one-file package of a release of n files (without the file)."""
+    made = released(n)
+    package = _core.release_file_package_json(made.bundle, made.listing, f"d{(n // 2) // 1000:04d}/f{n // 2:07d}.bin")
+    root = json.loads(made.bundle)["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    return lambda: _core.verify_package_report_json(package, None, root)
+
+
+def verify_release_case(n, work):
+    """kestrum verify-release of a folder of n files against its release."""
+    from kestrum import release
+
+    folder = folder_of(n)
+    made = release.build_release(release.folder_entries(str(folder), num_threads=2), "growth", "1", KEY,
+                                 issued_at=SIGNED_AT)
+    root = json.loads(made.bundle)["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    options = json.dumps({"trusted_root": root, "allow_extra": True})
+    return lambda: _core.verify_release_folder_json(str(folder), made.bundle, made.listing, options, 2)
+
+
 CASES = {
     "build_checkpoint_manifest_json (artifacts)": (checkpoint_case, [10**3, 10**4, 10**5, 10**6]),
     "inclusion proof in a delivery package (artifacts)": (inclusion_case, [10**3, 10**4, 10**5, 10**6]),
@@ -124,6 +190,10 @@ CASES = {
     "bootstrap bundle (source files)": (bundle_case, [10**3, 10**4, 10**5, 10**6]),
     "delivery verification (lineage envelopes)": (delivery_case, [10**2, 1200, 10**4]),
     "delivery verification, 30 envelopes (references each)": (wide_case, [60, 600, 6000]),
+    "kestrum release of a folder (files)": (release_case, [10**3, 10**4, 10**5, 10**6]),
+    "compact one-file package (files in the release)": (package_case, [10**3, 10**4, 10**5, 10**6]),
+    "checking a one-file package (files in the release)": (verify_package_case, [10**3, 10**4, 10**5, 10**6]),
+    "kestrum verify-release of a folder (files)": (verify_release_case, [10**3, 10**4, 10**5, 10**6]),
 }
 
 
@@ -156,11 +226,26 @@ def main():
                 exponent = f"{math.log(seconds / previous[1]) / math.log(n / previous[0]):.2f}"
             print(f"{case:52} {n:>9} {seconds:>10.4f} {peak:>9.1f} {exponent:>9}")
             previous = (n, seconds)
+    print()
+    print(f"{'bytes of a one-file package (files in the release)':52} {'n':>9} {'bytes':>10} {'listing':>14}")
+    print("-" * 89)
+    for n in [10**3, 10**4, 10**5, 10**6]:
+        out = subprocess.run([sys.executable, __file__, "package size", str(n)], capture_output=True, text=True,
+                             check=True)
+        size, listing = map(int, out.stdout.split())
+        print(f"{'compact package (kestrum_release_file_v2)':52} {n:>9} {size:>10} {listing:>14}")
     return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 3:
+    if len(sys.argv) == 3 and sys.argv[1] == "package size":
+        n = int(sys.argv[2])
+        made = released(n)
+        sizes = [len(_core.release_file_package_json(made.bundle, made.listing,
+                                                     f"d{(i % n) // 1000:04d}/f{i % n:07d}.bin")) + 1
+                 for i in range(0, n, max(1, n // 50))]
+        print(max(sizes), len(made.listing))
+    elif len(sys.argv) == 3:
         seconds, peak = measure(sys.argv[1], int(sys.argv[2]))
         print(seconds, peak)
     else:

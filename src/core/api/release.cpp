@@ -44,9 +44,9 @@ Result<std::string> file_listing_json(std::string_view dataset_id, std::string_v
 namespace {
 
 Result<release::ListingProver> prover(std::string_view bundle_json, std::string_view listing_json) {
-  auto bundle = json::from_json<dataset::DatasetProvenanceBundle>("parse dataset provenance bundle", bundle_json);
+  auto bundle = json::from_json<release::DeliveryBundle>("parse dataset provenance bundle", bundle_json);
   if (!bundle) return fail(std::move(bundle.error()));
-  return release::ListingProver::make(std::move(*bundle), std::string(listing_json));
+  return release::ListingProver::make(*bundle, std::string(listing_json));
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
 Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,
                                                std::string_view listing_json, std::string_view options_json,
                                                std::optional<uint64_t> num_threads) {
-  auto bundle = json::from_json<dataset::DatasetProvenanceBundle>("read bundle", bundle_json);
+  auto bundle = json::from_json<release::DeliveryBundle>("read bundle", bundle_json);
   if (!bundle) return fail(std::move(bundle.error()));
   auto options = json::from_json<release::FolderVerifyOptions>("read folder check options", options_json);
   if (!options) return fail(std::move(options.error()));

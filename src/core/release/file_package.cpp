@@ -227,14 +227,10 @@ Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::D
 }
 
 struct ListingProver::State {
-  dataset::DatasetProvenanceBundle bundle;
+  dataset::DatasetProvenanceBundle bundle;  // its delivery parts
   std::string listing;
   content::ContentDescriptor descriptor;
-  struct Place {
-    uint64_t start, end;  // the listing's bytes over the entry, with one byte each side
-    dataset::SourceFileEntry entry;
-  };
-  std::unordered_map<std::string, Place> places;
+  size_t cursor = 0;  // where the entry found last ends
   std::optional<AdmittedFile> listing_file;
   std::optional<AdmittedFile> outboard;
 };
@@ -243,26 +239,15 @@ ListingProver::ListingProver(std::unique_ptr<State> state) : state_(std::move(st
 ListingProver::ListingProver(ListingProver&&) noexcept = default;
 ListingProver::~ListingProver() = default;
 
-Result<ListingProver> ListingProver::make(dataset::DatasetProvenanceBundle bundle, std::string listing_text) {
-  auto listing = read_listing(listing_text, kBuildContext);
-  if (!listing) return fail(std::move(listing.error()));
+Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle& bundle, std::string listing_text) {
+  // The whole text must be JSON (checked without building it: a listing of a million
+  // files would cost its entries' memory); each entry is read when its package is cut.
+  auto files = json::peek_member(listing_text, "source_files");
+  if (!files) return fail(KestrumError::serialization(kBuildContext, "invalid json: " + files.error()));
+  if (!files->present) return fail(KestrumError::validation(kBuildContext, "the file listing has no source_files"));
   auto descriptor = listing_descriptor(bundle, listing_text, kBuildContext);
   if (!descriptor) return fail(std::move(descriptor.error()));
   auto state = std::make_unique<State>();
-  // Each entry's place: its canonical text, found in order. A listing in the form the
-  // core writes holds each entry exactly so (a quote inside a text is always escaped, so
-  // an entry's text cannot occur inside another value).
-  size_t from = 0;
-  for (auto& entry : listing->source_files) {
-    const std::string text = json::to_json(entry);
-    const size_t at = listing_text.find(text, from);
-    if (at == std::string::npos)
-      return fail(KestrumError::validation(kBuildContext, "the file listing is not in the form kestrum writes, so "
-                                                          "compact packages cannot be cut from it"));
-    from = at + text.size();
-    std::string path = entry.source_uri;
-    state->places.emplace(std::move(path), State::Place{at, from, std::move(entry)});
-  }
   auto listing_file = memory_file(bytes_of(listing_text));
   auto outboard_file = memory_file({});
   if (!listing_file || !outboard_file)
@@ -271,23 +256,62 @@ Result<ListingProver> ListingProver::make(dataset::DatasetProvenanceBundle bundl
   auto root = bao::write_outboard(*state->listing_file, outboard_file->fd(), std::nullopt);
   if (!root) return fail(KestrumError::io(kBuildContext, root.error().text));
   state->outboard.emplace(AdmittedFile{std::move(*outboard_file), "", bao::outboard_len(listing_text.size())});
-  state->bundle = std::move(bundle);
+  state->bundle.checkpoint_manifest = bundle.checkpoint_manifest;
+  state->bundle.publish_envelope = bundle.publish_envelope;
+  state->bundle.lineage_envelopes = bundle.lineage_envelopes;
+  state->bundle.signature_bundle = bundle.signature_bundle;
   state->listing = std::move(listing_text);
   state->descriptor = std::move(*descriptor);
   return ListingProver(std::move(state));
 }
 
+namespace {
+
+// The end of the JSON object starting at `at` (just past its '}'), or npos.
+size_t object_end(std::string_view text, size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
-                                                  std::optional<content::RangeProofPackage> range_proof) const {
-  auto it = state_->places.find(std::string(source_uri));
-  if (it == state_->places.end())
+                                                  std::optional<content::RangeProofPackage> range_proof) {
+  // An entry starts with its path's field as the core writes it; a path is in a listing
+  // once, and these bytes cannot occur inside a text (its quotes would be escaped).
+  const std::string needle = "{\"source_uri\":" + json::to_json(std::string(source_uri)) + ",";
+  const std::string& listing = state_->listing;
+  size_t at = listing.find(needle, state_->cursor);
+  if (at == std::string::npos) at = listing.find(needle);
+  const size_t end = at == std::string::npos ? at : object_end(listing, at);
+  if (end == std::string::npos)
     return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
-  const State::Place& place = it->second;
-  if (range_proof && !describes(range_proof->content_descriptor, place.entry))
+  auto entry = json::parse<dataset::SourceFileEntry>(std::string_view(listing).substr(at, end - at));
+  if (!entry || json::to_json(*entry) != std::string_view(listing).substr(at, end - at))
+    return fail(KestrumError::validation(kBuildContext, "the file listing is not in the form kestrum writes, so "
+                                                        "compact packages cannot be cut from it"));
+  if (auto problem = listing_path_problem(entry->source_uri))
+    return fail(KestrumError::validation(kBuildContext, "the listed path " + quoted(source_uri) + " " + *problem));
+  state_->cursor = end;
+  if (range_proof && !describes(range_proof->content_descriptor, *entry))
     return fail(KestrumError::validation(kBuildContext, "the range proof is not for " + quoted(source_uri) +
                                                             " of the release"));
-  auto proof = bao::build_range_proof_package(state_->descriptor, *state_->listing_file, state_->outboard,
-                                              place.start, place.end, 1);
+  auto proof =
+      bao::build_range_proof_package(state_->descriptor, *state_->listing_file, state_->outboard, at, end, 1);
   if (!proof) return fail(std::move(proof.error()));
   auto delivery = dataset::build_dataset_delivery_proof_package(state_->bundle, *proof);
   if (!delivery) return fail(std::move(delivery.error()));
@@ -296,8 +320,7 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
   compact.content_proof_base64 = codec::base64_encode(compact.content_proof_bytes);
   compact.content_proof_bytes.clear();
   return CompactFilePackage{std::string(kCompactFilePackageType), std::string(source_uri),
-                            state_->listing.substr(place.start, place.end - place.start), std::move(compact),
-                            std::move(range_proof)};
+                            listing.substr(at, end - at), std::move(compact), std::move(range_proof)};
 }
 
 Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,

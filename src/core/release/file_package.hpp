@@ -82,18 +82,32 @@ struct CompactFilePackage {
   }
 };
 
-// Cuts the compact packages of files of one release: the listing is indexed and its Bao
-// outboard computed once, then each package costs a walk down the listing's tree.
+// What a delivery takes from a bundle: its checkpoint, its publish envelope, the lineage
+// envelopes and their signatures. Read from a bundle's text, the rest of the bundle (a
+// source manifest of every file) is checked but not kept, so a release of a million
+// files costs its delivery no memory for them.
+struct DeliveryBundle : dataset::DatasetProvenanceBundle {
+  static constexpr std::string_view json_name = "DatasetProvenanceBundle";
+  static constexpr auto json_fields() {
+    return json::fields_named<&dataset::DatasetProvenanceBundle::json_fields, "checkpoint_manifest",
+                              "publish_envelope", "lineage_envelopes", "signature_bundle">();
+  }
+};
+
+// Cuts the compact packages of files of one release: the listing's Bao outboard is
+// computed once, then each package costs a search for its entry (forward from the last
+// one, so packages cut in the listing's order cost one pass in all) and a walk down the
+// listing's tree.
 class ListingProver {
  public:
-  // The bundle and the listing text its checkpoint commits to, which must be in the
-  // canonical form the core writes (Validation errors under "build release file package").
-  static Result<ListingProver> make(dataset::DatasetProvenanceBundle bundle, std::string listing_text);
+  // The bundle and the listing text its checkpoint commits to, in the form the core
+  // writes (Validation errors under "build release file package").
+  static Result<ListingProver> make(const dataset::DatasetProvenanceBundle& bundle, std::string listing_text);
   ListingProver(ListingProver&&) noexcept;
   ~ListingProver();
 
   Result<CompactFilePackage> package(std::string_view source_uri,
-                                     std::optional<content::RangeProofPackage> range_proof) const;
+                                     std::optional<content::RangeProofPackage> range_proof);
 
  private:
   struct State;
