@@ -89,8 +89,16 @@ python-test: wheel
 	    && $$env/bin/python -m pytest -q -p no:cacheprovider tests || exit 1; \
 	done
 
-bench: build cpp-build
-	$(PY) bench/bench.py $(CPP_BUILD)/kestrum_native_bench
+# The peers the benchmarks measure against that the project itself does not use, in an
+# environment of their own: model_signing (its key method, offline) with pyOpenSSL.
+BENCH_PEERS := build/bench-peers
+$(BENCH_PEERS)/.done: constraints.txt
+	rm -rf $(BENCH_PEERS) && python3 -m venv $(BENCH_PEERS)
+	$(BENCH_PEERS)/bin/pip install -q -c constraints.txt model-signing pyopenssl
+	@touch $@
+
+bench: build cpp-build $(BENCH_PEERS)/.done
+	KESTRUM_BENCH_PEERS=$(abspath $(BENCH_PEERS)) $(PY) bench/bench.py $(CPP_BUILD)/kestrum_native_bench
 	$(PY) bench/growth.py
 
 demo: build

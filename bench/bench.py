@@ -227,6 +227,59 @@ def cli_rows(table, b3sum):
     table.add("kestrum release, one 4 GiB cached file", ours, "b3sum (default: mmap, all cores)", ref, "GB/s", None)
 
 
+def verify_release_rows(table, b3sum):
+    """A customer's check of a delivered folder: kestrum verify-release against
+    model_signing's verify (key method, offline) and against b3sum over the same files,
+    on 8 files of 128 MiB and on 1,024 files of 1 MiB, all in the page cache."""
+    peers = os.environ.get("KESTRUM_BENCH_PEERS")
+    model_signing = pathlib.Path(peers) / "bin" / "model_signing" if peers else None
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    if not key.exists():
+        subprocess.run([*kestrum, "keygen", "--out", str(key)], check=True, capture_output=True)
+    pem = WORK / "model-signing-key.pem"
+    if model_signing and not pem.exists():
+        subprocess.run([str(pathlib.Path(peers) / "bin" / "python"), "-c", (
+            "from cryptography.hazmat.primitives import serialization as s; "
+            "from cryptography.hazmat.primitives.asymmetric import ec; import sys; k = ec.generate_private_key(ec.SECP256R1()); "
+            "open(sys.argv[1], 'wb').write(k.private_bytes(s.Encoding.PEM, s.PrivateFormat.PKCS8, s.NoEncryption())); "
+            "open(sys.argv[2], 'wb').write(k.public_key().public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))"),
+            str(pem), str(WORK / "model-signing-key.pub")], check=True)
+    for name, count, size in [("8 files of 128 MiB", 8, 128 * MIB), ("1,024 files of 1 MiB", 1024, MIB)]:
+        folder = WORK / f"delivery-{count}"
+        if not (folder.parent / f"{folder.name}.complete").exists():
+            shutil.rmtree(folder, ignore_errors=True)
+            for i in range(count):
+                path = folder / f"part-{i % 8}" / f"file-{i:05d}.bin"
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(os.urandom(size))
+            (folder.parent / f"{folder.name}.complete").write_bytes(b"")
+        release_dir = WORK / f"delivery-{count}.release"
+        shutil.rmtree(release_dir, ignore_errors=True)
+        subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
+                        "--out", str(release_dir)], check=True, capture_output=True)
+        root = json.loads((release_dir / "bundle.json").read_text())["checkpoint_manifest"]["checkpoint_log_root_hash"]
+        files = sorted(str(p) for p in folder.rglob("*.bin"))
+        for f in files:
+            pathlib.Path(f).read_bytes()  # into the page cache
+        total = count * size
+        ours = gbps(total, best_seconds(lambda: subprocess.run(
+            [*kestrum, "verify-release", str(folder), "--release", str(release_dir), "--root", root], check=True,
+            capture_output=True), repeat=5))
+        ref = gbps(total, best_seconds(lambda: subprocess.run([b3sum, *files], check=True, capture_output=True),
+                                       repeat=5))
+        table.add(f"verify-release, {name}", ours, "b3sum over the same files", ref, "GB/s", 0.9)
+        if model_signing:
+            signature = WORK / f"delivery-{count}.sig"
+            signature.unlink(missing_ok=True)
+            subprocess.run([str(model_signing), "sign", "key", str(folder), "--signature", str(signature),
+                            "--private_key", str(pem)], check=True, capture_output=True)
+            peer = gbps(total, best_seconds(lambda: subprocess.run(
+                [str(model_signing), "verify", "key", str(folder), "--signature", str(signature), "--public_key",
+                 str(WORK / "model-signing-key.pub")], check=True, capture_output=True), repeat=3))
+            table.add(f"verify-release, {name}", ours, "model_signing verify key", peer, "GB/s", 3.0)
+
+
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
@@ -388,6 +441,7 @@ def main(native_bench=None):
     range_rows(table, path)
     if b3sum:
         cli_rows(table, b3sum)
+        verify_release_rows(table, b3sum)
         cluster_rows(table)
     envelope_rows(table)
     anchor_rows(table, lag=3.0, runs=3)

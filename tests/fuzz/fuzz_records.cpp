@@ -13,6 +13,7 @@
 #include "proof_log/commitment.hpp"
 #include "proof_log/public_rpc_proof_log.hpp"
 #include "release/file_package.hpp"
+#include "release/folder_verify.hpp"
 #include "release/listing.hpp"
 #include "storage/s3_storage.hpp"
 
@@ -41,7 +42,8 @@ using Records =
                dataset::DatasetIncrementalWorkflowInput, dataset::DatasetProvenanceBundle,
                proof_log::ProofLogCommitment, proof_log::ProofLogPublishResult, proof_log::PublicRpcMemoPayload,
                proof_log::TxResult, proof_log::AnchorAccountV1, storage::StoredObject, std::vector<uint8_t>,
-               release::FileListing, release::ReleaseFilePackage>;
+               release::FileListing, release::ReleaseFilePackage, release::CompactFilePackage,
+               release::FolderVerifyOptions>;
 
 template <size_t... I>
 void dispatch(size_t which, std::string_view text, std::index_sequence<I...>) {

@@ -14,10 +14,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 from kestrum import _core, release  # noqa: E402
-from samples import SIGNED_AT, SIGNING_KEY, artifact, capture_session, publish_input, transform_input  # noqa: E402
+from samples import (SIGNED_AT, SIGNING_KEY, artifact, capture_session, publish_input, release_file_package_v1,  # noqa: E402
+                     transform_input)
 from test_dataset import CONTENT, common  # noqa: E402
 
-RECORD_KINDS = 30  # the number of records fuzz_records picks from with its first byte
+RECORD_KINDS = 32  # the number of records fuzz_records picks from with its first byte
 
 
 def documents(work: pathlib.Path):
@@ -61,6 +62,12 @@ def documents(work: pathlib.Path):
     made = release.build_release(entries, "d", "1", SIGNING_KEY, issued_at=SIGNED_AT)
     docs["listing"] = made.listing
     docs["release_file"] = _core.release_file_package_json(made.bundle, made.listing, "part/a.bin")
+    (work / "r").mkdir()
+    (work / "r" / "files.json").write_text(made.listing)
+    (work / "r" / "bundle.json").write_text(made.bundle)
+    docs["release_file_v1"] = release_file_package_v1(work / "r", "part/a.bin")
+    docs["folder_options"] = json.dumps({"trusted_root": "ab" * 32, "only": ["part/*"], "allow_extra": True,
+                                         "checked": {"passed": 1, "problems": []}, "present": ["x"]})
     docs["memo"] = json.dumps({"type": "kestrum_proof_log_commitment_v1", "cluster": "solana-devnet",
                                "committed_envelope_hash": "ab" * 32, "committed_checkpoint_hash": "cc" * 32,
                                "committed_log_root_hash": "dd" * 32}, separators=(",", ":"))
@@ -90,6 +97,7 @@ def main(out: pathlib.Path):
     (targets["fuzz_delivery"] / "delivery").write_bytes(docs["delivery"].encode() + b"\0" + artifact_bytes)
     (targets["fuzz_delivery"] / "delivery-no-artifact").write_bytes(docs["delivery"].encode())
     (targets["fuzz_delivery"] / "release-file").write_bytes(docs["release_file"].encode())
+    (targets["fuzz_delivery"] / "release-file-v1").write_bytes(docs["release_file_v1"].encode())
     for i, text in enumerate(CODEC_SEEDS):
         (targets["fuzz_codecs"] / f"seed-{i}").write_bytes(text.encode())
     # Ranges: (start, length) then either changes to a valid proof, or a proof of its own.

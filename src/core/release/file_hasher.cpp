@@ -66,19 +66,14 @@ struct FileHasher::Pool {
     WalkedFile file;
   };
 
-  // Waits, with the lock held, until `ready` holds; asks the stop check meanwhile. With
-  // no helper running (none could be started), the calling thread hashes what is queued.
+  // Waits, with the lock held, until `ready` holds, hashing what is queued meanwhile;
+  // asks the stop check.
   template <class Ready>
   Result<void> wait(std::unique_lock<std::mutex>& lock, Ready ready) {
     for (;;) {
       if (ready()) return {};
-      if (workers.started() == 0 && !queue.empty()) {
-        Job job = std::move(queue.front());
-        queue.pop_front();
-        lock.unlock();
-        HashedFile hashed = hash_one(job.index, job.file, 1);
-        lock.lock();
-        done.push_back(std::move(hashed));
+      if (!queue.empty()) {
+        hash_queued(lock);
         continue;
       }
       progress.wait_for(lock, std::chrono::milliseconds(50));
@@ -96,15 +91,38 @@ struct FileHasher::Pool {
       done.push_back(std::move(hashed));
       return {};
     }
-    if (auto waited = wait(lock, [&] { return queue.size() < capacity; }); !waited) return waited;
+    // With the queue full, the calling thread hashes the oldest queued file itself: it is
+    // one of the n threads, not only the one that finds files.
+    while (queue.size() >= capacity) {
+      if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+      hash_queued(lock);
+    }
     queue.push_back(Job{index, std::move(file)});
     work_ready.notify_one();
     return {};
   }
 
+  // Takes the oldest queued file and hashes it on the calling thread (the lock is held
+  // on entry and on return).
+  void hash_queued(std::unique_lock<std::mutex>& lock) {
+    Job job = std::move(queue.front());
+    queue.pop_front();
+    ++busy;
+    lock.unlock();
+    HashedFile hashed = hash_one(job.index, job.file, 1);
+    lock.lock();
+    --busy;
+    done.push_back(std::move(hashed));
+    progress.notify_all();
+  }
+
   Result<std::vector<HashedFile>> finish() {
     std::unique_lock lock(mutex);
-    if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return fail(waited.error());
+    while (!queue.empty()) {
+      if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+      hash_queued(lock);
+    }
+    if (auto waited = wait(lock, [&] { return busy == 0; }); !waited) return fail(waited.error());
     closing = true;
     work_ready.notify_all();
     lock.unlock();

@@ -166,7 +166,7 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
     if (!found) return fail(std::move(found.error()));
     extras = std::move(*found);
   }
-  const bool extras_fail = !extras.empty() && !options.allow_extra;
+  const bool extras_fail = !extras.empty() && !options.allow_extra.value_or(false);
   const bool files_fail = !findings.empty() || extras_fail;
   findings.insert(findings.end(), extras.begin(), extras.end());
   std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) { return a.path < b.path; });

@@ -23,7 +23,7 @@ struct FolderVerifyOptions {
   std::optional<std::string> trusted_root;  // a checkpoint log root the customer trusts (hex)
   std::optional<std::string> trusted_key;   // or the publisher's key id the customer pinned (hex)
   std::vector<std::string> only;            // check only the listed files these patterns select
-  bool allow_extra = false;                 // files the listing does not name do not fail the check
+  std::optional<bool> allow_extra;          // files the listing does not name do not fail the check
   std::vector<std::string> exclude;         // folder paths never reported as extra (the release's own)
   std::optional<FileChecks> checked;        // the listed files checked elsewhere (on a cluster)
   std::optional<std::vector<std::string>> present;  // the folder's paths, for a folder that cannot be walked here
