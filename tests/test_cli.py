@@ -16,6 +16,7 @@ import pytest
 from solders.keypair import Keypair
 
 from kestrum import _core
+from peak_memory import run_with_peak
 from samples import release_file_package_v1
 from standin import StandIn, clear_proxies, solana_keypair_numbers
 
@@ -425,20 +426,20 @@ def test_hash_names_every_file_it_cannot_hash_and_escapes_names_like_b3sum(tmp_p
         assert line.startswith(f"kestrum hash: {path}: ") and reason in line, line
 
 
-def test_hash_streams_standard_input_in_bounded_memory():
-    process = subprocess.Popen([*kestrum_command(), "hash", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def test_hash_streams_standard_input_in_bounded_memory(tmp_path):
     piece = os.urandom(1 << 20)
     hasher = blake3.blake3()
-    for _ in range(384):
-        process.stdin.write(piece)
-        hasher.update(piece)
-    process.stdin.close()
-    out = process.stdout.read()
-    _, status, usage = os.wait4(process.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    assert out == f"{hasher.hexdigest()}  -\n".encode()
+    data = tmp_path / "input.bin"
+    with open(data, "wb") as f:
+        for _ in range(384):
+            f.write(piece)
+            hasher.update(piece)
+    with open(data, "rb") as stdin:
+        done, peak = run_with_peak([*kestrum_command(), "hash", "-"], stdin=stdin)
+    assert done.returncode == 0
+    assert done.stdout == f"{hasher.hexdigest()}  -\n".encode()
     # KiB: 384 MiB went through (AddressSanitizer's quarantine keeps freed pieces a while).
-    assert usage.ru_maxrss < (1024 if os.environ.get("KESTRUM_SANITIZERS") else 150) * 1024
+    assert peak < (1024 if os.environ.get("KESTRUM_SANITIZERS") else 150) * 1024
 
 
 def test_a_closed_standard_output_ends_the_command_quietly(tmp_path):

@@ -8,11 +8,11 @@ import json
 import os
 import subprocess
 import sys
-import threading
 from pathlib import Path
 
 import pytest
 
+from peak_memory import run_with_peak
 from samples import release_file_package_v1
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command
 
@@ -26,31 +26,11 @@ KEY = "3c" * 32
 MEMORY_LIMIT_KIB = (2048 if os.environ.get("KESTRUM_SANITIZERS") else 400) * 1024
 
 
-def run_measured(args, timeout=120, stdin=None):
+def run_measured(args, timeout=120):
     """Runs the command; its exit code, stdout, stderr and peak resident memory (KiB)."""
     env = {k: v for k, v in os.environ.items() if k != "KESTRUM_SIGNING_KEY"}
-    process = subprocess.Popen([*kestrum_command(), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=stdin if stdin is not None else subprocess.DEVNULL, env=env)
-    outputs = {}
-
-    def drain(name, stream):
-        outputs[name] = stream.read()
-
-    readers = [threading.Thread(target=drain, args=(n, s)) for n, s in (("out", process.stdout),
-                                                                         ("err", process.stderr))]
-    for r in readers:
-        r.start()
-    timer = threading.Timer(timeout, process.kill)
-    timer.start()
-    try:
-        _, status, usage = os.wait4(process.pid, 0)
-    finally:
-        timer.cancel()
-    for r in readers:
-        r.join()
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return process.returncode, outputs["out"].decode("utf-8", "replace"), outputs["err"].decode("utf-8", "replace"), \
-        usage.ru_maxrss
+    done, peak = run_with_peak([*kestrum_command(), *args], timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode("utf-8", "replace"), peak
 
 
 @pytest.fixture(scope="module")

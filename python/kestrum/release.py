@@ -25,6 +25,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 from kestrum import _core
+from kestrum.locations import is_url, local_path
 
 CHUNK_SIZE = 1 << 20
 # Streams are read in pieces of this size, two pieces ahead of the hashing.
@@ -39,14 +40,6 @@ class ReleaseError(Exception):
 
 def rfc3339(seconds: float) -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
-
-
-def is_url(location: str) -> bool:
-    return re.match(r"^[A-Za-z][A-Za-z0-9+.-]*://", location) is not None and not location.startswith("file://")
-
-
-def local_path(location: str) -> str:
-    return location[len("file://"):] if location.startswith("file://") else location
 
 
 # --- one file ---------------------------------------------------------------------------

@@ -135,17 +135,20 @@ TEST_F(FilesTest, AFileCutWhileItIsHashedIsRefused) {
   const std::string whole_root = codec::hex_encode(crypto::blake3(as_bytes(content)));
   const std::string cut_root = codec::hex_encode(crypto::blake3(as_bytes(std::string_view(content).substr(0, cut))));
   int refused = 0;
-  for (int round = 0; round < 12; ++round) {
+  // Through the read-ahead ring, the calling thread alone, and several threads hashing
+  // blocks of a mapping (where a cut page raises SIGBUS, which the guard turns into the
+  // same failure).
+  const FileThreads thread_counts[] = {FileThreads{}, FileThreads{1}, FileThreads{2}, FileThreads{3}, FileThreads{8}};
+  for (int round = 0; round < 30; ++round) {
     const fs::path path = dir_ / "cut.bin";
     write(path, content);
     auto file = admit_file(path.string(), "read for tests");
     ASSERT_TRUE(file.has_value());
     std::thread cutter([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(300 * round));
-      ::truncate(path.c_str(), static_cast<off_t>(cut));
+      std::this_thread::sleep_for(std::chrono::microseconds(250 * (round / 5)));
+      ::truncate(path.c_str(), static_cast<off_t>(round % 7 == 6 ? 0 : cut));
     });
-    // Alternately through the read-ahead ring and on two threads reading blocks.
-    auto root = hash_file_root(*file, round % 2 ? FileThreads{2} : FileThreads{}, "hash file root");
+    auto root = hash_file_root(*file, thread_counts[round % 5], "hash file root");
     cutter.join();
     if (!root) {
       EXPECT_EQ(root.error().display(), "hash file root: file changed size while it was read");

@@ -5,9 +5,7 @@ its signature and the command that finishes the anchor without paying again."""
 
 from __future__ import annotations
 
-import datetime
 import json
-import shlex
 from pathlib import Path
 
 from kestrum import _core
@@ -26,6 +24,8 @@ def rpc_adaptor(args):
 
 def finish_command(args, signature: str, committed_at: str, out_file: str | None = None) -> str:
     """The command that completes this anchor without sending anything."""
+    import shlex
+
     words = ["kestrum", "anchor", args.envelope, "--rpc", args.rpc]
     if args.cluster:
         words += ["--cluster", args.cluster]
@@ -37,6 +37,8 @@ def finish_command(args, signature: str, committed_at: str, out_file: str | None
 
 
 def command_anchor(args) -> int:
+    import datetime
+
     envelope = documents.publish_envelope(args.envelope)
     out_path = Path(args.out) if args.out else None
     if out_path:

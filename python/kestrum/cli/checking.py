@@ -7,7 +7,8 @@ import json
 import re
 from pathlib import Path
 
-from kestrum import _core, release
+from kestrum import _core
+from kestrum.locations import is_url
 from kestrum.cli import documents
 from kestrum.cli.common import EXIT_CHECK_FAILED, EXIT_OK, CannotRun, default_threads, one_line, threads_count
 from kestrum.cli.terminal import display, file_sizes, out, progress_bar
@@ -91,7 +92,7 @@ def trusted_key(value: str | None) -> str | None:
 
 def inside(path: Path, folder: str) -> str | None:
     """`path`'s path under `folder`, when it lies there."""
-    if release.is_url(folder):
+    if is_url(folder):
         return None
     try:
         return Path(path).resolve().relative_to(Path(folder).resolve()).as_posix()
@@ -106,8 +107,10 @@ def checked_elsewhere(args, listing_text: str, threads: int) -> tuple[dict | Non
     entries_text = _core.entries_to_check_json(listing_text, args.only or [])
     entries = json.loads(entries_text)
     total = sum(e["byte_length"] for e in entries)
-    if release.is_url(args.folder):
+    if is_url(args.folder):
         import fsspec
+
+        from kestrum import release
 
         fs, base = fsspec.core.url_to_fs(args.folder)
         base = base.rstrip("/")
@@ -159,8 +162,9 @@ def command_verify_release(args) -> int:
         raise CannotRun("say what you trust: --root HEX (the release's log root, from the publisher or an anchor) or "
                         "--trust KEY (the publisher's key id); without either nothing is verified")
     release_dir = Path(args.release)
-    bundle_text = documents.read(release_dir / documents.BUNDLE_FILE, "bundle", "bundle")[0]
-    listing_text = documents.read_text(release_dir / release.LISTING_NAME, "file listing")
+    # The core reads both strictly when it checks the folder.
+    bundle_text = documents.read_text(release_dir / documents.BUNDLE_FILE, "bundle")
+    listing_text = documents.read_text(release_dir / documents.LISTING_FILE, "file listing")
     threads = default_threads(args.threads)
     options = {"trusted_root": args.root, "trusted_key": trusted_key(args.trust), "only": args.only or [],
                "allow_extra": args.allow_extra, "exclude": [], "checked": None, "present": None}
@@ -171,7 +175,7 @@ def command_verify_release(args) -> int:
         checked, present, total, count = checked_elsewhere(args, listing_text, threads)
         options["checked"], options["present"] = checked, present
         with progress_bar(None if checked else total, count):
-            text = _core.verify_release_folder_json("" if release.is_url(args.folder) else args.folder, bundle_text,
+            text = _core.verify_release_folder_json("" if is_url(args.folder) else args.folder, bundle_text,
                                                     listing_text, json.dumps(options), threads)
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(one_line(str(error))) from None

@@ -17,6 +17,7 @@ from kestrum.cli.common import CannotRun, one_line
 # 200 MB; nothing a command reads is larger.
 MAX_DOCUMENT_BYTES = 1 << 30
 BUNDLE_FILE = "bundle.json"
+LISTING_FILE = "files.json"
 
 
 def read_text(path: str | os.PathLike, what: str) -> str:

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import os
 import re
-import secrets
 import stat
 from pathlib import Path
 
@@ -50,6 +49,8 @@ def signing_key(key_path: str | None) -> str:
 
 
 def command_keygen(args) -> int:
+    import secrets
+
     path = Path(args.out)
     outputs.check_new(path)
     seed = secrets.token_bytes(32).hex()

@@ -6,8 +6,6 @@ overwritten, and every output is checked to be writable before any work starts."
 from __future__ import annotations
 
 import os
-import shutil
-import tempfile
 from pathlib import Path
 
 from kestrum import _core
@@ -54,6 +52,8 @@ class NewFolder:
         self.partial: Path | None = None
 
     def __enter__(self) -> NewFolder:
+        import tempfile
+
         try:
             self.partial = Path(tempfile.mkdtemp(prefix=f".{self.path.name}{PARTIAL}", dir=self.path.parent))
             umask = os.umask(0)
@@ -81,4 +81,6 @@ class NewFolder:
 
     def __exit__(self, *exc) -> None:
         if self.partial is not None:
+            import shutil
+
             shutil.rmtree(self.partial, ignore_errors=True)

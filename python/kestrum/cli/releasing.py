@@ -3,12 +3,11 @@
 
 from __future__ import annotations
 
-import datetime
 import json
 import os
 from pathlib import Path
 
-from kestrum import _core, release
+from kestrum import _core
 from kestrum.cli import documents, outputs
 from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, one_line,
                                 threads_count)
@@ -16,16 +15,20 @@ from kestrum.cli.keys import KEY_ENVIRONMENT, signing_key
 from kestrum.cli.terminal import display, out, progress_bar, warn
 
 BUNDLE_FILE = documents.BUNDLE_FILE
-LISTING_FILE = release.LISTING_NAME
+LISTING_FILE = documents.LISTING_FILE
 SUMMARY_FILE = "summary.txt"
 
 
 def now_rfc3339() -> str:
+    import datetime
+
     return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def folder_name(folder: str) -> str:
     """The name of the folder released (its real name: `release .` names the folder)."""
+    from kestrum import release
+
     if release.is_url(folder):
         parts = [p for p in folder.split("://", 1)[1].split("/") if p]
         return parts[-1] if parts else folder
@@ -33,7 +36,9 @@ def folder_name(folder: str) -> str:
     return resolved.name or str(resolved)
 
 
-def build(entries, args, key, issued_at, prior, origin_label) -> release.Release:
+def build(entries, args, key, issued_at, prior, origin_label):
+    from kestrum import release
+
     try:
         return release.build_release(entries, args.dataset, args.version, key, issued_at=issued_at,
                                      prior_bundle=prior, signer_id=args.signer, origin_label=origin_label)
@@ -44,6 +49,8 @@ def build(entries, args, key, issued_at, prior, origin_label) -> release.Release
 def release_entries(args) -> list[dict]:
     """The entries of the folder's files: walked and hashed here in one pass, or listed
     here and hashed on a Dask cluster, or read from a URL."""
+    from kestrum import release
+
     if args.scheduler:
         try:
             from distributed import Client

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "crypto/blake3.hpp"
+#include "files/mapping.hpp"
 #include "files/stream.hpp"
 #include "progress.hpp"
 #include "workers.hpp"
@@ -24,6 +25,8 @@ constexpr size_t kBlockLen = 1 << 20;
 constexpr size_t kBlocksAheadPerThread = 4;
 // In a batch, a file this large is hashed on all the batch's threads, after the others.
 constexpr uint64_t kLargeFileLen = 32 << 20;
+// Blocks mapped at a time when a file is hashed on several threads (1 GiB).
+constexpr uint64_t kMappedWindowBlocks = 1024;
 
 OsError changed_size() {
   return OsError{"file changed size while it was read"};
@@ -43,25 +46,32 @@ OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
   return hasher.finalize();
 }
 
-// The blocks of a file that are followed by more bytes, hashed by several threads, each
-// reading its own blocks with pread; their chaining values are pushed into the hasher in
-// order by whichever thread completes the next one. A window bounds how far ahead
-// blocks are read, so memory stays at one block per thread.
+// The blocks [first, first + count) of a file, hashed by several threads as whole
+// subtrees, their chaining values pushed into `hasher` in order by whichever thread
+// completes the next one. From a mapping of those blocks when there is one (no copy out
+// of the page cache; a block cut short by a truncation is caught by the SIGBUS guard),
+// otherwise each thread reads its blocks with pread into a buffer of its own. A window
+// bounds how far ahead blocks are hashed.
 class BlockPool {
  public:
-  BlockPool(const FileHandle& file, uint64_t blocks, size_t threads)
-      : file_(file), blocks_(blocks), window_(threads * kBlocksAheadPerThread), slots_(window_) {
-    blake3_hasher_init(&hasher_);
-  }
+  BlockPool(const FileHandle& file, const Mapping* mapping, uint64_t first, uint64_t count, size_t threads,
+            blake3_hasher& hasher)
+      : file_(file),
+        mapping_(mapping),
+        first_(first),
+        blocks_(count),
+        window_(threads * kBlocksAheadPerThread),
+        slots_(window_),
+        hasher_(hasher) {}
 
   // Runs the pool on `threads` threads, the calling thread among them (it alone asks
-  // the stop check). Returns the hasher with every block pushed.
-  OsResult<blake3_hasher> run(size_t threads) {
+  // the stop check).
+  OsResult<void> run(size_t threads) {
     Workers workers(threads - 1, [this] { work(false); }, [this] { halt(); });
     work(true);
     workers.join();
     if (error_) return std::unexpected(std::move(*error_));
-    return hasher_;
+    return {};
   }
 
  private:
@@ -72,11 +82,13 @@ class BlockPool {
 
   void work(bool caller) {
     std::unique_ptr<uint8_t[]> buffer;
-    try {
-      buffer.reset(new uint8_t[kBlockLen]);
-    } catch (...) {
-      if (!caller) return;  // the other threads carry on without this one
-      return abort(os_error(ENOMEM));
+    if (!mapping_) {
+      try {
+        buffer.reset(new uint8_t[kBlockLen]);
+      } catch (...) {
+        if (!caller) return;  // the other threads carry on without this one
+        return abort(os_error(ENOMEM));
+      }
     }
     for (;;) {
       if (caller && stop_requested()) return abort(stopped_by_caller());
@@ -87,10 +99,18 @@ class BlockPool {
         if (aborted_ || next_claim_ >= blocks_) return;
         block = next_claim_++;
       }
-      auto read = read_exactly_at(file_, buffer.get(), kBlockLen, block * kBlockLen);
-      if (!read) return abort(std::move(read.error()));
       Slot& slot = slots_[block % window_];
-      kestrum_blake3_subtree_cv_pair(buffer.get(), kBlockLen, block * (kBlockLen / BLAKE3_CHUNK_LEN), slot.cv_pair);
+      const uint64_t chunk = (first_ + block) * (kBlockLen / BLAKE3_CHUNK_LEN);
+      if (mapping_) {
+        const uint8_t* bytes = mapping_->data() + block * kBlockLen;
+        uint8_t* out = slot.cv_pair;
+        if (!guarded_read(bytes, kBlockLen, [bytes, chunk, out] { kestrum_blake3_subtree_cv_pair(bytes, kBlockLen, chunk, out); }))
+          return abort(changed_size());
+      } else {
+        auto read = read_exactly_at(file_, buffer.get(), kBlockLen, (first_ + block) * kBlockLen);
+        if (!read) return abort(std::move(read.error()));
+        kestrum_blake3_subtree_cv_pair(buffer.get(), kBlockLen, chunk, slot.cv_pair);
+      }
       Progress::bytes_done(kBlockLen);
       std::lock_guard lock(mutex_);
       slot.ready = true;
@@ -119,6 +139,8 @@ class BlockPool {
   }
 
   const FileHandle& file_;
+  const Mapping* mapping_;
+  const uint64_t first_;
   const uint64_t blocks_;
   const uint64_t window_;
   std::vector<Slot> slots_;
@@ -128,7 +150,7 @@ class BlockPool {
   uint64_t next_push_ = 0;
   bool aborted_ = false;
   std::optional<OsError> error_;
-  blake3_hasher hasher_;
+  blake3_hasher& hasher_;
 };
 
 OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
@@ -137,9 +159,18 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
   const uint64_t blocks = file.size == 0 ? 0 : (file.size - 1) / kBlockLen;
   threads = std::min<uint64_t>({threads, blocks, crypto::kMaxHashThreads});
   if (threads < 2) return root_streamed(file, false);
-  BlockPool pool(file.file, blocks, static_cast<size_t>(threads));
-  auto hasher = pool.run(static_cast<size_t>(threads));
-  if (!hasher) return std::unexpected(std::move(hasher.error()));
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  // A window of the file at a time is mapped (address space stays bounded whatever the
+  // file's size); where it cannot be mapped, the blocks are read.
+  for (uint64_t first = 0; first < blocks; first += kMappedWindowBlocks) {
+    const uint64_t count = std::min<uint64_t>(kMappedWindowBlocks, blocks - first);
+    std::optional<Mapping> window;
+    if (auto mapped = Mapping::map(file.file, first * kBlockLen, static_cast<size_t>(count * kBlockLen)))
+      window.emplace(std::move(*mapped));
+    BlockPool pool(file.file, window ? &*window : nullptr, first, count, static_cast<size_t>(threads), hasher);
+    if (auto done = pool.run(static_cast<size_t>(threads)); !done) return std::unexpected(std::move(done.error()));
+  }
   const uint64_t end_at = blocks * kBlockLen;
   const size_t end_len = static_cast<size_t>(file.size - end_at);
   std::unique_ptr<uint8_t[]> end(new uint8_t[end_len + 1]);
@@ -151,10 +182,10 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
   while (extra < 0 && errno == EINTR);
   if (extra < 0) return std::unexpected(os_error(errno));
   if (extra > 0) return std::unexpected(changed_size());
-  blake3_hasher_update(&*hasher, end.get(), end_len);
+  blake3_hasher_update(&hasher, end.get(), end_len);
   Progress::bytes_done(end_len);
   Hash32 out;
-  blake3_hasher_finalize(&*hasher, out.data(), out.size());
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
   return out;
 }
 
