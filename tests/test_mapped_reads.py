@@ -84,7 +84,12 @@ FOREIGN = textwrap.dedent("""
 def test_a_bus_error_outside_a_mapped_read_still_ends_the_process(tmp_path, fault):
     done = subprocess.run([sys.executable, "-c", FOREIGN, str(tmp_path / "f.bin"), fault], capture_output=True,
                           text=True, timeout=120)
-    assert done.returncode == -signal.SIGBUS and "survived" not in done.stdout
+    assert "survived" not in done.stdout
+    if os.environ.get("KESTRUM_SANITIZERS"):
+        # AddressSanitizer's handler was there first: it reports the bus error and exits.
+        assert done.returncode != 0
+        return
+    assert done.returncode == -signal.SIGBUS
     if fault == "faulthandler":
         assert "Fatal Python error: Bus error" in done.stderr
 
