@@ -47,24 +47,52 @@ std::optional<std::string> listing_path_problem(std::string_view path) {
   }
 }
 
+namespace {
+
+// The end (just past the closing brace or bracket) of the JSON value that opens at `at`,
+// in a text the core wrote.
+size_t value_end(std::string_view text, size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
 Result<std::string> write_listing(const FileListing& listing) {
   if (auto ok = check_entries(listing, kWriteContext); !ok) return fail(std::move(ok.error()));
   const std::string canonical = json::to_json(listing);
   // The canonical text with spaces before each entry that would otherwise cross a
   // 1 KiB boundary (where it fits in one), so that a Bao proof of one entry never needs
-  // two partial chunks.
+  // two partial chunks. The entries are found in the canonical text itself (the
+  // elements of the one array in it), never written a second time.
+  constexpr std::string_view kArray = "\"source_files\":[";
+  const size_t array = canonical.find(kArray, canonical.find("\"dataset_version\":"));
   std::string text;
-  text.reserve(canonical.size() + canonical.size() / 10 + 1);
-  size_t copied = 0;
-  for (const auto& entry : listing.source_files) {
-    const std::string entry_text = json::to_json(entry);
-    const size_t at = canonical.find(entry_text, copied);
-    text.append(canonical, copied, at - copied);
-    const uint64_t start = text.size();
-    if (entry_text.size() <= kListingChunk && start / kListingChunk != (start + entry_text.size() - 1) / kListingChunk)
+  text.reserve(canonical.size() + canonical.size() / 8 + 1);
+  size_t copied = array + kArray.size();
+  text.append(canonical, 0, copied);
+  while (copied < canonical.size() && canonical[copied] == '{') {
+    const size_t end = value_end(canonical, copied);
+    const uint64_t start = text.size(), length = end - copied;
+    if (length <= kListingChunk && start / kListingChunk != (start + length - 1) / kListingChunk)
       text.append(kListingChunk - start % kListingChunk, ' ');
-    text += entry_text;
-    copied = at + entry_text.size();
+    text.append(canonical, copied, length);
+    copied = end;
+    if (copied < canonical.size() && canonical[copied] == ',') text += canonical[copied++];
   }
   text.append(canonical, copied, canonical.npos);
   text += '\n';
