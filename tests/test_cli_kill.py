@@ -3,6 +3,7 @@ at random moments leave either nothing under the output's name or an output that
 whole, and running the command again succeeds (saying what an interrupted run left
 behind, if anything)."""
 
+import json
 import os
 import random
 import resource
@@ -66,12 +67,16 @@ def test_a_killed_release_leaves_nothing_or_a_whole_release(survey, tmp_path):
                         "--out", out, "--issued-at", "2026-12-13T00:00:00Z"]
     whole = tmp_path / "whole"
     seconds = duration(args(whole))
+    # The file state (what the walk saw, and when) differs from run to run; the rest not.
     expected = {name: (whole / name).read_bytes() for name in ("files.json", "bundle.json", "summary.txt")}
     for trial in range(TRIALS):
         out = tmp_path / f"r{trial}"
         killed_at_random(args(out), seconds * 1.2, rng)
         if out.exists():
-            assert {p.name: p.read_bytes() for p in out.iterdir()} == expected
+            found = {p.name: p.read_bytes() for p in out.iterdir()}
+            assert json.loads(found.pop("file-state.json"))["listing_root"] == \
+                json.loads((whole / "file-state.json").read_text())["listing_root"]
+            assert found == expected
         else:
             rerun_succeeds(args(out), out)
             assert (out / "bundle.json").read_bytes() == expected["bundle.json"]

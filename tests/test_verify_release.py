@@ -64,7 +64,9 @@ def test_a_delivered_folder_verifies_by_root_or_by_pinned_key(delivery):
     assert report["verified"] and report["files"] == [] and report["states"]["trust_state"] == "Passed"
     # A key that did not sign the release, a root that is not the release's.
     other = check(folder, release_dir, "--trust", "ab" * 32)
-    assert other.returncode == EXIT_CHECK_FAILED and "the release is not signed by the pinned key" in other.stdout
+    assert other.returncode == EXIT_CHECK_FAILED and "  trust            Failed" in other.stdout
+    assert f"the release is signed by key {KEY_ID}, which the hand-overs from the pinned key {'ab' * 32} do not " \
+           "reach" in other.stdout
     wrong = check(folder, release_dir, "--root", "cd" * 32)
     assert wrong.returncode == EXIT_CHECK_FAILED and "  checkpoint       Failed" in wrong.stdout
     # Nothing trusted, nothing verified.

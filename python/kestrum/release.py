@@ -217,21 +217,53 @@ def _warn(text: str) -> None:
     print(f"kestrum: {text}", file=sys.stderr)
 
 
-def folder_entries(root: str, *, num_threads: int | None = None,
-                   warn: Callable[[str], None] | None = None) -> list[dict]:
-    """The source entries of every regular file under the local folder `root`, in byte
-    order of the path: one pass in the core that walks the folder through directory
-    descriptors (no symbolic link is ever followed, so nothing outside the folder can be
-    swapped in) and hashes each file through the descriptor it found, on `num_threads`
-    threads. Symbolic links and special files are skipped (reported through `warn`)."""
+@dataclass(frozen=True)
+class PreviousRelease:
+    """The documents of a release that a new one continues: the texts of its bundle, its
+    file listing and, when its walk recorded one, its signed file state."""
+    bundle: str
+    listing: str
+    state: str | None = None
+    handovers: str | None = None  # the line's key hand-overs (a JSON list), when it has any
+
+
+@dataclass(frozen=True)
+class FolderWalk:
+    """What a walk of a release folder found: the entries, how many roots it took from the
+    previous release and how many bytes it hashed, and what it saw of each file (the
+    core's text, which the release's file state is signed from)."""
+    entries: list
+    reused_files: int
+    hashed_bytes: int
+    text: str
+
+
+def walk_folder(root: str, *, num_threads: int | None = None, previous: PreviousRelease | None = None,
+                warn: Callable[[str], None] | None = None) -> FolderWalk:
+    """Every regular file under the local folder `root`, in byte order of the path: one
+    pass in the core that walks the folder through directory descriptors (no symbolic link
+    is ever followed, so nothing outside the folder can be swapped in) and hashes each
+    file through the descriptor it found, on `num_threads` threads. With a previous
+    release that has a file state, a file whose metadata are what they were then takes
+    its root from it unhashed, once the previous release verified. Symbolic links and
+    special files are skipped (reported through `warn`)."""
     warn = warn or _warn
+    reuse = (previous.bundle, previous.listing, previous.state) if previous and previous.state else (None,) * 3
     try:
-        found = json.loads(_core.release_folder_files_json(local_path(root), num_threads))
+        text = _core.release_folder_files_json(local_path(root), num_threads, *reuse)
     except (OSError, ValueError, TypeError) as error:
         raise ReleaseError(str(error)) from None
+    found = json.loads(text)
     for skipped in found["skipped"]:
         warn(f"skipping {skipped['kind']} {skipped['path']}")
-    return found["source_files"]
+    return FolderWalk(found["source_files"], found["reused_files"], found["hashed_bytes"], text)
+
+
+def folder_entries(root: str, *, num_threads: int | None = None,
+                   warn: Callable[[str], None] | None = None) -> list[dict]:
+    """The source entries of every regular file under the local folder `root` (as
+    `walk_folder` finds them), in byte order of the path."""
+    return walk_folder(root, num_threads=num_threads, warn=warn).entries
 
 
 def release_files(root: str, warn: Callable[[str], None] | None = None,
@@ -386,26 +418,37 @@ def _hash_on_cluster(files, client, num_threads, on_done, storage_options) -> li
 class Release:
     listing: str  # the file listing the checkpoint commits to (files.json)
     bundle: str  # the signed DatasetProvenanceBundle, as the core wrote it
+    state: str | None = None  # the signed file state of its walk, for the next release's reuse
+    handovers: str | None = None  # the line's key hand-overs (a JSON list), when it has any
 
 
 def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
                   prior_bundle: dict | None = None, signer_id: str | None = None,
-                  origin_label: str | None = None) -> Release:
+                  origin_label: str | None = None, walk: FolderWalk | None = None,
+                  key_line: dict | None = None) -> Release:
     """The release of `entries` (in manifest order) as dataset `dataset` version
     `version`, signed with the key: its published artifact is the file listing, a JSON
     document naming every file with its content root and size. Deterministic: the same
-    entries, key and time give the same bytes."""
+    entries, key and time give the same bytes. With the `walk` that found the entries,
+    the release also carries its signed file state; `key_line` (what `key_line_json`
+    gives when the line changed keys) lets the previous release's key be trusted."""
     # Written by the core, which refuses a path that could lead outside the folder or
     # that is listed twice.
     listing = _core.file_listing_json(dataset, version, json.dumps(entries, separators=(",", ":"),
                                                                    ensure_ascii=False))
-    return _signed_release(listing, entries, dataset, version, signing_key_hex, issued_at=issued_at,
-                           prior_bundle=prior_bundle, signer_id=signer_id, origin_label=origin_label)
+    made = _signed_release(listing, entries, dataset, version, signing_key_hex, issued_at=issued_at,
+                           prior_bundle=prior_bundle, signer_id=signer_id, origin_label=origin_label,
+                           allowed_keys=key_line["allowed_keys"] if key_line else None)
+    state = _core.release_state_json(listing, walk.text, signing_key_hex, issued_at) if walk else None
+    handovers = None
+    if key_line and key_line["handovers"]:
+        handovers = json.dumps(key_line["handovers"], separators=(",", ":"), ensure_ascii=False)
+    return Release(made.listing, made.bundle, state, handovers)
 
 
 def _signed_release(listing: str, entries: list[dict], dataset: str, version: str, signing_key_hex: str, *,
                     issued_at: str, prior_bundle: dict | None, signer_id: str | None,
-                    origin_label: str | None) -> Release:
+                    origin_label: str | None, allowed_keys: list[str] | None = None) -> Release:
     """The bundle that publishes `listing` (whatever its text) for these entries."""
     listing_root = _core.blake3_hash(listing.encode()).hex()
     key_id = _core.key_id_from_signing_key_hex(signing_key_hex)
@@ -432,7 +475,7 @@ def _signed_release(listing: str, entries: list[dict], dataset: str, version: st
         "verification_policy_id": "kestrum:release", "stac_refs": [], "c2pa_manifest_ref": None,
         "c2pa_manifest_hash": None, "reward_context_ref": None, "reward_context_hash": None,
         "reward_eligible": False,
-        "trust_policy": {"allowed_keys": [key_id], "revoked_keys": [], "audit_log": []},
+        "trust_policy": {"allowed_keys": allowed_keys or [key_id], "revoked_keys": [], "audit_log": []},
         "verification_mode": "full",
     }
     if prior_bundle is None:
@@ -450,6 +493,7 @@ def entries_of(listing: str) -> list[dict]:
     return json.loads(_core.canonical_document_json("file_listing", listing))["source_files"]
 
 
-__all__ = ["CHUNK_SIZE", "LISTING_NAME", "Release", "ReleaseError", "ReleaseFile", "build_release", "entries_of",
-           "folder_entries", "hash_entries", "release_files", "source_entry"]
+__all__ = ["CHUNK_SIZE", "LISTING_NAME", "FolderWalk", "PreviousRelease", "Release", "ReleaseError", "ReleaseFile",
+           "build_release", "entries_of", "folder_entries", "hash_entries", "release_files", "source_entry",
+           "walk_folder"]
 

@@ -154,7 +154,24 @@ inline constexpr auto verify_bao_range_proof_package_json =
 // Releases: folders, listings, file packages and their checks, strict documents.
 inline constexpr auto release_folder_files_json =
     function<api::release_folder_files_json>("release_folder_files_json", param<Text>("folder"),
-                                             param<OptU64>("num_threads", "None"))
+                                             param<OptU64>("num_threads", "None"),
+                                             param<OptText>("previous_bundle_json", "None"),
+                                             param<OptText>("previous_listing_json", "None"),
+                                             param<OptText>("previous_state_json", "None"))
+        .unlocked();
+inline constexpr auto release_state_json =
+    function<api::release_state_json>("release_state_json", param<Text>("listing_json"),
+                                      param<Text>("folder_files_json"), param<Text>("signing_key_hex"),
+                                      param<Text>("signed_at"))
+        .unlocked();
+inline constexpr auto key_handover_json =
+    function<api::key_handover_json>("key_handover_json", param<Text>("dataset_id"), param<Text>("signing_key_hex"),
+                                     param<OptText>("to_key_id"), param<Text>("effective_from"),
+                                     param<Text>("handed_over_at"))
+        .unlocked();
+inline constexpr auto key_line_json =
+    function<api::key_line_json>("key_line_json", param<Text>("previous_bundle_json"), param<Text>("handovers_json"),
+                                 param<Text>("signing_key_hex"), param<Text>("issued_at"))
         .unlocked();
 inline constexpr auto hash_files_beneath_json =
     function<api::hash_files_beneath_json>("hash_files_beneath_json", param<Text>("folder"),
@@ -167,17 +184,19 @@ inline constexpr auto file_listing_json =
 inline constexpr auto release_file_package_json =
     function<api::release_file_package_json>("release_file_package_json", param<Text>("bundle_json"),
                                              param<Text>("listing_json"), param<Text>("source_uri"),
-                                             param<OptText>("range_proof_package_json", "None"))
+                                             param<OptText>("range_proof_package_json", "None"),
+                                             param<OptText>("handovers_json", "None"))
         .unlocked();
 inline constexpr auto write_release_file_packages =
     function<api::write_release_file_packages>("write_release_file_packages", param<Text>("bundle_json"),
                                                param<Text>("listing_json"), param<TextList>("source_uris"),
-                                               param<Text>("folder"))
+                                               param<Text>("folder"), param<OptText>("handovers_json", "None"))
         .unlocked();
 inline constexpr auto verify_package_report_json =
     function<api::verify_package_report_json>(
         "verify_package_report_json", param<Text>("package_json"), param<OptText>("artifact_path", "None"),
-        param<OptText>("trusted_checkpoint_log_root_hex", "None"), param<OptU64>("num_threads", "None"))
+        param<OptText>("trusted_checkpoint_log_root_hex", "None"), param<OptText>("trusted_key", "None"),
+        param<OptU64>("num_threads", "None"))
         .unlocked();
 inline constexpr auto verify_release_folder_json =
     function<api::verify_release_folder_json>("verify_release_folder_json", param<Text>("folder"),
@@ -241,7 +260,8 @@ bool register_functions(PyObject* m) {
          add_functions<release_folder_files_json, hash_files_beneath_json, file_listing_json, release_file_package_json,
                        verify_package_report_json, canonical_document_json, write_new_file, rename_new>(m) &&
          add_functions<verify_release_folder_json, entries_to_check_json, check_files_beneath_json,
-                       check_found_files_json, write_release_file_packages>(m);
+                       check_found_files_json, write_release_file_packages>(m) &&
+         add_functions<release_state_json, key_handover_json, key_line_json>(m);
 }
 
 }  // namespace kestrum::py

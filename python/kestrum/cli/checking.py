@@ -4,13 +4,13 @@ its package. The core reads the package strictly and decides; this prints its re
 from __future__ import annotations
 
 import json
-import re
 from pathlib import Path
 
 from kestrum import _core
 from kestrum.locations import is_url
 from kestrum.cli import documents
 from kestrum.cli.common import EXIT_CHECK_FAILED, EXIT_OK, CannotRun, default_threads, one_line, threads_count
+from kestrum.cli.keys import key_id_argument
 from kestrum.cli.terminal import display, file_sizes, out, progress_bar
 
 
@@ -20,7 +20,7 @@ def command_verify(args) -> int:
     try:
         with progress_bar(file_sizes(artifacts), len(artifacts)):
             report = json.loads(_core.verify_package_report_json(text, args.artifact, args.root,
-                                                                 default_threads(args.threads)))
+                                                                 trusted_key(args.trust), default_threads(args.threads)))
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(one_line(str(error))) from None
     states = {row["name"]: row["state"] for row in report["states"]}
@@ -43,6 +43,8 @@ def register(command) -> None:
     p.add_argument("package", metavar="PACKAGE")
     p.add_argument("--artifact", metavar="FILE", help="the delivered file (or the delivered range's bytes)")
     p.add_argument("--root", metavar="HEX", help="a checkpoint log root you trust (from the publisher, an anchor)")
+    p.add_argument("--trust", metavar="KEY", help="or the publisher's key id you pinned (or KEYFILE.pub); the "
+                   "package's key hand-overs are followed from it")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--threads", type=threads_count, default=None, metavar="N",
                    help="hashing threads (default: one per core)")
@@ -56,7 +58,8 @@ def register(command) -> None:
     p.add_argument("folder", metavar="DIR", help="the delivered folder (or a URL fsspec reads: s3://..., https://...)")
     p.add_argument("--release", required=True, metavar="RELEASE", help="the release folder (bundle.json, files.json)")
     p.add_argument("--root", metavar="HEX", help="the release's checkpoint log root, from somewhere you trust")
-    p.add_argument("--trust", metavar="KEY", help="the publisher's key id (or a file holding it) that you pinned")
+    p.add_argument("--trust", metavar="KEY", help="the publisher's key id (or KEYFILE.pub) that you pinned; the "
+                   "release's key hand-overs are followed from it")
     p.add_argument("--only", action="append", metavar="PATTERN",
                    help="check only the files PATTERN selects (a shell pattern over the path, or a folder); "
                         "the rest are neither missing nor extra; may be repeated")
@@ -79,15 +82,7 @@ STATE_WIDTH = 12
 
 def trusted_key(value: str | None) -> str | None:
     """A pinned publisher key: its key id (64 hex digits), or a file holding it."""
-    if value is None:
-        return None
-    text = value.strip()
-    if not re.fullmatch(r"[0-9a-fA-F]{64}", text):
-        text = documents.read_text(value, "trusted key file").strip()
-    if not re.fullmatch(r"[0-9a-fA-F]{64}", text):
-        raise CannotRun(f"--trust takes the publisher's key id (64 hex digits, as `kestrum release` prints it after "
-                        f"'signed by') or a file holding it; {value} is neither")
-    return text.lower()
+    return None if value is None else key_id_argument(value, "--trust")
 
 
 def inside(path: Path, folder: str) -> str | None:
@@ -166,8 +161,11 @@ def command_verify_release(args) -> int:
     bundle_text = documents.read_text(release_dir / documents.BUNDLE_FILE, "bundle")
     listing_text = documents.read_text(release_dir / documents.LISTING_FILE, "file listing")
     threads = default_threads(args.threads)
+    handovers_path = release_dir / documents.HANDOVERS_FILE
+    handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] if handovers_path.exists() else []
     options = {"trusted_root": args.root, "trusted_key": trusted_key(args.trust), "only": args.only or [],
-               "allow_extra": args.allow_extra, "exclude": [], "checked": None, "present": None}
+               "allow_extra": args.allow_extra, "exclude": [], "checked": None, "present": None,
+               "handovers": handovers}
     own = inside(release_dir, args.folder)
     if own:
         options["exclude"].append(own)  # the release folder itself is not an extra file

@@ -18,6 +18,8 @@ from kestrum.cli.common import CannotRun, one_line
 MAX_DOCUMENT_BYTES = 1 << 30
 BUNDLE_FILE = "bundle.json"
 LISTING_FILE = "files.json"
+STATE_FILE = "file-state.json"
+HANDOVERS_FILE = "handovers.json"
 
 
 def read_text(path: str | os.PathLike, what: str) -> str:

@@ -36,19 +36,54 @@ def folder_name(folder: str) -> str:
     return resolved.name or str(resolved)
 
 
-def build(entries, args, key, issued_at, prior, origin_label):
+def build(entries, args, key, issued_at, prior, origin_label, walk=None, line=None):
     from kestrum import release
 
     try:
         return release.build_release(entries, args.dataset, args.version, key, issued_at=issued_at,
-                                     prior_bundle=prior, signer_id=args.signer, origin_label=origin_label)
+                                     prior_bundle=prior, signer_id=args.signer, origin_label=origin_label,
+                                     walk=walk, key_line=line)
     except (ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(f"cannot release: {one_line(str(error))}") from None
 
 
-def release_entries(args) -> list[dict]:
-    """The entries of the folder's files: walked and hashed here in one pass, or listed
-    here and hashed on a Dask cluster, or read from a URL."""
+def previous_release(path: str):
+    """The documents of the release a new one continues (its file state and key
+    hand-overs when it has them); the bundle is read strictly here, the rest by the core
+    when it uses them."""
+    from kestrum import release
+
+    folder = Path(path)
+    bundle = documents.read(folder / BUNDLE_FILE, "bundle", "previous bundle")[0]
+    listing = documents.read_text(folder / LISTING_FILE, "previous file listing")
+    optional = {}
+    for name, what in ((documents.STATE_FILE, "previous file state"), (documents.HANDOVERS_FILE, "key hand-overs")):
+        optional[name] = documents.read_text(folder / name, what) if (folder / name).exists() else None
+    return release.PreviousRelease(bundle, listing, optional[documents.STATE_FILE],
+                                   optional[documents.HANDOVERS_FILE])
+
+
+def key_line(args, previous, key: str, issued_at: str) -> dict | None:
+    """The hand-overs the new release carries and the keys its bundle trusts: the previous
+    release's line, with the hand-over given by --handover."""
+    if previous is None:
+        if args.handover:
+            raise CannotRun("--handover continues a release line: give the release it continues with --previous")
+        return None
+    handovers = json.loads(previous.handovers) if previous.handovers else []
+    if args.handover:
+        handovers.append(documents.read(args.handover, "key_handover", "key hand-over")[2])
+    try:
+        return json.loads(_core.key_line_json(previous.bundle, json.dumps(handovers), key, issued_at))
+    except (ValueError, TypeError) as error:
+        raise CannotRun(one_line(str(error))) from None
+
+
+def release_entries(args, previous):
+    """The entries of the folder's files and, for a local folder, the walk that found
+    them: walked and hashed here in one pass (reusing the previous release's roots where
+    the files' metadata vouch for them), or listed here and hashed on a Dask cluster, or
+    read from a URL."""
     from kestrum import release
 
     if args.scheduler:
@@ -61,47 +96,58 @@ def release_entries(args) -> list[dict]:
         total = sum(f.size for f in files)
         with Client(args.scheduler, timeout=30) as client, progress_bar(total, len(files), lambda: tuple(counts)):
             return release.hash_entries(files, client=client, num_threads=args.threads,
-                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
+                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n])), None
     threads = default_threads(args.threads)
     if release.is_url(args.folder):
         files = release.release_files(args.folder)
         with progress_bar(sum(f.size for f in files), len(files)):
-            return release.hash_entries(files, num_threads=threads)
+            return release.hash_entries(files, num_threads=threads), None
+    reuse = previous if previous and not args.rehash else None
+    if reuse and not reuse.state:
+        warn(f"kestrum release: {args.previous} has no file state (an earlier version made it): every file is hashed")
     with progress_bar(None, None):
-        return release.folder_entries(args.folder, num_threads=threads)
+        walk = release.walk_folder(args.folder, num_threads=threads, previous=reuse)
+    return walk.entries, walk
 
 
 def command_release(args) -> int:
     # Everything that can fail without hashing fails first: the key, the output, the
-    # previous release, and the bundle's own checks (made on a stand-in entry).
+    # previous release and the key line, and the bundle's own checks (made on a stand-in
+    # entry).
     key = signing_key(args.key)
     out_path = Path(args.out or f"{args.dataset}-{args.version}.release")
     outputs.check_new(out_path)
-    prior = None
-    if args.previous:
-        prior = documents.read(Path(args.previous) / BUNDLE_FILE, "bundle", "previous bundle")[2]
+    previous = previous_release(args.previous) if args.previous else None
+    prior = json.loads(_core.canonical_document_json("bundle", previous.bundle)) if previous else None
     issued_at = args.issued_at or now_rfc3339()
+    line = key_line(args, previous, key, issued_at)
     origin_label = f"kestrum release of {folder_name(args.folder)}"
     stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
-    build([stand_in], args, key, issued_at, prior, origin_label)
+    build([stand_in], args, key, issued_at, prior, origin_label, line=line)
 
-    entries = release_entries(args)
-    made = build(entries, args, key, issued_at, prior, origin_label)
+    entries, walk = release_entries(args, previous)
+    made = build(entries, args, key, issued_at, prior, origin_label, walk=walk, line=line)
     bundle = json.loads(made.bundle)
     root = bundle["checkpoint_manifest"]["checkpoint_log_root_hash"]
     states = ", ".join(f"{s[:-6]} {v}" for s, v in bundle["verification_report"].items() if s.endswith("_state"))
     summary = (f"dataset          {args.dataset} {args.version}\n"
-               f"files            {len(entries)} ({sum(e['byte_length'] for e in entries)} bytes)\n"
-               f"source root      {bundle['transform_envelope']['source_root_hash']}\n"
-               f"checkpoint       {bundle['checkpoint_manifest_ref']}\n"
-               f"log root         {root}\n"
-               f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
-               f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
-               f"report           {states}\n")
+               f"files            {len(entries)} ({sum(e['byte_length'] for e in entries)} bytes)\n")
+    hashed, reused = (walk.hashed_bytes, walk.reused_files) if walk else (sum(e["byte_length"] for e in entries), 0)
+    summary += f"hashed           {hashed} bytes; {reused} files unchanged, reused\n"
+    summary += (f"source root      {bundle['transform_envelope']['source_root_hash']}\n"
+                f"checkpoint       {bundle['checkpoint_manifest_ref']}\n"
+                f"log root         {root}\n"
+                f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
+                f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
+                f"report           {states}\n")
     with outputs.NewFolder(out_path) as folder:
         folder.write(LISTING_FILE, made.listing)
         folder.write(BUNDLE_FILE, made.bundle)
         folder.write(SUMMARY_FILE, summary)
+        if made.state:
+            folder.write(documents.STATE_FILE, made.state)
+        if made.handovers:
+            folder.write(documents.HANDOVERS_FILE, made.handovers)
         folder.commit()
     for left in outputs.leftovers(out_path):
         warn(f"kestrum release: {left} is left from an interrupted release; remove it")
@@ -135,6 +181,12 @@ def find_entry(entries: list[dict], file: Path, name: str | None, root: str, siz
     return named[0] if len(matches) > 1 else matches[0]
 
 
+def release_handovers(folder: Path) -> str | None:
+    """The key hand-overs a release folder carries (its packages carry them on)."""
+    path = folder / documents.HANDOVERS_FILE
+    return documents.read(path, "key_handovers", "key hand-overs")[0] if path.exists() else None
+
+
 def command_deliver(args) -> int:
     if args.all or args.only:
         if args.file or args.name or args.range or args.out:
@@ -153,6 +205,7 @@ def command_deliver(args) -> int:
     folder = Path(args.release)
     bundle_text = documents.read(folder / BUNDLE_FILE, "bundle", "bundle")[0]
     listing_text, _, listing = documents.read(folder / LISTING_FILE, "file_listing", "file listing")
+    handovers = release_handovers(folder)
     threads = default_threads(args.threads)
     if args.file is None:
         # The package proves the entry; the customer's file is checked against it.
@@ -190,7 +243,8 @@ def command_deliver(args) -> int:
         proof_bytes = len(json.loads(range_proof)["content_proof_bytes"])
         what = f"bytes {start} to {end} of {entry['byte_length']}, proof {proof_bytes} bytes"
     try:
-        package = _core.release_file_package_json(bundle_text, listing_text, entry["source_uri"], range_proof)
+        package = _core.release_file_package_json(bundle_text, listing_text, entry["source_uri"], range_proof,
+                                                  handovers)
     except (ValueError, TypeError, RuntimeError, OSError) as error:
         raise CannotRun(f"cannot build the package: {one_line(str(error))}") from None
     outputs.write_new(out_path, package + "\n")
@@ -209,6 +263,7 @@ def deliver_many(args) -> int:
     folder = Path(args.release)
     bundle_text = documents.read(folder / BUNDLE_FILE, "bundle", "bundle")[0]
     listing_text = documents.read(folder / LISTING_FILE, "file_listing", "file listing")[0]
+    handovers = release_handovers(folder)
     try:
         selected = [e["source_uri"] for e in json.loads(_core.entries_to_check_json(listing_text, args.only or []))]
     except (ValueError, TypeError) as error:
@@ -217,7 +272,8 @@ def deliver_many(args) -> int:
         raise CannotRun(f"no file of the release matches {' or '.join(args.only)}")
     with outputs.NewFolder(out_dir) as target:
         try:
-            written = _core.write_release_file_packages(bundle_text, listing_text, selected, str(target.partial))
+            written = _core.write_release_file_packages(bundle_text, listing_text, selected, str(target.partial),
+                                                        handovers)
         except (ValueError, TypeError, RuntimeError, OSError) as error:
             raise CannotRun(f"cannot build the packages: {one_line(str(error))}") from None
         target.commit()
@@ -245,6 +301,10 @@ def register(command) -> None:
                         "or DIR is a URL they can read (s3://..., https://...)")
     p.add_argument("--issued-at", metavar="TIME", help="the release time, RFC 3339 (default: now); the same "
                    "files, key and time give the same bundle bytes")
+    p.add_argument("--rehash", action="store_true", help="hash every file, also those the previous release's file "
+                   "state vouches for")
+    p.add_argument("--handover", metavar="FILE", help="the hand-over (kestrum handover) from the previous release's "
+                   "key to this one")
     threads_option(p)
     p.set_defaults(run=command_release)
 

@@ -7,6 +7,7 @@
 
 #include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
+#include "envelope/attestation.hpp"
 #include "files/output.hpp"
 #include "dataset/workflows.hpp"
 #include "json/peek.hpp"
@@ -15,15 +16,73 @@
 #include "release/folder.hpp"
 #include "release/folder_check.hpp"
 #include "release/folder_verify.hpp"
+#include "release/key_handover.hpp"
 #include "release/listing.hpp"
+#include "release/reuse.hpp"
 #include "stop.hpp"
 
 namespace kestrum::api {
 
-Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads) {
-  auto files = release::list_folder_files(folder, num_threads);
+namespace {
+
+Result<std::vector<release::KeyHandover>> handovers_of(std::optional<std::string_view> handovers_json) {
+  if (!handovers_json) return std::vector<release::KeyHandover>{};
+  return json::from_json<std::vector<release::KeyHandover>>("read key handovers", *handovers_json);
+}
+
+}  // namespace
+
+Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads,
+                                              std::optional<std::string_view> previous_bundle_json,
+                                              std::optional<std::string_view> previous_listing_json,
+                                              std::optional<std::string_view> previous_state_json) {
+  std::optional<release::ReuseBase> reuse;
+  if (previous_bundle_json || previous_listing_json || previous_state_json) {
+    if (!previous_bundle_json || !previous_listing_json || !previous_state_json)
+      return fail(KestrumError::validation("release folder", "a previous release is its bundle, listing and file "
+                                                             "state together"));
+    auto bundle = json::from_json<release::DeliveryBundle>("read previous bundle", *previous_bundle_json);
+    if (!bundle) return fail(std::move(bundle.error()));
+    auto state = json::from_json<release::ReleaseState>("read previous file state", *previous_state_json);
+    if (!state) return fail(std::move(state.error()));
+    auto base = release::ReuseBase::make(*bundle, *previous_listing_json, *state);
+    if (!base) return fail(std::move(base.error()));
+    reuse.emplace(std::move(*base));
+  }
+  auto files = release::list_folder_files(folder, num_threads, reuse ? &*reuse : nullptr);
   if (!files) return fail(std::move(files.error()));
   return json::to_json(*files);
+}
+
+Result<std::string> release_state_json(std::string_view listing_json, std::string_view folder_files_json,
+                                       std::string_view signing_key_hex, std::string_view signed_at) {
+  auto files = json::from_json<release::FolderFiles>("read folder files", folder_files_json);
+  if (!files) return fail(std::move(files.error()));
+  auto state = release::sign_release_state(listing_json, files->walked_at_ns, std::move(files->file_states),
+                                           signing_key_hex, signed_at);
+  if (!state) return fail(std::move(state.error()));
+  return json::to_json(*state);
+}
+
+Result<std::string> key_handover_json(std::string_view dataset_id, std::string_view signing_key_hex,
+                                      std::optional<std::string_view> to_key_id, std::string_view effective_from,
+                                      std::string_view handed_over_at) {
+  auto handover = release::sign_handover(dataset_id, signing_key_hex, to_key_id, effective_from, handed_over_at);
+  if (!handover) return fail(std::move(handover.error()));
+  return json::to_json(*handover);
+}
+
+Result<std::string> key_line_json(std::string_view previous_bundle_json, std::string_view handovers_json,
+                                  std::string_view signing_key_hex, std::string_view issued_at) {
+  auto bundle = json::from_json<release::DeliveryBundle>("read previous bundle", previous_bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  auto handovers = json::from_json<std::vector<release::KeyHandover>>("read key handovers", handovers_json);
+  if (!handovers) return fail(std::move(handovers.error()));
+  auto key = envelope::key_id_from_signing_key_hex(signing_key_hex);
+  if (!key) return fail(std::move(key.error()));
+  auto line = release::continue_key_line(bundle->publish_envelope, std::move(*handovers), *key, issued_at);
+  if (!line) return fail(std::move(line.error()));
+  return json::to_json(*line);
 }
 
 Result<std::string> hash_files_beneath_json(std::string_view folder, std::span<const std::string_view> relative_paths,
@@ -43,24 +102,28 @@ Result<std::string> file_listing_json(std::string_view dataset_id, std::string_v
 
 namespace {
 
-Result<release::ListingProver> prover(std::string_view bundle_json, std::string_view listing_json) {
+Result<release::ListingProver> prover(std::string_view bundle_json, std::string_view listing_json,
+                                      std::optional<std::string_view> handovers_json) {
   auto bundle = json::from_json<release::DeliveryBundle>("parse dataset provenance bundle", bundle_json);
   if (!bundle) return fail(std::move(bundle.error()));
-  return release::ListingProver::make(*bundle, std::string(listing_json));
+  auto handovers = handovers_of(handovers_json);
+  if (!handovers) return fail(std::move(handovers.error()));
+  return release::ListingProver::make(*bundle, std::string(listing_json), std::move(*handovers));
 }
 
 }  // namespace
 
 Result<std::string> release_file_package_json(std::string_view bundle_json, std::string_view listing_json,
                                               std::string_view source_uri,
-                                              std::optional<std::string_view> range_proof_package_json) {
+                                              std::optional<std::string_view> range_proof_package_json,
+                                              std::optional<std::string_view> handovers_json) {
   std::optional<content::RangeProofPackage> range;
   if (range_proof_package_json) {
     auto parsed = json::from_json<content::RangeProofPackage>("parse range proof package", *range_proof_package_json);
     if (!parsed) return fail(std::move(parsed.error()));
     range = std::move(*parsed);
   }
-  auto cutter = prover(bundle_json, listing_json);
+  auto cutter = prover(bundle_json, listing_json, handovers_json);
   if (!cutter) return fail(std::move(cutter.error()));
   auto package = cutter->package(source_uri, std::move(range));
   if (!package) return fail(std::move(package.error()));
@@ -68,9 +131,10 @@ Result<std::string> release_file_package_json(std::string_view bundle_json, std:
 }
 
 Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::string_view listing_json,
-                                             std::span<const std::string_view> source_uris, std::string_view folder) {
+                                             std::span<const std::string_view> source_uris, std::string_view folder,
+                                             std::optional<std::string_view> handovers_json) {
   constexpr std::string_view kContext = "write release file packages";
-  auto cutter = prover(bundle_json, listing_json);
+  auto cutter = prover(bundle_json, listing_json, handovers_json);
   if (!cutter) return fail(std::move(cutter.error()));
   const std::string base(folder);
   std::unordered_set<std::string> made;
@@ -98,6 +162,7 @@ Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::
 Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> artifact_path,
                                                std::optional<std::string_view> trusted_checkpoint_log_root_hex,
+                                               std::optional<std::string_view> trusted_key,
                                                std::optional<uint64_t> num_threads) {
   std::optional<Hash32> root;
   if (trusted_checkpoint_log_root_hex) {
@@ -105,7 +170,7 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
     if (!parsed) return fail(std::move(parsed.error()));
     root = *parsed;
   }
-  auto report = release::verify_package(package_json, artifact_path, root, num_threads);
+  auto report = release::verify_package(package_json, artifact_path, root, trusted_key, num_threads);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
 }
@@ -182,6 +247,16 @@ Result<std::string> canonical_document_json(std::string_view kind, std::string_v
     auto package = json::from_json<delivery::DeliveryProofPackage>("read delivery proof package", text);
     if (!package) return fail(std::move(package.error()));
     return json::to_json(*package);
+  }
+  if (kind == "key_handover") {
+    auto handover = json::from_json<release::KeyHandover>("read key handover", text);
+    if (!handover) return fail(std::move(handover.error()));
+    return json::to_json(*handover);
+  }
+  if (kind == "key_handovers") {
+    auto handovers = json::from_json<std::vector<release::KeyHandover>>("read key handovers", text);
+    if (!handovers) return fail(std::move(handovers.error()));
+    return json::to_json(*handovers);
   }
   if (kind == "proof_log_commitment") {
     auto commitment = proof_log::read_commitment_or_publish_result("read proof log commitment", text);

@@ -15,7 +15,31 @@ namespace kestrum::api {
 
 // The entries of every regular file under `folder` (walked and hashed through
 // descriptors, on `num_threads` threads) and what was skipped, as FolderFiles JSON.
-Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads);
+// With a previous release (its bundle, listing and file state, all three), a file whose
+// metadata vouch for its previous entry takes its root from there, once the previous
+// release verified (release/reuse.hpp).
+Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads,
+                                              std::optional<std::string_view> previous_bundle_json,
+                                              std::optional<std::string_view> previous_listing_json,
+                                              std::optional<std::string_view> previous_state_json);
+
+// The signed file state of a release (ReleaseState JSON): what its walk saw
+// (`folder_files_json`, as release_folder_files_json gave it) for the listing it wrote.
+Result<std::string> release_state_json(std::string_view listing_json, std::string_view folder_files_json,
+                                       std::string_view signing_key_hex, std::string_view signed_at);
+
+// A hand-over of the release line `dataset_id` from the key of `signing_key_hex` to the
+// key `to_key_id` (absent: the key is retired), signed (KeyHandover JSON).
+Result<std::string> key_handover_json(std::string_view dataset_id, std::string_view signing_key_hex,
+                                      std::optional<std::string_view> to_key_id, std::string_view effective_from,
+                                      std::string_view handed_over_at);
+
+// The key line a release continuing `previous_bundle_json` carries when signed with
+// `signing_key_hex` at `issued_at`: the hand-overs (the previous release's and new ones,
+// a JSON list) checked from the line's first key, and the keys its bundle's trust policy
+// allows (KeyLine JSON). Refused: a key the hand-overs do not reach, a retired line.
+Result<std::string> key_line_json(std::string_view previous_bundle_json, std::string_view handovers_json,
+                                  std::string_view signing_key_hex, std::string_view issued_at);
 
 // The entries (a JSON list) of the files `relative_paths` under `folder`, in that order,
 // each opened beneath the folder without following a symbolic link.
@@ -30,19 +54,22 @@ Result<std::string> file_listing_json(std::string_view dataset_id, std::string_v
 // proof of part of it.
 Result<std::string> release_file_package_json(std::string_view bundle_json, std::string_view listing_json,
                                               std::string_view source_uri,
-                                              std::optional<std::string_view> range_proof_package_json);
+                                              std::optional<std::string_view> range_proof_package_json,
+                                              std::optional<std::string_view> handovers_json);
 
 // Writes the compact packages of several files of a release into the folder `folder`
 // (new files PATH.proof.json, folders made as the paths need), the listing indexed and
 // its outboard computed once; the files are flushed to disk together at the end. Returns
 // how many were written. For a folder that is then renamed into place whole.
 Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::string_view listing_json,
-                                             std::span<const std::string_view> source_uris, std::string_view folder);
+                                             std::span<const std::string_view> source_uris, std::string_view folder,
+                                             std::optional<std::string_view> handovers_json);
 
 // The report (PackageReport JSON) of a delivered package and the delivered file.
 Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> artifact_path,
                                                std::optional<std::string_view> trusted_checkpoint_log_root_hex,
+                                               std::optional<std::string_view> trusted_key,
                                                std::optional<uint64_t> num_threads);
 
 // The check of the folder `folder` against a release (its bundle and listing text), as
@@ -65,7 +92,8 @@ Result<std::string> check_found_files_json(std::string_view entries_json, std::s
 
 // A document read strictly as the record `kind` names and written back in canonical
 // form, so that what a caller reads of it is what the core would read: "bundle",
-// "file_listing", "release_file_package", "compact_file_package", "delivery_proof_package", "publish_envelope"
+// "file_listing", "release_file_package", "compact_file_package", "delivery_proof_package",
+// "key_handover", "key_handovers", "publish_envelope"
 // (an envelope, or the one a bundle holds) or "proof_log_commitment" (a commitment, or
 // the one a publish result holds).
 Result<std::string> canonical_document_json(std::string_view kind, std::string_view text);

@@ -1,5 +1,7 @@
 #include "codec/rfc3339.hpp"
 
+#include <algorithm>
+
 #include "codec/utf8.hpp"
 
 namespace kestrum::codec {
@@ -33,33 +35,67 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-bool is_rfc3339(std::string_view s) {
+namespace {
+
+// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<Instant> rfc3339_instant(std::string_view s) {
   size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!digits(s, pos, 4, year) || !literal(s, pos, '-') || !digits(s, pos, 2, month) || !literal(s, pos, '-') ||
       !digits(s, pos, 2, day))
-    return false;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
-  if (pos >= s.size()) return false;
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  if (pos >= s.size()) return std::nullopt;
   next_code_point(s, pos);  // the separator, whatever it is
-  if (pos > s.size()) return false;
+  if (pos > s.size()) return std::nullopt;
   if (!digits(s, pos, 2, hour) || !literal(s, pos, ':') || !digits(s, pos, 2, minute) || !literal(s, pos, ':') ||
       !digits(s, pos, 2, second))
-    return false;
-  if (hour > 23 || minute > 59 || second > 60) return false;
+    return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     size_t start = pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return false;
+    uint32_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += static_cast<uint32_t>(s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
   }
-  if (pos >= s.size()) return false;
+  if (pos >= s.size()) return std::nullopt;
   char zone = s[pos++];
-  if (zone == 'Z' || zone == 'z') return pos == s.size();
-  if (zone != '+' && zone != '-') return false;
-  int offset_hour, offset_minute;
-  if (!digits(s, pos, 2, offset_hour) || !literal(s, pos, ':') || !digits(s, pos, 2, offset_minute)) return false;
-  return offset_hour < 24 && offset_minute < 60 && pos == s.size();
+  int64_t offset = 0;
+  if (zone == 'Z' || zone == 'z') {
+    if (pos != s.size()) return std::nullopt;
+  } else {
+    if (zone != '+' && zone != '-') return std::nullopt;
+    int offset_hour, offset_minute;
+    if (!digits(s, pos, 2, offset_hour) || !literal(s, pos, ':') || !digits(s, pos, 2, offset_minute))
+      return std::nullopt;
+    if (offset_hour >= 24 || offset_minute >= 60 || pos != s.size()) return std::nullopt;
+    offset = (offset_hour * 3600 + offset_minute * 60) * (zone == '+' ? 1 : -1);
+  }
+  // A leap second counts as the last second of its minute.
+  const int64_t seconds = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                          hour * 3600 + minute * 60 + std::min(second, 59) - offset;
+  return Instant{seconds, nanos};
+}
+
+bool is_rfc3339(std::string_view s) {
+  return rfc3339_instant(s).has_value();
 }
 
 }  // namespace kestrum::codec

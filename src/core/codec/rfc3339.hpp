@@ -1,6 +1,9 @@
 // RFC 3339 date-time texts.
 #pragma once
 
+#include <compare>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kestrum::codec {
@@ -10,5 +13,15 @@ namespace kestrum::codec {
 // "+hh:mm"/"-hh:mm" (hours below 24, minutes below 60), and nothing after. The date must
 // exist in the calendar; hours run to 23, minutes to 59, seconds to 60 (a leap second).
 bool is_rfc3339(std::string_view text);
+
+// A moment: seconds since 1970-01-01T00:00:00Z and nanoseconds; ordered.
+struct Instant {
+  int64_t seconds = 0;
+  uint32_t nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+
+// The moment an RFC 3339 text names (its offset applied), or nothing when it is not one.
+std::optional<Instant> rfc3339_instant(std::string_view text);
 
 }  // namespace kestrum::codec

@@ -19,17 +19,10 @@ constexpr uint64_t kLargeFileLen = 32 << 20;
 // Files opened and waiting to be hashed, per thread (each holds a descriptor).
 constexpr size_t kQueuedPerThread = 8;
 
-std::string rfc3339_seconds(time_t seconds) {
-  struct tm tm;
-  char text[64];
-  if (!gmtime_r(&seconds, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
-  return text;
-}
-
 // Hashes one open file; a file whose size or modification time differs afterwards was
 // rewritten while it was hashed, and its root describes bytes it never had at once.
 HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads) {
-  HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, std::nullopt, ""};
+  HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt, ""};
   auto root = hash_file_root(found.file, threads, kContext);
   if (!root) {
     out.failure = root.error().messages().front();
@@ -51,8 +44,16 @@ HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads) 
 
 }  // namespace
 
+std::string observed_mtime(const struct timespec& modified) {
+  const time_t seconds = modified.tv_sec;
+  struct tm tm;
+  char text[64];
+  if (!gmtime_r(&seconds, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
+  return text;
+}
+
 dataset::SourceFileEntry HashedFile::entry() const {
-  return {relative, root ? codec::hex_encode(*root) : std::string(), size, rfc3339_seconds(modified.tv_sec)};
+  return {relative, root ? codec::hex_encode(*root) : std::string(), size, observed_mtime(modified)};
 }
 
 struct FileHasher::Pool {

@@ -23,12 +23,16 @@
 
 namespace kestrum::release {
 
+// A listing entry's modification time: the whole seconds of `modified`, RFC 3339 UTC.
+std::string observed_mtime(const struct timespec& modified);
+
 // What hashing one file gave.
 struct HashedFile {
   size_t index = 0;      // as the caller numbered it
   std::string relative;  // its path under the folder
   uint64_t size = 0;     // its length when it was opened
   struct timespec modified {};
+  struct stat status {};  // what fstat said when it was opened
   std::optional<Hash32> root;  // absent when it could not be hashed
   std::string failure;         // why ("changed while it was read", an OS error), when absent
 

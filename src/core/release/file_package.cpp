@@ -113,7 +113,7 @@ Result<PackageReport> verify_release_file(std::string_view text, std::optional<s
                                           const std::optional<Hash32>& trusted_root, FileThreads threads) {
   auto package = json::from_json<ReleaseFilePackage>(kVerifyContext, text);
   if (!package) return fail(std::move(package.error()));
-  PackageReport report{std::string(kFilePackageType), package->source_uri, {}, {}, false};
+  PackageReport report{std::string(kFilePackageType), package->source_uri, "", {}, {}, false};
   auto delivered = delivery::verify_delivery_proof_package_with_report(package->delivery_proof_package,
                                                                        bytes_of(package->file_listing), trusted_root);
   report.states = delivery_rows(delivered.report, "listing_state");
@@ -146,7 +146,8 @@ std::expected<dataset::SourceFileEntry, std::string> entry_of_range(std::string_
 }
 
 Result<PackageReport> verify_compact_file(std::string_view text, std::optional<std::string_view> artifact_path,
-                                          const std::optional<Hash32>& trusted_root, FileThreads threads) {
+                                          std::optional<Hash32> trusted_root,
+                                          std::optional<std::string_view> trusted_key, FileThreads threads) {
   auto package = json::from_json<CompactFilePackage>(kVerifyContext, text);
   if (!package) return fail(std::move(package.error()));
   auto proof_bytes = codec::base64_decode(package->delivery_proof_package.content_proof_base64);
@@ -154,11 +155,29 @@ Result<PackageReport> verify_compact_file(std::string_view text, std::optional<s
     return fail(KestrumError::serialization(kVerifyContext, "content_proof_base64: " + proof_bytes.error()));
   delivery::DeliveryProofPackage delivery = package->delivery_proof_package;
   delivery.content_proof_bytes = std::move(*proof_bytes);
-  PackageReport report{std::string(kCompactFilePackageType), package->source_uri, {}, {}, false};
+  PackageReport report{std::string(kCompactFilePackageType), package->source_uri,
+                       package->dataset_id + " " + package->dataset_version, {}, {}, false};
+  // A pinned key vouches for the log root its line's keys signed.
+  auto trust = VerificationState::NotEvaluated;
+  std::vector<std::string> trust_reasons;
+  if (trusted_key) {
+    auto vouched = vouched_root(delivery.checkpoint_manifest, package->dataset_id, *trusted_key,
+                                package->key_handovers, trust, trust_reasons);
+    if (!vouched) trusted_root.reset();
+    else if (trusted_root && *trusted_root != *vouched) {
+      trust = VerificationState::Failed;
+      trust_reasons.push_back("the pinned key signed another log root than the one given");
+      trusted_root.reset();
+    } else {
+      trusted_root = vouched;
+    }
+  }
   auto delivered =
       delivery::verify_delivery_proof_package_with_report(delivery, bytes_of(package->listing_range), trusted_root);
+  delivered.report.trust_state = trust;
   report.states = delivery_rows(delivered.report, "listing_state");
-  report.reasons = std::move(delivered.report.reasons);
+  report.reasons = std::move(trust_reasons);
+  report.reasons.insert(report.reasons.end(), delivered.report.reasons.begin(), delivered.report.reasons.end());
   VerificationState file_state = VerificationState::Failed;
   auto entry = entry_of_range(package->listing_range);
   if (!entry) {
@@ -189,7 +208,7 @@ Result<PackageReport> verify_delivery_package(std::string_view text, std::option
   std::optional<std::span<const uint8_t>> view;
   if (artifact) view = std::span<const uint8_t>(*artifact);
   auto delivered = delivery::verify_delivery_proof_package_with_report(*package, view, trusted_root);
-  PackageReport report{"delivery_proof_package", package->artifact_id,
+  PackageReport report{"delivery_proof_package", package->artifact_id, "",
                        delivery_rows(delivered.report, "content_state"), std::move(delivered.report.reasons), false};
   decide(report);
   return report;
@@ -228,6 +247,7 @@ Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::D
 
 struct ListingProver::State {
   dataset::DatasetProvenanceBundle bundle;  // its delivery parts
+  std::vector<KeyHandover> handovers;
   std::string listing;
   content::ContentDescriptor descriptor;
   size_t cursor = 0;  // where the entry found last ends
@@ -239,7 +259,8 @@ ListingProver::ListingProver(std::unique_ptr<State> state) : state_(std::move(st
 ListingProver::ListingProver(ListingProver&&) noexcept = default;
 ListingProver::~ListingProver() = default;
 
-Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle& bundle, std::string listing_text) {
+Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle& bundle, std::string listing_text,
+                                         std::vector<KeyHandover> handovers) {
   // The whole text must be JSON (checked without building it: a listing of a million
   // files would cost its entries' memory); each entry is read when its package is cut.
   auto files = json::peek_member(listing_text, "source_files");
@@ -260,6 +281,7 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
   state->bundle.publish_envelope = bundle.publish_envelope;
   state->bundle.lineage_envelopes = bundle.lineage_envelopes;
   state->bundle.signature_bundle = bundle.signature_bundle;
+  state->handovers = std::move(handovers);
   state->listing = std::move(listing_text);
   state->descriptor = std::move(*descriptor);
   return ListingProver(std::move(state));
@@ -319,17 +341,30 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
   static_cast<delivery::DeliveryProofPackage&>(compact) = std::move(*delivery);
   compact.content_proof_base64 = codec::base64_encode(compact.content_proof_bytes);
   compact.content_proof_bytes.clear();
-  return CompactFilePackage{std::string(kCompactFilePackageType), std::string(source_uri),
-                            listing.substr(at, end - at), std::move(compact), std::move(range_proof)};
+  const auto& publish = state_->bundle.publish_envelope;
+  return CompactFilePackage{std::string(kCompactFilePackageType),
+                            publish.dataset_id,
+                            publish.dataset_version,
+                            std::string(source_uri),
+                            listing.substr(at, end - at),
+                            std::move(compact),
+                            std::move(range_proof),
+                            state_->handovers};
 }
 
 Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,
-                                     const std::optional<Hash32>& trusted_root, FileThreads threads) {
+                                     const std::optional<Hash32>& trusted_root,
+                                     std::optional<std::string_view> trusted_key, FileThreads threads) {
   auto type = json::peek_member(package_text, "package_type");
   if (!type)
     return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));
   if (!type->present) return verify_delivery_package(package_text, artifact_path, trusted_root);
-  if (type->text == kCompactFilePackageType) return verify_compact_file(package_text, artifact_path, trusted_root, threads);
+  if (type->text == kCompactFilePackageType)
+    return verify_compact_file(package_text, artifact_path, trusted_root, trusted_key, threads);
+  if (trusted_key)
+    return fail(KestrumError::validation("verify delivered package",
+                                         "a pinned key can vouch only for compact packages (kestrum_release_file_v2); "
+                                         "give this package's log root instead"));
   if (type->text != kFilePackageType) {
     std::string named = type->text ? quoted(*type->text) : std::string("a value that is not a text");
     return fail(KestrumError::validation("parse delivered package", "unknown package_type " + named));

@@ -19,6 +19,7 @@
 #include "files/roots.hpp"
 #include "hash32.hpp"
 #include "json/fields.hpp"
+#include "release/key_handover.hpp"
 
 namespace kestrum::release {
 
@@ -66,19 +67,26 @@ struct CompactDeliveryPackage : delivery::DeliveryProofPackage {
 
 struct CompactFilePackage {
   std::string package_type;
+  std::string dataset_id;       // the release line, as the release names it
+  std::string dataset_version;
   std::string source_uri;
   std::string listing_range;  // the listing's bytes of the file's entry
   CompactDeliveryPackage delivery_proof_package;
   std::optional<content::RangeProofPackage> range_proof;
+  std::vector<KeyHandover> key_handovers;  // the line's hand-overs up to the release's key
 
   static constexpr std::string_view json_name = "CompactFilePackage";
   static constexpr auto json_fields() {
     using P = CompactFilePackage;
     using json::field;
-    return std::tuple{field("package_type", &P::package_type), field("source_uri", &P::source_uri),
+    return std::tuple{field("package_type", &P::package_type),
+                      field("dataset_id", &P::dataset_id),
+                      field("dataset_version", &P::dataset_version),
+                      field("source_uri", &P::source_uri),
                       field("listing_range", &P::listing_range),
                       field("delivery_proof_package", &P::delivery_proof_package),
-                      field("range_proof", &P::range_proof)};
+                      field("range_proof", &P::range_proof),
+                      json::field_default_empty("key_handovers", &P::key_handovers)};
   }
 };
 
@@ -102,7 +110,8 @@ class ListingProver {
  public:
   // The bundle and the listing text its checkpoint commits to, in the form the core
   // writes (Validation errors under "build release file package").
-  static Result<ListingProver> make(const dataset::DatasetProvenanceBundle& bundle, std::string listing_text);
+  static Result<ListingProver> make(const dataset::DatasetProvenanceBundle& bundle, std::string listing_text,
+                                    std::vector<KeyHandover> handovers = {});
   ListingProver(ListingProver&&) noexcept;
   ~ListingProver();
 
@@ -139,6 +148,7 @@ struct StateRow {
 struct PackageReport {
   std::string package_type;  // kFilePackageType, or "delivery_proof_package"
   std::string subject;       // the file's path in the release, or the artifact id
+  std::string release;       // "DATASET VERSION" where the package names it
   std::vector<StateRow> states;
   std::vector<std::string> reasons;
   bool verified = false;
@@ -148,7 +158,8 @@ struct PackageReport {
     using R = PackageReport;
     using json::field;
     return std::tuple{field("package_type", &R::package_type), field("subject", &R::subject),
-                      field("states", &R::states), field("reasons", &R::reasons), field("verified", &R::verified)};
+                      field("release", &R::release),           field("states", &R::states),
+                      field("reasons", &R::reasons),           field("verified", &R::verified)};
   }
 };
 
@@ -159,7 +170,10 @@ struct PackageReport {
 // the range's bytes). The document is read strictly (a repeated key is refused); a
 // package or artifact that cannot be read is an error, every finding about what was read
 // is a state with a reason.
+// With `trusted_key` (the publisher's key the customer pinned), the log root trusted is
+// the one a key the package's hand-overs reach from it signed (compact packages).
 Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,
-                                     const std::optional<Hash32>& trusted_root, FileThreads threads);
+                                     const std::optional<Hash32>& trusted_root,
+                                     std::optional<std::string_view> trusted_key, FileThreads threads);
 
 }  // namespace kestrum::release

@@ -1,9 +1,12 @@
 #include "release/folder.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <unordered_map>
 
 #include "files/walk.hpp"
+#include "progress.hpp"
 #include "release/file_hasher.hpp"
 #include "release/listing.hpp"
 #include "stop.hpp"
@@ -43,13 +46,26 @@ Result<void> check_path(std::string_view root, std::string_view relative) {
 
 }  // namespace
 
-Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads) {
+Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse) {
   FileHasher hasher(threads);
   FolderFiles out;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  out.walked_at_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  std::vector<std::pair<dataset::SourceFileEntry, FileState>> reused;
   size_t count = 0;
   WalkVisitor visitor;
   visitor.file = [&](WalkedFile&& found) -> Result<void> {
     if (auto ok = check_path(root, found.relative); !ok) return ok;
+    if (reuse) {
+      if (const auto* previous = reuse->reusable(found.relative, found.status)) {
+        dataset::SourceFileEntry entry = *previous;
+        entry.observed_mtime = observed_mtime(found.status.st_mtim);
+        reused.emplace_back(std::move(entry), FileState::of(found.relative, found.status));
+        Progress::file_done();
+        return {};
+      }
+    }
     return hasher.add(count++, std::move(found));
   };
   visitor.skipped = [&](std::string_view relative, SkipReason reason) {
@@ -59,9 +75,23 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
   if (auto walked = walk_folder(root, visitor, kContext); !walked) return fail(std::move(walked.error()));
   auto hashed = hasher.finish();
   if (!hashed) return fail(std::move(hashed.error()));
+  std::vector<FileState> states;
+  for (const auto& h : *hashed) {
+    out.hashed_bytes += h.size;
+    states.push_back(FileState::of(h.relative, h.status));
+  }
   auto entries = entries_of(root, std::move(*hashed));
   if (!entries) return fail(std::move(entries.error()));
+  out.reused_files = reused.size();
+  for (auto& [entry, state] : reused) {
+    entries->push_back(std::move(entry));
+    states.push_back(std::move(state));
+  }
+  auto by_path = [](const auto& a, const auto& b) { return a.source_uri < b.source_uri; };
+  std::sort(entries->begin(), entries->end(), by_path);
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   out.source_files = std::move(*entries);
+  out.file_states = std::move(states);
   std::sort(out.skipped.begin(), out.skipped.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
 }

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "files/roots.hpp"
 #include "json/fields.hpp"
+#include "release/reuse.hpp"
 
 namespace kestrum::release {
 
@@ -31,11 +32,18 @@ struct SkippedPath {
 struct FolderFiles {
   std::vector<dataset::SourceFileEntry> source_files;  // in byte order of the path
   std::vector<SkippedPath> skipped;                    // in byte order of the path
+  uint64_t reused_files = 0;                           // roots taken from the previous release
+  uint64_t hashed_bytes = 0;
+  int64_t walked_at_ns = 0;          // when the walk started, for the next release's reuse
+  std::vector<FileState> file_states;  // what each file was, in the order of source_files
 
   static constexpr std::string_view json_name = "FolderFiles";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("source_files", &FolderFiles::source_files),
-                      json::field("skipped", &FolderFiles::skipped)};
+    using F = FolderFiles;
+    using json::field;
+    return std::tuple{field("source_files", &F::source_files), field("skipped", &F::skipped),
+                      field("reused_files", &F::reused_files), field("hashed_bytes", &F::hashed_bytes),
+                      field("walked_at_ns", &F::walked_at_ns), field("file_states", &F::file_states)};
   }
 };
 
@@ -44,7 +52,9 @@ struct FolderFiles {
 // files are skipped and reported. Io errors under "release folder" name the file: one
 // that cannot be read, a name a listing cannot hold, a file that changed while it was
 // hashed ("...: changed while it was released; release again").
-Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads);
+// With `reuse`, a file whose metadata vouch for the previous release's entry takes its
+// root from there, unhashed (reuse.hpp).
+Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse = nullptr);
 
 // The entries of the files `relative_paths` under `root`, in that order, each opened
 // beneath the root without following a symbolic link (files/walk.hpp), hashed and

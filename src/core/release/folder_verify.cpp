@@ -22,10 +22,11 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The log root the check trusts: the one given, or the one the pinned key signed (its
-// publish envelope names it); the trust row says whether the key signed the release.
-std::optional<Hash32> trusted_root(const dataset::DatasetProvenanceBundle& bundle, const FolderVerifyOptions& options,
-                                   VerificationState& trust, std::vector<std::string>& reasons) {
+// The log root the check trusts: the one given, or the one the pinned key (through the
+// line's hand-overs) signed in the checkpoint; the trust row says whether it did.
+std::optional<Hash32> trusted_root(const dataset::DatasetProvenanceBundle& bundle, std::string_view dataset_id,
+                                   const FolderVerifyOptions& options, VerificationState& trust,
+                                   std::vector<std::string>& reasons) {
   std::optional<Hash32> root;
   if (options.trusted_root) {
     auto parsed = codec::parse_hash32_hex(*options.trusted_root);
@@ -33,27 +34,15 @@ std::optional<Hash32> trusted_root(const dataset::DatasetProvenanceBundle& bundl
     else reasons.push_back("the trusted log root is not 64 hex digits");
   }
   if (!options.trusted_key) return root;
-  trust::TrustPolicy policy{{*options.trusted_key}, {}, {}};
-  auto report = verification::verify_publish_envelope(bundle.publish_envelope, verification::VerificationMode::Full,
-                                                      policy);
-  if (report.trust_state != VerificationState::Passed || report.signature_state != VerificationState::Passed) {
-    trust = VerificationState::Failed;
-    reasons.push_back("the release is not signed by the pinned key " + codec::display_name(*options.trusted_key));
-    return std::nullopt;
-  }
-  trust = VerificationState::Passed;
-  auto signed_root = codec::parse_hash32_hex(bundle.publish_envelope.checkpoint_log_root_hash);
-  if (!signed_root) {
-    trust = VerificationState::Failed;
-    reasons.push_back("the publish envelope's log root is not 64 hex digits");
-    return std::nullopt;
-  }
+  auto signed_root = vouched_root(bundle.checkpoint_manifest, dataset_id, *options.trusted_key, options.handovers,
+                                  trust, reasons);
+  if (!signed_root) return std::nullopt;
   if (root && *root != *signed_root) {
     trust = VerificationState::Failed;
     reasons.push_back("the pinned key signed another log root than the one given");
     return std::nullopt;
   }
-  return *signed_root;
+  return signed_root;
 }
 
 }  // namespace
@@ -103,7 +92,7 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
 
   // The release, once: the listing's delivery proof against the trusted root.
   VerificationState trust = VerificationState::NotEvaluated;
-  auto root_of_trust = trusted_root(bundle, options, trust, report.reasons);
+  auto root_of_trust = trusted_root(bundle, listing->dataset_id, options, trust, report.reasons);
   auto delivery = listing_delivery_package(bundle, listing_text, kContext);
   if (delivery) {
     auto checked = delivery::verify_delivery_proof_package_with_report(*delivery, bytes_of(listing_text),

@@ -16,6 +16,7 @@
 #include "json/fields.hpp"
 #include "release/file_package.hpp"
 #include "release/folder_check.hpp"
+#include "release/key_handover.hpp"
 
 namespace kestrum::release {
 
@@ -27,6 +28,7 @@ struct FolderVerifyOptions {
   std::vector<std::string> exclude;         // folder paths never reported as extra (the release's own)
   std::optional<FileChecks> checked;        // the listed files checked elsewhere (on a cluster)
   std::optional<std::vector<std::string>> present;  // the folder's paths, for a folder that cannot be walked here
+  std::vector<KeyHandover> handovers;       // the line's hand-overs, followed from the trusted key
 
   static constexpr std::string_view json_name = "FolderVerifyOptions";
   static constexpr auto json_fields() {
@@ -35,7 +37,8 @@ struct FolderVerifyOptions {
     return std::tuple{field("trusted_root", &O::trusted_root), field("trusted_key", &O::trusted_key),
                       json::field_default_empty("only", &O::only),
                       field("allow_extra", &O::allow_extra), json::field_default_empty("exclude", &O::exclude),
-                      field("checked", &O::checked), field("present", &O::present)};
+                      field("checked", &O::checked), field("present", &O::present),
+                      json::field_default_empty("handovers", &O::handovers)};
   }
 };
 

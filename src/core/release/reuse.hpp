@@ -1,0 +1,103 @@
+// Releases that continue: a file whose metadata is what it was when the previous release
+// walked it takes its content root from the previous listing instead of being hashed.
+// The previous release must verify first (its listing committed by its checkpoint, its
+// signatures, the metadata record signed by its key). Metadata vouch for bytes only
+// where they cannot be the same for other bytes: same path, size, modification and
+// change times in nanoseconds, inode and device; and both times older than the previous
+// walk by more than the coarsest time granularity of common file systems (a file changed
+// twice within one tick of its clock, the second time after the walk read it, keeps its
+// times: the "racily clean" rule of version control indexes).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "dataset/source_manifest.hpp"
+#include "envelope/attestation.hpp"
+#include "error.hpp"
+#include "json/fields.hpp"
+
+namespace kestrum::dataset {
+struct DatasetProvenanceBundle;
+}
+
+namespace kestrum::release {
+
+inline constexpr std::string_view kStateType = "kestrum_release_state_v1";
+// A file whose modification or change time is within this of the previous walk's start
+// (or later) is hashed again: 2 s covers file systems whose times tick in seconds (FAT
+// has 2 s, ext3 and HFS+ 1 s; ext4 and XFS tick with the kernel's coarse clock).
+inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
+
+// What a file was when a release walked it.
+struct FileState {
+  std::string path;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+
+  static constexpr std::string_view json_name = "FileState";
+  static constexpr auto json_fields() {
+    using F = FileState;
+    using json::field;
+    return std::tuple{field("path", &F::path),         field("size", &F::size),   field("mtime_ns", &F::mtime_ns),
+                      field("ctime_ns", &F::ctime_ns), field("inode", &F::inode), field("device", &F::device)};
+  }
+
+  static FileState of(std::string path, const struct stat& st);
+};
+
+// The metadata a release's walk saw, for the next release to reuse roots by; signed by
+// the release's key, and bound to its listing by the listing's content root.
+struct ReleaseState {
+  std::string state_type;
+  std::string listing_root;
+  int64_t walked_at_ns = 0;  // when the walk started (CLOCK_REALTIME)
+  std::vector<FileState> files;
+  std::vector<envelope::Attestation> attestations;
+
+  static constexpr std::string_view json_name = "ReleaseState";
+  static constexpr auto json_fields() {
+    using S = ReleaseState;
+    using json::field;
+    return std::tuple{field("state_type", &S::state_type), field("listing_root", &S::listing_root),
+                      field("walked_at_ns", &S::walked_at_ns), field("files", &S::files),
+                      field("attestations", &S::attestations)};
+  }
+};
+
+// The state of a release of this listing, signed with the key (Validation errors under
+// "sign release state").
+Result<ReleaseState> sign_release_state(std::string_view listing_text, int64_t walked_at_ns,
+                                        std::vector<FileState> files, std::string_view signing_key_hex,
+                                        std::string_view signed_at);
+
+// What a walk may reuse: the verified previous release's entries with the metadata its
+// files had.
+class ReuseBase {
+ public:
+  // Verifies the previous release (its listing against its own checkpoint and
+  // signatures, its state against its key and listing); every failure is a Validation
+  // error under "verify previous release", and nothing is reused.
+  static Result<ReuseBase> make(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
+                                const ReleaseState& state);
+  ReuseBase(ReuseBase&&) noexcept;
+  ~ReuseBase();
+
+  // The previous entry of the file at `path` that its metadata `st` vouch for, or null.
+  const dataset::SourceFileEntry* reusable(std::string_view path, const struct stat& st) const;
+
+ private:
+  struct Index;
+  explicit ReuseBase(std::unique_ptr<Index> index);
+  std::unique_ptr<Index> index_;
+};
+
+}  // namespace kestrum::release
