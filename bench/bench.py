@@ -280,6 +280,42 @@ def verify_release_rows(table, b3sum):
             table.add(f"verify-release, {name}", ours, "model_signing verify key", peer, "GB/s", 3.0)
 
 
+def rerelease_rows(table):
+    """A re-release of a 10 GiB folder (160 sparse files of 64 MiB) in which one file
+    changed, reusing the previous release's roots, against a full re-hash of the folder."""
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    if not key.exists():
+        subprocess.run([*kestrum, "keygen", "--out", str(key)], check=True, capture_output=True)
+    folder = WORK / "rerelease"
+    if not (WORK / "rerelease.complete").exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        for i in range(160):
+            path = folder / f"part-{i % 4}" / f"shard-{i:03d}.bin"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            with open(path, "wb") as f:
+                f.truncate(64 * MIB)
+        time.sleep(2.2)  # older than the racy window before the first release
+        (WORK / "rerelease.complete").write_bytes(b"")
+    first = WORK / "rerelease-1.release"
+    shutil.rmtree(first, ignore_errors=True)
+    subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
+                    "--out", str(first)], check=True, capture_output=True)
+    (folder / "part-0" / "shard-000.bin").write_bytes(os.urandom(64 * MIB))  # the one file that changed
+
+    def release_again(*extra):
+        out = WORK / "rerelease-2.release"
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "2", "--key", str(key),
+                        "--previous", str(first), "--out", str(out), *extra], check=True, capture_output=True)
+
+    ours = best_seconds(release_again, repeat=3)
+    full = best_seconds(lambda: release_again("--rehash"), repeat=3)
+    # Lower is better: the ratio is the full re-hash's time over the re-release's.
+    table.add("re-release of 10 GiB, one 64 MiB file changed", ours, "the same release hashing every file", full, "s",
+              20.0, higher_is_better=False)
+
+
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
@@ -442,6 +478,7 @@ def main(native_bench=None):
     if b3sum:
         cli_rows(table, b3sum)
         verify_release_rows(table, b3sum)
+        rerelease_rows(table)
         cluster_rows(table)
     envelope_rows(table)
     anchor_rows(table, lag=3.0, runs=3)

@@ -15,14 +15,12 @@ from __future__ import annotations
 
 import json
 import os
-import queue
 import re
 import stat
 import sys
-import threading
 import time
-from dataclasses import dataclass
-from typing import Callable
+from collections import namedtuple
+from collections.abc import Callable
 
 from kestrum import _core
 from kestrum.locations import is_url, local_path
@@ -153,6 +151,9 @@ def _pump(stream, update: Callable[[bytes], None]) -> None:
     """Reads `stream` on a helper thread while this thread hashes, so that reading (a
     download) and hashing overlap; at most three pieces of PIECE_SIZE are held. Streams
     that can read into a buffer reuse three buffers in turn."""
+    import queue
+    import threading
+
     reuse = hasattr(stream, "readinto")
     buffers = [bytearray(PIECE_SIZE) for _ in range(3)] if reuse else []
     # One piece waits while one is hashed and one is read: a buffer is never refilled
@@ -203,39 +204,27 @@ def _pump(stream, update: Callable[[bytes], None]) -> None:
 # --- the files of a release ------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class ReleaseFile:
-    source_uri: str  # the path relative to the release root, with "/" between parts
-    location: str  # where the file is read from: a local path or a URL
-    size: int
-    # For a file of a local folder: the folder. The file is then opened beneath it, name
-    # by name without following a symbolic link, wherever it is hashed.
-    folder: str | None = None
+# A file of a release: `source_uri`, its path relative to the release root with "/"
+# between parts; `location`, where it is read from (a local path or a URL); `size`; and,
+# for a file of a local folder, the `folder`, beneath which it is then opened name by name
+# without following a symbolic link, wherever it is hashed. (Named tuples, not
+# dataclasses: the command imports this module, and dataclasses cost it 8 ms.)
+ReleaseFile = namedtuple("ReleaseFile", "source_uri location size folder", defaults=(None,))
 
 
 def _warn(text: str) -> None:
     print(f"kestrum: {text}", file=sys.stderr)
 
 
-@dataclass(frozen=True)
-class PreviousRelease:
-    """The documents of a release that a new one continues: the texts of its bundle, its
-    file listing and, when its walk recorded one, its signed file state."""
-    bundle: str
-    listing: str
-    state: str | None = None
-    handovers: str | None = None  # the line's key hand-overs (a JSON list), when it has any
+# The documents of a release that a new one continues: the texts of its `bundle`, its
+# `listing`, and when it has them its signed file `state` and the line's key `handovers`
+# (a JSON list).
+PreviousRelease = namedtuple("PreviousRelease", "bundle listing state handovers", defaults=(None, None))
 
-
-@dataclass(frozen=True)
-class FolderWalk:
-    """What a walk of a release folder found: the entries, how many roots it took from the
-    previous release and how many bytes it hashed, and what it saw of each file (the
-    core's text, which the release's file state is signed from)."""
-    entries: list
-    reused_files: int
-    hashed_bytes: int
-    text: str
+# What a walk of a release folder found: the `entries`, how many roots it took from the
+# previous release (`reused_files`) and how many bytes it hashed, and what it saw of each
+# file (`text`: the core's, which the release's file state is signed from).
+FolderWalk = namedtuple("FolderWalk", "entries reused_files hashed_bytes text")
 
 
 def walk_folder(root: str, *, num_threads: int | None = None, previous: PreviousRelease | None = None,
@@ -414,12 +403,10 @@ def _hash_on_cluster(files, client, num_threads, on_done, storage_options) -> li
 # --- the bundle ----------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class Release:
-    listing: str  # the file listing the checkpoint commits to (files.json)
-    bundle: str  # the signed DatasetProvenanceBundle, as the core wrote it
-    state: str | None = None  # the signed file state of its walk, for the next release's reuse
-    handovers: str | None = None  # the line's key hand-overs (a JSON list), when it has any
+# A release: its `listing` (files.json, which the checkpoint commits to), its signed
+# `bundle` as the core wrote it, and when there are any the signed file `state` of its
+# walk (for the next release's reuse) and the line's key `handovers` (a JSON list).
+Release = namedtuple("Release", "listing bundle state handovers", defaults=(None, None))
 
 
 def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,

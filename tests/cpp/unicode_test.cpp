@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "codec/rfc3339.hpp"
 #include "codec/unicode.hpp"
 
 namespace kestrum::codec {
@@ -32,3 +33,20 @@ TEST(Unicode, TrimWhiteSpace) {
 
 }  // namespace
 }  // namespace kestrum::codec
+
+// Moments named by RFC 3339 texts: offsets applied, fractions kept, leap seconds counted
+// as the last second of their minute, and the rest refused.
+TEST(Rfc3339, InstantsAreComparedAsMoments) {
+  using kestrum::codec::Instant;
+  using kestrum::codec::rfc3339_instant;
+  EXPECT_EQ(rfc3339_instant("1970-01-01T00:00:00Z"), (Instant{0, 0}));
+  EXPECT_EQ(rfc3339_instant("2026-12-13T10:00:00Z"), rfc3339_instant("2026-12-13T11:30:00+01:30"));
+  EXPECT_EQ(rfc3339_instant("2026-12-13T10:00:00Z"), rfc3339_instant("2026-12-13T05:00:00-05:00"));
+  EXPECT_EQ(rfc3339_instant("2000-02-29T00:00:00.5Z"), (Instant{951782400, 500000000}));
+  EXPECT_LT(*rfc3339_instant("2026-12-13T10:00:00.123456789Z"), *rfc3339_instant("2026-12-13T10:00:00.1234568Z"));
+  EXPECT_EQ(rfc3339_instant("2016-12-31T23:59:60Z"), rfc3339_instant("2016-12-31T23:59:59Z"));
+  EXPECT_LT(*rfc3339_instant("1969-12-31T23:59:59Z"), (Instant{0, 0}));
+  for (const char* bad : {"2026-02-29T00:00:00Z", "2026-12-13 10:00Z", "2026-12-13T10:00:00", "2026-12-13T24:00:00Z",
+                          "2026-12-13T10:00:00+24:00", "2026-12-13T10:00:00.Z", ""})
+    EXPECT_FALSE(rfc3339_instant(bad)) << bad;
+}
