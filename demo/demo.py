@@ -108,7 +108,8 @@ def kestrum(*args) -> str:
 
 
 def command_line():
-    """The same from a terminal: a key, a release of a folder, one file delivered and checked."""
+    """The same from a terminal: a key, a release of a folder, one file delivered and checked,
+    and the whole folder checked."""
     print("\nfrom the command line:")
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
@@ -124,6 +125,10 @@ def command_line():
         root = json.loads((tmp / "survey-1.release" / "bundle.json").read_text())["checkpoint_manifest"][
             "checkpoint_log_root_hash"]
         kestrum("verify", tmp / "tile.proof.json", "--artifact", tile, "--root", root)
+        # The customer with the whole folder, one file changed on the way, pinning the key.
+        (folder / "day-3" / "tile-033.bin").write_bytes(b"not what was released")
+        kestrum("verify-release", folder, "--release", tmp / "survey-1.release", "--trust",
+                tmp / "publisher.key.pub")
 
 
 if __name__ == "__main__":
