@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all = fuzz::as_text(data, size);
   size_t nul = all.find('\0');
   std::string_view text = all.substr(0, nul);
-  if (auto report = release::verify_package(text, std::nullopt, std::nullopt, 1)) {
+  if (auto report = release::verify_package(text, std::nullopt, std::nullopt, std::nullopt, 1)) {
     KESTRUM_FUZZ_CHECK(!report->verified);
     (void)json::to_json(*report);
   }
