@@ -66,6 +66,11 @@ struct OptU64 {  // the same, or None
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_opt_u64(o, name, h); }
   static std::optional<uint64_t> value(Holder& h) { return h; }
 };
+struct Flag {  // True or False (not any truthy object); left out: False
+  using Holder = bool;
+  static bool convert(PyObject* o, const char* name, Holder& h) { return arg_flag(o, name, h); }
+  static bool value(Holder& h) { return h; }
+};
 struct I64 {  // a signed 64-bit integer
   using Holder = int64_t;
   static bool convert(PyObject* o, const char* name, Holder& h) { return arg_i64(o, name, h); }

@@ -294,6 +294,19 @@ bool arg_i64(PyObject* obj, const char* name, int64_t& out) {
   return true;
 }
 
+bool arg_flag(PyObject* obj, const char* name, bool& out) {
+  if (!obj || obj == Py_False) {
+    out = false;
+    return true;
+  }
+  if (obj == Py_True) {
+    out = true;
+    return true;
+  }
+  PyErr_SetString(PyExc_TypeError, "must be True or False");
+  return argument_error(name);
+}
+
 bool arg_f64(PyObject* obj, const char* name, double& out) {
   if (obj == Py_None) {
     PyErr_SetString(PyExc_TypeError, "must be real number, not None");

@@ -94,6 +94,8 @@ bool arg_bytes(PyObject* obj, const char* name, std::span<const uint8_t>& out);
 bool arg_u64(PyObject* obj, const char* name, uint64_t& out);
 bool arg_opt_u64(PyObject* obj, const char* name, std::optional<uint64_t>& out);
 bool arg_i64(PyObject* obj, const char* name, int64_t& out);
+// True or False; a missing argument is False.
+bool arg_flag(PyObject* obj, const char* name, bool& out);
 // A real number (an int or a float, or anything with __float__); `None` is refused.
 bool arg_f64(PyObject* obj, const char* name, double& out);
 bool arg_str_list(PyObject* obj, const char* name, std::vector<std::string_view>& out, KeepAlive& keep);

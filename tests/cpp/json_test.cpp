@@ -256,5 +256,43 @@ TEST(JsonRead, ByteArrayForms) {
   }
 }
 
+// A field declared omitted-when-absent is left out of the text rather than written as
+// null (everywhere a record is written), and reads back absent when it is missing or null.
+struct Digests {
+  std::optional<std::string> zeta;
+  std::optional<std::string> alpha;
+  std::optional<std::string> kept;
+  static constexpr std::string_view json_name = "Digests";
+  static constexpr auto json_fields() {
+    return std::tuple{field_omitted_when_absent("zeta", &Digests::zeta),
+                      field_omitted_when_absent("alpha", &Digests::alpha), field("kept", &Digests::kept)};
+  }
+};
+
+TEST(JsonWrite, FieldsOmittedWhenAbsent) {
+  struct Case {
+    Digests value;
+    std::string text;
+    std::string sorted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{std::nullopt, std::nullopt, std::nullopt}, R"({"kept":null})", R"({"kept":null})"},
+           {{"z", std::nullopt, std::nullopt}, R"({"zeta":"z","kept":null})", R"({"kept":null,"zeta":"z"})"},
+           {{std::nullopt, "a", "k"}, R"({"alpha":"a","kept":"k"})", R"({"alpha":"a","kept":"k"})"},
+           {{"z", "a", "k"}, R"({"zeta":"z","alpha":"a","kept":"k"})", R"({"alpha":"a","kept":"k","zeta":"z"})"},
+       }) {
+    EXPECT_EQ(to_json(c.value), c.text);
+    EXPECT_EQ(to_json_sorted_keys(c.value), c.sorted);
+    auto back = parse<Digests>(c.text);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->zeta, c.value.zeta);
+    EXPECT_EQ(back->alpha, c.value.alpha);
+    EXPECT_EQ(back->kept, c.value.kept);
+  }
+  auto nulls = parse<Digests>(R"({"zeta":null,"alpha":null,"kept":null})");
+  ASSERT_TRUE(nulls.has_value());
+  EXPECT_EQ(to_json(*nulls), R"({"kept":null})");
+}
+
 }  // namespace
 }  // namespace kestrum::json

@@ -56,4 +56,18 @@ std::expected<std::vector<uint8_t>, std::string> base64_decode(std::string_view 
   return out;
 }
 
+std::expected<std::vector<uint8_t>, std::string> base64_decode_either(std::string_view text) {
+  const bool standard = text.find_first_of("+/") != std::string_view::npos;
+  const bool url_safe = text.find_first_of("-_") != std::string_view::npos;
+  if (standard && url_safe) return std::unexpected("base64 text mixes the standard and URL-safe alphabets");
+  std::string padded(text);
+  if (url_safe)
+    for (char& c : padded) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  if (padded.find('=') == std::string::npos) {
+    if (padded.size() % 4 == 1) return std::unexpected("base64 text length is one more than a multiple of 4");
+    padded.append((4 - padded.size() % 4) % 4, '=');
+  }
+  return base64_decode(padded);
+}
+
 }  // namespace kestrum::codec

@@ -14,7 +14,8 @@
 //
 // Reading accepts the object form (any key order, undeclared keys validated and
 // ignored, duplicate keys refused) and the array form (field values in declaration
-// order). Writing is compact, in declaration order, with absent optionals as null.
+// order). Writing is compact, in declaration order, with absent optionals as null (or
+// left out, for fields declared with field_omitted_when_absent).
 #pragma once
 
 #include <algorithm>
@@ -38,6 +39,7 @@ enum class Presence {
   Required,      // must be present (a std::optional member may still be null)
   Optional,      // std::optional member: may be missing or null
   DefaultEmpty,  // list that may be missing, meaning empty
+  Omitted,       // std::optional member: may be missing or null, and is left out when absent
 };
 
 template <class R, class M>
@@ -61,6 +63,14 @@ constexpr Field<R, M> field(std::string_view name, M R::*member) {
 template <class R, class T>
 constexpr Field<R, std::vector<T>> field_default_empty(std::string_view name, std::vector<T> R::*member) {
   return {name, member, Presence::DefaultEmpty};
+}
+
+// An optional field that is written only when present: for formats that have no null
+// (a digest set), and for fields added to a signed record, whose earlier signatures
+// cover the record without them.
+template <class R, class T>
+constexpr Field<R, std::optional<T>> field_omitted_when_absent(std::string_view name, std::optional<T> R::*member) {
+  return {name, member, Presence::Omitted};
 }
 
 // A field name given as a template argument, for records that take their fields from
@@ -429,14 +439,19 @@ struct Codec<R> {
   template <size_t... I>
   static void write_fields(std::string& out, const R& v, std::index_sequence<I...>) {
     out += '{';
-    (write_field<I>(out, v), ...);
+    bool first = true;
+    (write_field<I>(out, v, first), ...);
     out += '}';
   }
 
   template <size_t I>
-  static void write_field(std::string& out, const R& v) {
+  static void write_field(std::string& out, const R& v, bool& first) {
     constexpr auto f = std::get<I>(fields);
-    if constexpr (I > 0) out += ',';
+    if constexpr (f.presence == Presence::Omitted) {
+      if (!(v.*(f.member))) return;
+    }
+    if (!first) out += ',';
+    first = false;
     out += '"';
     out += f.name;
     out += "\":";
@@ -520,7 +535,13 @@ std::string to_json_sorted_keys(const R& record) {
   std::vector<std::pair<std::string_view, std::string>> members;
   std::apply(
       [&](const auto&... f) {
-        (members.emplace_back(f.name, to_json(record.*(f.member))), ...);
+        auto add = [&](const auto& field) {
+          if constexpr (requires { (record.*(field.member)).has_value(); }) {
+            if (field.presence == Presence::Omitted && !(record.*(field.member))) return;
+          }
+          members.emplace_back(field.name, to_json(record.*(field.member)));
+        };
+        (add(f), ...);
       },
       fields);
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
