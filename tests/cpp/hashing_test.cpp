@@ -11,6 +11,7 @@
 
 #include "codec/hex.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/sha256.hpp"
 #include "files/admission.hpp"
 #include "files/roots.hpp"
 #include "files/stream.hpp"
@@ -161,6 +162,31 @@ TEST_F(StreamTest, FileRootsMatchTheVectors) {
       ASSERT_TRUE(root.has_value()) << root.error().display();
       EXPECT_EQ(codec::hex_encode(*root), c.hash) << c.input_len << " bytes on " << threads.value_or(99) << " threads";
       ASSERT_EQ(::lseek(file->file.fd(), 0, SEEK_SET), 0);
+    }
+  }
+}
+
+// Asked for both, one read gives the root and the SHA-256 of the whole file, on every
+// path through the code: alone, with a helper reading ahead (from kReadAheadMinSize on),
+// and on many threads.
+TEST_F(StreamTest, DigestsGiveTheRootAndTheSha256FromOneRead) {
+  for (size_t n : {size_t{0}, size_t{1}, kStreamPieceSize + 1, size_t{kReadAheadMinSize} + 4097}) {
+    auto bytes = input_bytes(n);
+    std::string path = write(bytes);
+    auto file = admit_file(path, "hash file");
+    ASSERT_TRUE(file.has_value());
+    for (FileThreads threads : {FileThreads{}, FileThreads{1}, FileThreads{2}, FileThreads{4}}) {
+      ASSERT_EQ(::lseek(file->file.fd(), 0, SEEK_SET), 0);
+      auto digests = hash_file_digests(*file, threads, true, "hash file");
+      ASSERT_TRUE(digests.has_value()) << digests.error().display();
+      EXPECT_EQ(digests->root, crypto::blake3(bytes)) << n << " bytes on " << threads.value_or(99) << " threads";
+      ASSERT_TRUE(digests->sha256.has_value());
+      EXPECT_EQ(*digests->sha256, crypto::sha256(bytes)) << n << " bytes on " << threads.value_or(99) << " threads";
+      ASSERT_EQ(::lseek(file->file.fd(), 0, SEEK_SET), 0);
+      auto root_only = hash_file_digests(*file, threads, false, "hash file");
+      ASSERT_TRUE(root_only.has_value());
+      EXPECT_EQ(root_only->root, digests->root);
+      EXPECT_FALSE(root_only->sha256.has_value());
     }
   }
 }

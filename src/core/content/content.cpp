@@ -6,8 +6,7 @@
 #include "codec/unicode.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/sha256.hpp"
-#include "files/stream.hpp"
-#include "progress.hpp"
+#include "files/roots.hpp"
 
 namespace kestrum::content {
 
@@ -72,18 +71,9 @@ Result<ContentDescriptor> hash_file_content_descriptor(const AdmittedFile& file,
                                                        std::string created_at) {
   auto failure = [](std::string text) { return fail(KestrumError::io(kDescribeContext, std::move(text))); };
   if (chunk_size == 0) return failure("chunk_size must be greater than zero");
-  crypto::Blake3 root;
-  crypto::Sha256 sha;
-  auto total = stream_file(
-      file.file, [&](std::span<const uint8_t> piece) { root.update(piece.data(), piece.size()); },
-      [&](std::span<const uint8_t> piece) {
-        sha.update(piece.data(), piece.size());
-        Progress::bytes_done(piece.size());
-      });
-  if (!total) return failure(std::move(total.error().text));
-  if (*total != file.size) return failure("file changed size while it was read");
-  Progress::file_done();
-  return describe_content({root.finalize(), sha.finalize(), file.size}, chunk_size, std::move(artifact_id),
+  auto digests = hash_file_digests(file, std::nullopt, true, kDescribeContext);
+  if (!digests) return fail(std::move(digests.error()));
+  return describe_content({digests->root, *digests->sha256, file.size}, chunk_size, std::move(artifact_id),
                           std::move(media_type), std::move(created_at));
 }
 

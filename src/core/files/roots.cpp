@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "crypto/blake3.hpp"
+#include "crypto/sha256.hpp"
 #include "files/mapping.hpp"
 #include "files/stream.hpp"
 #include "progress.hpp"
@@ -194,6 +195,27 @@ OsResult<Hash32> root_of(const AdmittedFile& file, FileThreads threads) {
   return root_on_threads(file, *threads);
 }
 
+// Both digests from one front-to-back read. With a helper reading ahead, BLAKE3 runs on
+// the helper as each piece arrives and SHA-256, the slower of the two, on the calling
+// thread: the helper also copies the pieces in, so it takes the quicker digest.
+OsResult<FileDigests> digests_streamed(const AdmittedFile& file, bool read_ahead) {
+  crypto::Blake3 blake3;
+  crypto::Sha256 sha256;
+  auto on_reader = [&](std::span<const uint8_t> p) { blake3.update(p.data(), p.size()); };
+  auto on_caller = [&](std::span<const uint8_t> p) {
+    sha256.update(p.data(), p.size());
+    Progress::bytes_done(p.size());
+  };
+  auto both = [&](std::span<const uint8_t> p) {
+    on_reader(p);
+    on_caller(p);
+  };
+  auto total = read_ahead ? stream_file(file.file, on_reader, on_caller) : stream_file_alone(file.file, both);
+  if (!total) return std::unexpected(std::move(total.error()));
+  if (*total != file.size) return std::unexpected(changed_size());
+  return FileDigests{blake3.finalize(), sha256.finalize()};
+}
+
 }  // namespace
 
 Result<Hash32> hash_file_root(const AdmittedFile& file, FileThreads threads, std::string_view context) {
@@ -201,6 +223,19 @@ Result<Hash32> hash_file_root(const AdmittedFile& file, FileThreads threads, std
   if (!root) return fail(KestrumError::io(context, std::move(root.error().text)));
   Progress::file_done();
   return *root;
+}
+
+Result<FileDigests> hash_file_digests(const AdmittedFile& file, FileThreads threads, bool with_sha256,
+                                      std::string_view context) {
+  if (!with_sha256) {
+    auto root = hash_file_root(file, threads, context);
+    if (!root) return fail(std::move(root.error()));
+    return FileDigests{*root, std::nullopt};
+  }
+  auto digests = digests_streamed(file, !threads || *threads >= 2);
+  if (!digests) return fail(KestrumError::io(context, std::move(digests.error().text)));
+  Progress::file_done();
+  return *digests;
 }
 
 Result<std::vector<Hash32>> hash_file_roots(std::span<const std::string_view> paths, FileThreads threads,

@@ -27,6 +27,19 @@ using FileThreads = std::optional<uint64_t>;
 // is asked between pieces. Failures are Io errors under `context`.
 Result<Hash32> hash_file_root(const AdmittedFile& file, FileThreads threads, std::string_view context);
 
+// A file's content root and, when asked for, its SHA-256 from the same read.
+struct FileDigests {
+  Hash32 root{};
+  std::optional<Hash32> sha256;
+};
+
+// hash_file_root, with the file's SHA-256 too when `with_sha256`: each piece read goes
+// to both digests. SHA-256 is one sequential chain, so a file is then read front to
+// back: on n >= 2 threads (or the default) a helper reads ahead and runs BLAKE3 while
+// the calling thread runs SHA-256.
+Result<FileDigests> hash_file_digests(const AdmittedFile& file, FileThreads threads, bool with_sha256,
+                                      std::string_view context);
+
 // The roots of the files at `paths`, in order, with the rules of hash_file_root under
 // `context` (admission failures under theirs). With n >= 2 threads several files are
 // hashed at once, and a large file on all n threads. The error is the one the first

@@ -21,11 +21,12 @@ constexpr size_t kQueuedPerThread = 8;
 
 // Hashes one open file; a file whose size or modification time differs afterwards was
 // rewritten while it was hashed, and its root describes bytes it never had at once.
-HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads) {
-  HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt, ""};
-  auto root = hash_file_root(found.file, threads, kContext);
-  if (!root) {
-    out.failure = root.error().messages().front();
+HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, bool with_sha256) {
+  HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt,
+                 std::nullopt, ""};
+  auto digests = hash_file_digests(found.file, threads, with_sha256, kContext);
+  if (!digests) {
+    out.failure = digests.error().messages().front();
     return out;
   }
   struct stat after;
@@ -38,7 +39,8 @@ HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads) 
     out.failure = "changed while it was read";
     return out;
   }
-  out.root = *root;
+  out.root = digests->root;
+  out.sha256 = digests->sha256;
   return out;
 }
 
@@ -52,13 +54,20 @@ std::string observed_mtime(const struct timespec& modified) {
   return text;
 }
 
-dataset::SourceFileEntry HashedFile::entry() const {
-  return {relative, root ? codec::hex_encode(*root) : std::string(), size, observed_mtime(modified)};
+DigestedEntry HashedFile::entry() const {
+  DigestedEntry out;
+  out.source_uri = relative;
+  out.content_hash = root ? codec::hex_encode(*root) : std::string();
+  out.byte_length = size;
+  out.observed_mtime = observed_mtime(modified);
+  if (sha256) out.sha256 = codec::hex_encode(*sha256);
+  return out;
 }
 
 struct FileHasher::Pool {
-  explicit Pool(uint64_t threads)
+  Pool(uint64_t threads, bool with_sha256)
       : threads(threads),
+        with_sha256(with_sha256),
         capacity(static_cast<size_t>(threads) * kQueuedPerThread),
         workers(static_cast<size_t>(threads - 1), [this] { work(); }, [this] { close(); }) {}
 
@@ -87,7 +96,7 @@ struct FileHasher::Pool {
     if (file.file.size >= kLargeFileLen) {
       if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return waited;
       lock.unlock();
-      HashedFile hashed = hash_one(index, file, threads);
+      HashedFile hashed = hash_one(index, file, threads, with_sha256);
       lock.lock();
       done.push_back(std::move(hashed));
       return {};
@@ -110,7 +119,7 @@ struct FileHasher::Pool {
     queue.pop_front();
     ++busy;
     lock.unlock();
-    HashedFile hashed = hash_one(job.index, job.file, 1);
+    HashedFile hashed = hash_one(job.index, job.file, 1, with_sha256);
     lock.lock();
     --busy;
     done.push_back(std::move(hashed));
@@ -140,7 +149,7 @@ struct FileHasher::Pool {
       queue.pop_front();
       ++busy;
       lock.unlock();
-      HashedFile hashed = hash_one(job.index, job.file, 1);
+      HashedFile hashed = hash_one(job.index, job.file, 1, with_sha256);
       lock.lock();
       --busy;
       done.push_back(std::move(hashed));
@@ -156,6 +165,7 @@ struct FileHasher::Pool {
   }
 
   const uint64_t threads;
+  const bool with_sha256;
   const size_t capacity;
   std::mutex mutex;
   std::condition_variable work_ready, progress;
@@ -166,9 +176,9 @@ struct FileHasher::Pool {
   Workers workers;  // last: started once everything above exists, stopped first
 };
 
-FileHasher::FileHasher(FileThreads threads) : threads_(threads) {
+FileHasher::FileHasher(FileThreads threads, bool with_sha256) : threads_(threads), with_sha256_(with_sha256) {
   const uint64_t n = std::min<uint64_t>(threads.value_or(1), crypto::kMaxHashThreads);
-  if (n >= 2) pool_ = std::make_unique<Pool>(n);
+  if (n >= 2) pool_ = std::make_unique<Pool>(n, with_sha256);
 }
 
 FileHasher::~FileHasher() = default;
@@ -176,7 +186,7 @@ FileHasher::~FileHasher() = default;
 Result<void> FileHasher::add(size_t index, WalkedFile&& file) {
   if (pool_) return pool_->add(index, std::move(file));
   if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-  done_.push_back(hash_one(index, file, threads_));
+  done_.push_back(hash_one(index, file, threads_, with_sha256_));
   return {};
 }
 

@@ -2,7 +2,8 @@
 // it opened: on the calling thread, or on n threads where the calling thread queues small
 // files (a few per thread, each an open descriptor) for n - 1 helpers and hashes a large
 // file itself on all n threads once the queue is empty. Each file's outcome is kept,
-// failures too: what a failure means is the caller's to decide.
+// failures too: what a failure means is the caller's to decide. On request each file's
+// SHA-256 comes from the same read.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "files/roots.hpp"
 #include "files/walk.hpp"
 #include "hash32.hpp"
+#include "release/listing.hpp"
 
 namespace kestrum::release {
 
@@ -34,15 +36,17 @@ struct HashedFile {
   struct timespec modified {};
   struct stat status {};  // what fstat said when it was opened
   std::optional<Hash32> root;  // absent when it could not be hashed
+  std::optional<Hash32> sha256;  // when asked for, with the root
   std::string failure;         // why ("changed while it was read", an OS error), when absent
 
-  // Its listing entry (modification time in whole seconds, RFC 3339); needs `root`.
-  dataset::SourceFileEntry entry() const;
+  // Its listing entry (modification time in whole seconds, RFC 3339) with its SHA-256
+  // when that was hashed; needs `root`.
+  DigestedEntry entry() const;
 };
 
 class FileHasher {
  public:
-  FileHasher(FileThreads threads);
+  explicit FileHasher(FileThreads threads, bool with_sha256 = false);
   ~FileHasher();
   FileHasher(const FileHasher&) = delete;
   FileHasher& operator=(const FileHasher&) = delete;
@@ -55,6 +59,7 @@ class FileHasher {
  private:
   struct Pool;
   FileThreads threads_;
+  bool with_sha256_;
   std::vector<HashedFile> done_;  // when hashing on the calling thread
   std::unique_ptr<Pool> pool_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "codec/hex.hpp"
 #include "files/walk.hpp"
 #include "progress.hpp"
 #include "release/file_hasher.hpp"
@@ -23,9 +24,9 @@ std::unexpected<KestrumError> failure(std::string_view root, std::string_view re
 
 // The entries of hashed files; a file that could not be hashed stops the release (the
 // first in byte order of the path, so the same folder always gives the same message).
-Result<std::vector<dataset::SourceFileEntry>> entries_of(std::string_view root, std::vector<HashedFile> hashed) {
+Result<std::vector<DigestedEntry>> entries_of(std::string_view root, std::vector<HashedFile> hashed) {
   std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
-  std::vector<dataset::SourceFileEntry> entries;
+  std::vector<DigestedEntry> entries;
   entries.reserve(hashed.size());
   for (const auto& h : hashed) {
     if (!h.root) {
@@ -46,22 +47,27 @@ Result<void> check_path(std::string_view root, std::string_view relative) {
 
 }  // namespace
 
-Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse) {
-  FileHasher hasher(threads);
+Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse,
+                                      bool with_sha256) {
+  FileHasher hasher(threads, with_sha256);
   FolderFiles out;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   out.walked_at_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  std::vector<std::pair<dataset::SourceFileEntry, FileState>> reused;
+  std::vector<std::pair<DigestedEntry, FileState>> reused;
   size_t count = 0;
   WalkVisitor visitor;
   visitor.file = [&](WalkedFile&& found) -> Result<void> {
     if (auto ok = check_path(root, found.relative); !ok) return ok;
     if (reuse) {
-      if (const auto* previous = reuse->reusable(found.relative, found.status)) {
-        dataset::SourceFileEntry entry = *previous;
+      if (const auto* previous = reuse->reusable(found.relative, found.status, with_sha256)) {
+        DigestedEntry entry;
+        static_cast<dataset::SourceFileEntry&>(entry) = previous->entry;
         entry.observed_mtime = observed_mtime(found.status.st_mtim);
-        reused.emplace_back(std::move(entry), FileState::of(found.relative, found.status));
+        entry.sha256 = previous->state.sha256;
+        FileState state = FileState::of(found.relative, found.status);
+        state.sha256 = previous->state.sha256;
+        reused.emplace_back(std::move(entry), std::move(state));
         Progress::file_done();
         return {};
       }
@@ -79,6 +85,7 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
   for (const auto& h : *hashed) {
     out.hashed_bytes += h.size;
     states.push_back(FileState::of(h.relative, h.status));
+    if (h.sha256) states.back().sha256 = codec::hex_encode(*h.sha256);
   }
   auto entries = entries_of(root, std::move(*hashed));
   if (!entries) return fail(std::move(entries.error()));
@@ -96,10 +103,10 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
   return out;
 }
 
-Result<std::vector<dataset::SourceFileEntry>> hash_files_beneath(std::string_view root,
-                                                                 std::span<const std::string_view> relative_paths,
-                                                                 FileThreads threads) {
-  FileHasher hasher(threads);
+Result<std::vector<DigestedEntry>> hash_files_beneath(std::string_view root,
+                                                      std::span<const std::string_view> relative_paths,
+                                                      FileThreads threads, bool with_sha256) {
+  FileHasher hasher(threads, with_sha256);
   std::unordered_map<std::string_view, size_t> position;
   for (size_t i = 0; i < relative_paths.size(); ++i) {
     if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));

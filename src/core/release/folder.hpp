@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "files/roots.hpp"
 #include "json/fields.hpp"
+#include "release/listing.hpp"
 #include "release/reuse.hpp"
 
 namespace kestrum::release {
@@ -30,7 +31,7 @@ struct SkippedPath {
 };
 
 struct FolderFiles {
-  std::vector<dataset::SourceFileEntry> source_files;  // in byte order of the path
+  std::vector<DigestedEntry> source_files;  // in byte order of the path
   std::vector<SkippedPath> skipped;                    // in byte order of the path
   uint64_t reused_files = 0;                           // roots taken from the previous release
   uint64_t hashed_bytes = 0;
@@ -53,15 +54,17 @@ struct FolderFiles {
 // that cannot be read, a name a listing cannot hold, a file that changed while it was
 // hashed ("...: changed while it was released; release again").
 // With `reuse`, a file whose metadata vouch for the previous release's entry takes its
-// root from there, unhashed (reuse.hpp).
-Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse = nullptr);
+// root from there, unhashed (reuse.hpp). With `with_sha256`, every entry and file state
+// also holds the file's SHA-256, from the same read (or the previous release's state).
+Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse = nullptr,
+                                      bool with_sha256 = false);
 
 // The entries of the files `relative_paths` under `root`, in that order, each opened
 // beneath the root without following a symbolic link (files/walk.hpp), hashed and
 // checked as list_folder_files does. For files listed by one machine and hashed by
 // another (a release on a cluster).
-Result<std::vector<dataset::SourceFileEntry>> hash_files_beneath(std::string_view root,
-                                                                 std::span<const std::string_view> relative_paths,
-                                                                 FileThreads threads);
+Result<std::vector<DigestedEntry>> hash_files_beneath(std::string_view root,
+                                                      std::span<const std::string_view> relative_paths,
+                                                      FileThreads threads, bool with_sha256 = false);
 
 }  // namespace kestrum::release

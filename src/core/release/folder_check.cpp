@@ -7,7 +7,6 @@
 #include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
 #include "files/walk.hpp"
-#include "release/file_hasher.hpp"
 #include "release/listing.hpp"
 #include "stop.hpp"
 
@@ -54,34 +53,33 @@ void judge(const dataset::SourceFileEntry& entry, uint64_t size, std::string_vie
                               described(entry.byte_length, entry.content_hash)});
 }
 
-Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<dataset::SourceFileEntry>& entries,
-                                       FileThreads threads) {
+Result<FileChecks> check_paths_beneath(std::string_view root, size_t count,
+                                       const std::function<std::string_view(size_t)>& path_of, FileThreads threads,
+                                       bool with_sha256, const HashedJudge& judge) {
   FileChecks out;
-  auto problem = [&](const std::string& path, std::string state, std::string detail) {
+  auto problem = [&](std::string_view path, std::string state, std::string detail) {
     out.problems.push_back({codec::display_name(path), std::move(state), std::move(detail)});
   };
-  FileHasher hasher(threads);
-  for (size_t i = 0; i < entries.size(); ++i) {
+  FileHasher hasher(threads, with_sha256);
+  for (size_t i = 0; i < count; ++i) {
     if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-    const auto& entry = entries[i];
-    if (auto unsafe = unsafe_listed_path(entry.source_uri)) {
-      problem(entry.source_uri, "unsafe_path", "the listed path " + *unsafe + "; it was not opened");
+    const std::string_view path = path_of(i);
+    if (auto unsafe = unsafe_listed_path(path)) {
+      problem(path, "unsafe_path", "the listed path " + *unsafe + "; it was not opened");
       continue;
     }
-    auto found = open_beneath(root, entry.source_uri);
+    auto found = open_beneath(root, path);
     if (!found) {
       using Kind = BeneathFailure::Kind;
       switch (found.error().kind) {
-        case Kind::NotPlain: problem(entry.source_uri, "unsafe_path", found.error().text); break;
-        case Kind::ThroughLink:
-          problem(entry.source_uri, "unsafe_path", found.error().text + "; it was not opened");
-          break;
-        case Kind::Missing: problem(entry.source_uri, "missing", "not in the folder"); break;
-        case Kind::NotRegular: problem(entry.source_uri, "not_a_file", found.error().text); break;
+        case Kind::NotPlain: problem(path, "unsafe_path", found.error().text); break;
+        case Kind::ThroughLink: problem(path, "unsafe_path", found.error().text + "; it was not opened"); break;
+        case Kind::Missing: problem(path, "missing", "not in the folder"); break;
+        case Kind::NotRegular: problem(path, "not_a_file", found.error().text); break;
         case Kind::Unreadable:
           if (found.error().text.starts_with("the folder cannot be opened"))
             return fail(KestrumError::io(kContext, walk_display_path(root, "") + ": " + found.error().text));
-          problem(entry.source_uri, "unreadable", found.error().text);
+          problem(path, "unreadable", found.error().text);
           break;
       }
       continue;
@@ -91,16 +89,22 @@ Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<
   auto hashed = hasher.finish();
   if (!hashed) return fail(std::move(hashed.error()));
   for (const auto& h : *hashed) {
-    const auto& entry = entries[h.index];
     if (!h.root) {
       if (h.failure == kStoppedByCaller) return fail(KestrumError::io(kContext, kStoppedByCaller));
-      problem(entry.source_uri, "unreadable", h.failure);
+      problem(path_of(h.index), "unreadable", h.failure);
       continue;
     }
-    judge(entry, h.size, codec::hex_encode(*h.root), out);
+    judge(h.index, h, out);
   }
   std::sort(out.problems.begin(), out.problems.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
+}
+
+Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<dataset::SourceFileEntry>& entries,
+                                       FileThreads threads) {
+  return check_paths_beneath(
+      root, entries.size(), [&](size_t i) -> std::string_view { return entries[i].source_uri; }, threads, false,
+      [&](size_t i, const HashedFile& h, FileChecks& out) { judge(entries[i], h.size, codec::hex_encode(*h.root), out); });
 }
 
 Result<std::vector<FileCheck>> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,

@@ -3,6 +3,7 @@
 // listing does not name found by a walk. Every finding is a line naming the file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "error.hpp"
 #include "files/roots.hpp"
 #include "json/fields.hpp"
+#include "release/file_hasher.hpp"
 
 namespace kestrum::release {
 
@@ -61,6 +63,14 @@ void judge(const dataset::SourceFileEntry& entry, uint64_t size, std::string_vie
 // when the folder cannot be opened or the caller asked to stop.
 Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<dataset::SourceFileEntry>& entries,
                                        FileThreads threads);
+
+// What check_files_beneath does for any list of expected files: the `count` paths
+// `path_of` gives, each opened beneath `root` (what cannot be opened is a finding) and
+// hashed (with SHA-256 when `with_sha256`), then handed to `judge` with its index.
+using HashedJudge = std::function<void(size_t index, const HashedFile& hashed, FileChecks& out)>;
+Result<FileChecks> check_paths_beneath(std::string_view root, size_t count,
+                                       const std::function<std::string_view(size_t)>& path_of, FileThreads threads,
+                                       bool with_sha256, const HashedJudge& judge);
 
 // What lies under `root` besides the listed paths: files, links and special files that
 // `patterns` select and that are not under an `excluded` path ("extra").

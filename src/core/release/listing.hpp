@@ -32,6 +32,19 @@ struct FileListing {
   }
 };
 
+// A listing entry with its file's SHA-256 when that was asked for: what hashing the files
+// of a release gives. The listing holds the entry alone; the SHA-256 goes to the
+// release's in-toto statement and its file state.
+struct DigestedEntry : dataset::SourceFileEntry {
+  std::optional<std::string> sha256;
+
+  static constexpr std::string_view json_name = "DigestedEntry";
+  static constexpr auto json_fields() {
+    return std::tuple_cat(dataset::SourceFileEntry::json_fields(),
+                          std::tuple{json::field_omitted_when_absent("sha256", &DigestedEntry::sha256)});
+  }
+};
+
 // Why `path` cannot name a file of a release, or nothing when it can. A path is data,
 // never a place: it must be relative, its names joined by single '/', none empty, "." or
 // "..", valid UTF-8 without control characters, and without '|' (a source manifest line

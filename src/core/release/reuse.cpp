@@ -31,7 +31,8 @@ FileState FileState::of(std::string path, const struct stat& st) {
           nanoseconds(st.st_mtim),
           nanoseconds(st.st_ctim),
           static_cast<uint64_t>(st.st_ino),
-          static_cast<uint64_t>(st.st_dev)};
+          static_cast<uint64_t>(st.st_dev),
+          std::nullopt};
 }
 
 Result<ReleaseState> sign_release_state(std::string_view listing_text, int64_t walked_at_ns,
@@ -50,7 +51,7 @@ Result<ReleaseState> sign_release_state(std::string_view listing_text, int64_t w
 
 struct ReuseBase::Index {
   int64_t walked_at_ns = 0;
-  std::unordered_map<std::string, std::pair<FileState, dataset::SourceFileEntry>> by_path;
+  std::unordered_map<std::string, PreviousFile> by_path;
 };
 
 ReuseBase::ReuseBase(std::unique_ptr<Index> index) : index_(std::move(index)) {}
@@ -80,6 +81,11 @@ Result<ReuseBase> ReuseBase::make(const dataset::DatasetProvenanceBundle& bundle
   if (state.attestations.size() != 1 || state.attestations[0].key_id != key_id ||
       !envelope::verify_attestation(state.attestations[0], as_bytes(payload)))
     reasons.push_back("its file state is not signed by the release's key");
+  for (const auto& f : state.files)
+    if (f.sha256 && !codec::parse_hash32_hex(*f.sha256)) {
+      reasons.push_back("its file state holds a SHA-256 that is not 64 hex digits");
+      break;
+    }
   if (!reasons.empty()) {
     reasons.insert(reasons.end(), r.reasons.begin(), r.reasons.end());
     return fail(KestrumError::validation_list(kVerifyContext, std::move(reasons)));
@@ -95,22 +101,24 @@ Result<ReuseBase> ReuseBase::make(const dataset::DatasetProvenanceBundle& bundle
     auto it = states.find(entry.source_uri);
     if (it == states.end()) continue;
     std::string path = entry.source_uri;
-    index->by_path.emplace(std::move(path), std::pair{*it->second, std::move(entry)});
+    index->by_path.emplace(std::move(path), PreviousFile{*it->second, std::move(entry)});
   }
   return ReuseBase(std::move(index));
 }
 
-const dataset::SourceFileEntry* ReuseBase::reusable(std::string_view path, const struct stat& st) const {
+const ReuseBase::PreviousFile* ReuseBase::reusable(std::string_view path, const struct stat& st,
+                                                   bool need_sha256) const {
   auto it = index_->by_path.find(std::string(path));
   if (it == index_->by_path.end()) return nullptr;
   const auto& [was, entry] = it->second;
+  if (need_sha256 && !was.sha256) return nullptr;
   const FileState now = FileState::of(std::string(path), st);
   const int64_t settled = index_->walked_at_ns - kRacyWindowNs;
   if (now.size != was.size || now.mtime_ns != was.mtime_ns || now.ctime_ns != was.ctime_ns ||
       now.inode != was.inode || now.device != was.device || entry.byte_length != now.size)
     return nullptr;
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return nullptr;  // racily clean
-  return &entry;
+  return &it->second;
 }
 
 }  // namespace kestrum::release

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,7 +35,8 @@ inline constexpr std::string_view kStateType = "kestrum_release_state_v1";
 // has 2 s, ext3 and HFS+ 1 s; ext4 and XFS tick with the kernel's coarse clock).
 inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
-// What a file was when a release walked it.
+// What a file was when a release walked it, and its SHA-256 when that was asked for
+// (the next release reuses it with the root).
 struct FileState {
   std::string path;
   uint64_t size = 0;
@@ -42,13 +44,15 @@ struct FileState {
   int64_t ctime_ns = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
+  std::optional<std::string> sha256;
 
   static constexpr std::string_view json_name = "FileState";
   static constexpr auto json_fields() {
     using F = FileState;
     using json::field;
     return std::tuple{field("path", &F::path),         field("size", &F::size),   field("mtime_ns", &F::mtime_ns),
-                      field("ctime_ns", &F::ctime_ns), field("inode", &F::inode), field("device", &F::device)};
+                      field("ctime_ns", &F::ctime_ns), field("inode", &F::inode), field("device", &F::device),
+                      json::field_omitted_when_absent("sha256", &F::sha256)};
   }
 
   static FileState of(std::string path, const struct stat& st);
@@ -91,8 +95,15 @@ class ReuseBase {
   ReuseBase(ReuseBase&&) noexcept;
   ~ReuseBase();
 
-  // The previous entry of the file at `path` that its metadata `st` vouch for, or null.
-  const dataset::SourceFileEntry* reusable(std::string_view path, const struct stat& st) const;
+  // A file of the previous release: its entry, and the state its walk saw.
+  struct PreviousFile {
+    FileState state;
+    dataset::SourceFileEntry entry;
+  };
+
+  // The previous file at `path` that its metadata `st` vouch for, or null; with
+  // `need_sha256`, only one whose SHA-256 the previous release knew.
+  const PreviousFile* reusable(std::string_view path, const struct stat& st, bool need_sha256) const;
 
  private:
   struct Index;
