@@ -40,6 +40,8 @@ class SigningKey {
   // The lower-case hex of the public key.
   const std::string& key_id() const { return key_id_; }
   Attestation attest(std::string_view signer_id, std::string_view signed_at, std::span<const uint8_t> payload) const;
+  // The bare Ed25519 signature of `message`, for formats that carry it themselves.
+  crypto::Ed25519Signature sign(std::span<const uint8_t> message) const { return pair_->sign(message); }
 
  private:
   SigningKey(std::unique_ptr<crypto::Ed25519KeyPair> pair, std::string key_id)
