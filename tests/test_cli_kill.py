@@ -68,7 +68,8 @@ def test_a_killed_release_leaves_nothing_or_a_whole_release(survey, tmp_path):
     whole = tmp_path / "whole"
     seconds = duration(args(whole))
     # The file state (what the walk saw, and when) differs from run to run; the rest not.
-    expected = {name: (whole / name).read_bytes() for name in ("files.json", "bundle.json", "summary.txt")}
+    expected = {name: (whole / name).read_bytes()
+                for name in ("files.json", "bundle.json", "summary.txt", "release.intoto.jsonl")}
     for trial in range(TRIALS):
         out = tmp_path / f"r{trial}"
         killed_at_random(args(out), seconds * 1.2, rng)

@@ -1,6 +1,8 @@
 """The module and its call frame: registration, signatures, argument matching."""
 
+import hashlib
 import inspect
+import json
 import subprocess
 import sys
 import textwrap
@@ -27,6 +29,7 @@ REGISTRATION_ORDER = [
     "verify_package_report_json", "canonical_document_json", "write_new_file", "rename_new",
     "verify_release_folder_json", "entries_to_check_json", "check_files_beneath_json", "check_found_files_json",
     "write_release_file_packages", "release_state_json", "key_handover_json", "key_line_json",
+    "release_statement_json", "verify_statement_folder_json",
     # Classes added later come after the functions, so the first names keep their order.
     "Progress", "Blake3Hasher", "ContentDescriptorStream",
     # The exception raised for a broken internal invariant, after everything else.
@@ -65,6 +68,9 @@ SIGNATURES = {
     "build_dataset_delivery_proof_package_json": "(bundle_json, range_proof_package_json)",
     "compute_source_root_hash_json": "(source_files_json)",
     "validate_source_manifest_json": "(manifest_json)",
+    "release_folder_files_json": "(folder, num_threads=None, previous_bundle_json=None, previous_listing_json=None, "
+                                 "previous_state_json=None, sha256=False)",
+    "release_statement_json": "(bundle_json, listing_json, entries_json, signing_key_hex)",
 }
 
 
@@ -72,7 +78,7 @@ def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
-    assert len(functions) == 42
+    assert len(functions) == 44
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""
@@ -165,6 +171,18 @@ def test_index_objects_and_booleans_convert_to_integers():
 
     assert _core.blake3_hash_mt(b"abc", Index()) == _core.blake3_hash(b"abc")
     assert _core.blake3_hash_mt(b"abc", True) == _core.blake3_hash(b"abc")
+
+
+def test_flags_are_true_or_false_only(tmp_path):
+    (tmp_path / "f").write_bytes(b"abc")
+    with_sha = json.loads(_core.hash_files_beneath_json(str(tmp_path), ["f"], None, True))[0]
+    assert with_sha["sha256"] == hashlib.sha256(b"abc").hexdigest()
+    assert "sha256" not in json.loads(_core.hash_files_beneath_json(str(tmp_path), ["f"], None, False))[0]
+    assert "sha256" not in json.loads(_core.hash_files_beneath_json(str(tmp_path), ["f"]))[0]
+    for value in (1, None, "yes"):
+        with pytest.raises(TypeError) as info:
+            _core.hash_files_beneath_json(str(tmp_path), ["f"], None, value)
+        assert str(info.value) == "argument 'sha256': must be True or False"
 
 
 def test_module_object_is_built_once_per_process():

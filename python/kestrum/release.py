@@ -30,6 +30,7 @@ CHUNK_SIZE = 1 << 20
 PIECE_SIZE = 8 << 20
 UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
 LISTING_NAME = "files.json"
+STATEMENT_NAME = "release.intoto.jsonl"
 
 
 class ReleaseError(Exception):
@@ -44,17 +45,18 @@ def rfc3339(seconds: float) -> str:
 
 
 def source_entry(location: str, source_uri: str | None = None, *, describe: bool = False,
-                 num_threads: int | None = None, storage_options: dict | None = None):
+                 num_threads: int | None = None, storage_options: dict | None = None, sha256: bool = False):
     """The source entry (a dict with source_uri, content_hash, byte_length,
     observed_mtime) of the file at `location`: a local path, admitted as the file
     functions admit files, or a URL that fsspec opens (http(s), s3, gs, ... with their
     plugins), streamed through the hasher in bounded memory. `source_uri` names the file
     in the manifest (default: `location`). With `describe`, returns (entry, content
-    descriptor as a dict) from the same single pass."""
+    descriptor as a dict) from the same single pass; with `sha256`, the entry also holds
+    the file's SHA-256 ("sha256", hex), from the same read."""
     name = location if source_uri is None else source_uri
     if not is_url(location):
-        return _local_entry(local_path(location), name, describe, num_threads)
-    return _remote_entry(location, name, describe, num_threads, storage_options or {})
+        return _local_entry(local_path(location), name, describe, num_threads, sha256)
+    return _remote_entry(location, name, describe, num_threads, storage_options or {}, sha256)
 
 
 def _named(error: Exception, path: str) -> ReleaseError:
@@ -69,10 +71,10 @@ def _split_local(path: str) -> tuple[str, str]:
     return folder or ".", name
 
 
-def _local_entry(path: str, name: str, describe: bool, num_threads: int | None):
+def _local_entry(path: str, name: str, describe: bool, num_threads: int | None, sha256: bool = False):
     folder, base = _split_local(path)
     if not describe:
-        return _hash_beneath(folder, [base], [name], num_threads)[0]
+        return _hash_beneath(folder, [base], [name], num_threads, sha256)[0]
     try:
         before = os.stat(path, follow_symlinks=False)
         descriptor = json.loads(_core.content_descriptor_json(path, CHUNK_SIZE, num_threads, None, None, None))
@@ -85,14 +87,23 @@ def _local_entry(path: str, name: str, describe: bool, num_threads: int | None):
         raise ReleaseError(f"{path}: changed while it was released; release again")
     entry = {"source_uri": name, "content_hash": descriptor["content_root_hash"], "byte_length": before.st_size,
              "observed_mtime": rfc3339(before.st_mtime_ns // 1_000_000_000)}
+    if sha256:
+        entry["sha256"] = _descriptor_sha256(descriptor)
     return entry, descriptor
 
 
-def _hash_beneath(folder: str, relative: list[str], names: list[str], num_threads: int | None) -> list[dict]:
+def _descriptor_sha256(descriptor: dict) -> str:
+    """The SHA-256 a content descriptor carries (its hard binding), from the read that
+    described the bytes."""
+    return next(b["hash"] for b in descriptor["c2pa_hard_bindings"] if b["alg"] == "sha256")
+
+
+def _hash_beneath(folder: str, relative: list[str], names: list[str], num_threads: int | None,
+                  sha256: bool = False) -> list[dict]:
     """The entries of the files `relative` under `folder`, each opened beneath it without
     following a symbolic link and hashed through that descriptor, listed as `names`."""
     try:
-        entries = json.loads(_core.hash_files_beneath_json(folder, relative, num_threads))
+        entries = json.loads(_core.hash_files_beneath_json(folder, relative, num_threads, sha256))
     except (OSError, ValueError, TypeError) as error:
         raise ReleaseError(str(error)) from None
     for entry, name in zip(entries, names):
@@ -123,18 +134,29 @@ def _modified_time(info: dict) -> str | None:
     return None
 
 
-def _remote_entry(url: str, name: str, describe: bool, num_threads: int | None, storage_options: dict):
+def _remote_entry(url: str, name: str, describe: bool, num_threads: int | None, storage_options: dict,
+                  sha256: bool = False):
     import fsspec
 
     fs, path = fsspec.core.url_to_fs(url, **storage_options)
     info = fs.info(path)
     sink = _core.ContentDescriptorStream(CHUNK_SIZE, num_threads) if describe else _core.Blake3Hasher(num_threads)
+    update = sink.update
+    sha = None
+    if sha256 and not describe:  # a descriptor has its own SHA-256
+        import hashlib
+
+        sha = hashlib.sha256()
+
+        def update(piece, blake3_update=sink.update):
+            blake3_update(piece)
+            sha.update(piece)
     # Read front to back once: over HTTP as one streamed GET (a file system's default of
     # ranged block reads fails on servers without Range support, and asks for nothing
     # the stream does not give).
     streaming = {"block_size": 0} if url.split("://", 1)[0].lower() in ("http", "https") else {}
     with fs.open(path, "rb", **streaming) as stream:
-        _pump(stream, sink.update)
+        _pump(stream, update)
     length = sink.byte_length()
     if info.get("size") is not None and info["size"] != length:
         raise ReleaseError(f"{url} changed size while it was read ({info['size']} bytes listed, {length} read)")
@@ -142,7 +164,11 @@ def _remote_entry(url: str, name: str, describe: bool, num_threads: int | None, 
     if describe:
         descriptor = json.loads(sink.descriptor_json())
         entry["content_hash"] = descriptor["content_root_hash"]
+        if sha256:
+            entry["sha256"] = _descriptor_sha256(descriptor)
         return entry, descriptor
+    if sha is not None:
+        entry["sha256"] = sha.hexdigest()
     entry["content_hash"] = sink.hexdigest()
     return entry
 
@@ -228,18 +254,20 @@ FolderWalk = namedtuple("FolderWalk", "entries reused_files hashed_bytes text")
 
 
 def walk_folder(root: str, *, num_threads: int | None = None, previous: PreviousRelease | None = None,
-                warn: Callable[[str], None] | None = None) -> FolderWalk:
+                warn: Callable[[str], None] | None = None, sha256: bool = False) -> FolderWalk:
     """Every regular file under the local folder `root`, in byte order of the path: one
     pass in the core that walks the folder through directory descriptors (no symbolic link
     is ever followed, so nothing outside the folder can be swapped in) and hashes each
     file through the descriptor it found, on `num_threads` threads. With a previous
     release that has a file state, a file whose metadata are what they were then takes
     its root from it unhashed, once the previous release verified. Symbolic links and
-    special files are skipped (reported through `warn`)."""
+    special files are skipped (reported through `warn`). With `sha256`, each entry also
+    holds the file's SHA-256 ("sha256"), from the same read (or the previous release's
+    file state)."""
     warn = warn or _warn
     reuse = (previous.bundle, previous.listing, previous.state) if previous and previous.state else (None,) * 3
     try:
-        text = _core.release_folder_files_json(local_path(root), num_threads, *reuse)
+        text = _core.release_folder_files_json(local_path(root), num_threads, *reuse, sha256)
     except (OSError, ValueError, TypeError) as error:
         raise ReleaseError(str(error)) from None
     found = json.loads(text)
@@ -317,23 +345,25 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
 
 
 def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | None = None,
-                 on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None) -> list[dict]:
+                 on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None,
+                 sha256: bool = False) -> list[dict]:
     """The source entries of `files`, in their order. Without a client, local files are
     hashed here, a folder's files in one batch on `num_threads` threads (each opened
     beneath its folder without following a symbolic link); with a
     `distributed.Client`, batches of files are mapped over its workers, each hashed there
     as here (a worker lost on the way is the scheduler's to replace: its batches are
     hashed again elsewhere, and every file is in the result exactly once, in order).
-    `on_done(bytes, files)` is told as batches complete (on a cluster)."""
+    `on_done(bytes, files)` is told as batches complete (on a cluster). With `sha256`, each
+    entry also holds the file's SHA-256, from the same read."""
     if client is not None:
-        return _hash_on_cluster(files, client, num_threads, on_done, storage_options)
+        return _hash_on_cluster(files, client, num_threads, on_done, storage_options, sha256)
     entries: list[dict] = []
     at = 0
     while at < len(files):
         f = files[at]
         if is_url(f.location):
             entries.append(source_entry(f.location, f.source_uri, num_threads=num_threads,
-                                        storage_options=storage_options))
+                                        storage_options=storage_options, sha256=sha256))
             at += 1
             continue
         # A run of local files of one folder: one batch.
@@ -344,7 +374,7 @@ def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | No
         run = files[at:run_end]
         folder = _folder_of(f)
         entries.extend(_hash_beneath(folder, [_relative_of(r) for r in run], [r.source_uri for r in run],
-                                     num_threads))
+                                     num_threads, sha256))
         at = run_end
     return entries
 
@@ -376,11 +406,12 @@ def batches(files: list[ReleaseFile]) -> list[list[ReleaseFile]]:
     return out
 
 
-def _hash_on_cluster(files, client, num_threads, on_done, storage_options) -> list[dict]:
+def _hash_on_cluster(files, client, num_threads, on_done, storage_options, sha256=False) -> list[dict]:
     from distributed import as_completed
 
     groups = batches(files)
-    futures = client.map(hash_entries, groups, num_threads=num_threads, storage_options=storage_options, pure=False)
+    futures = client.map(hash_entries, groups, num_threads=num_threads, storage_options=storage_options,
+                         sha256=sha256, pure=False)
     index = {future.key: i for i, future in enumerate(futures)}
     results: list[list[dict] | None] = [None] * len(groups)
     done_bytes = done_files = 0
@@ -405,8 +436,9 @@ def _hash_on_cluster(files, client, num_threads, on_done, storage_options) -> li
 
 # A release: its `listing` (files.json, which the checkpoint commits to), its signed
 # `bundle` as the core wrote it, and when there are any the signed file `state` of its
-# walk (for the next release's reuse) and the line's key `handovers` (a JSON list).
-Release = namedtuple("Release", "listing bundle state handovers", defaults=(None, None))
+# walk (for the next release's reuse), the line's key `handovers` (a JSON list) and its
+# in-toto `statement` (a DSSE envelope line; none for a release of no files).
+Release = namedtuple("Release", "listing bundle state handovers statement", defaults=(None, None, None))
 
 
 def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
@@ -418,11 +450,13 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
     document naming every file with its content root and size. Deterministic: the same
     entries, key and time give the same bytes. With the `walk` that found the entries,
     the release also carries its signed file state; `key_line` (what `key_line_json`
-    gives when the line changed keys) lets the previous release's key be trusted."""
+    gives when the line changed keys) lets the previous release's key be trusted. The
+    release's in-toto statement names each file with its BLAKE3 root, and its SHA-256
+    when the entries hold one ("sha256": all of them or none)."""
     # Written by the core, which refuses a path that could lead outside the folder or
-    # that is listed twice.
-    listing = _core.file_listing_json(dataset, version, json.dumps(entries, separators=(",", ":"),
-                                                                   ensure_ascii=False))
+    # that is listed twice; the listing and the bundle read past each entry's "sha256".
+    entries_text = json.dumps(entries, separators=(",", ":"), ensure_ascii=False)
+    listing = _core.file_listing_json(dataset, version, entries_text)
     made = _signed_release(listing, entries, dataset, version, signing_key_hex, issued_at=issued_at,
                            prior_bundle=prior_bundle, signer_id=signer_id, origin_label=origin_label,
                            allowed_keys=key_line["allowed_keys"] if key_line else None)
@@ -430,7 +464,8 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
     handovers = None
     if key_line and key_line["handovers"]:
         handovers = json.dumps(key_line["handovers"], separators=(",", ":"), ensure_ascii=False)
-    return Release(made.listing, made.bundle, state, handovers)
+    statement = _core.release_statement_json(made.bundle, listing, entries_text, signing_key_hex)
+    return Release(made.listing, made.bundle, state, handovers, statement)
 
 
 def _signed_release(listing: str, entries: list[dict], dataset: str, version: str, signing_key_hex: str, *,
@@ -480,7 +515,7 @@ def entries_of(listing: str) -> list[dict]:
     return json.loads(_core.canonical_document_json("file_listing", listing))["source_files"]
 
 
-__all__ = ["CHUNK_SIZE", "LISTING_NAME", "FolderWalk", "PreviousRelease", "Release", "ReleaseError", "ReleaseFile",
+__all__ = ["CHUNK_SIZE", "LISTING_NAME", "STATEMENT_NAME", "FolderWalk", "PreviousRelease", "Release", "ReleaseError", "ReleaseFile",
            "build_release", "entries_of", "folder_entries", "hash_entries", "release_files", "source_entry",
            "walk_folder"]
 

@@ -19,6 +19,7 @@ namespace {
 using arg::Buffer;
 using arg::Bytes;
 using arg::ByteSeqs;
+using arg::Flag;
 using arg::OptText;
 using arg::OptU64;
 using arg::Text;
@@ -157,7 +158,8 @@ inline constexpr auto release_folder_files_json =
                                              param<OptU64>("num_threads", "None"),
                                              param<OptText>("previous_bundle_json", "None"),
                                              param<OptText>("previous_listing_json", "None"),
-                                             param<OptText>("previous_state_json", "None"))
+                                             param<OptText>("previous_state_json", "None"),
+                                             param<Flag>("sha256", "False"))
         .unlocked();
 inline constexpr auto release_state_json =
     function<api::release_state_json>("release_state_json", param<Text>("listing_json"),
@@ -175,7 +177,18 @@ inline constexpr auto key_line_json =
         .unlocked();
 inline constexpr auto hash_files_beneath_json =
     function<api::hash_files_beneath_json>("hash_files_beneath_json", param<Text>("folder"),
-                                           param<TextList>("relative_paths"), param<OptU64>("num_threads", "None"))
+                                           param<TextList>("relative_paths"), param<OptU64>("num_threads", "None"),
+                                           param<Flag>("sha256", "False"))
+        .unlocked();
+inline constexpr auto release_statement_json =
+    function<api::release_statement_json>("release_statement_json", param<Text>("bundle_json"),
+                                          param<Text>("listing_json"), param<OptText>("entries_json"),
+                                          param<Text>("signing_key_hex"))
+        .unlocked();
+inline constexpr auto verify_statement_folder_json =
+    function<api::verify_statement_folder_json>("verify_statement_folder_json", param<Text>("folder"),
+                                                param<Text>("statement_text"), param<Text>("options_json"),
+                                                param<OptU64>("num_threads", "None"))
         .unlocked();
 inline constexpr auto file_listing_json =
     function<api::file_listing_json>("file_listing_json", param<Text>("dataset_id"), param<Text>("dataset_version"),
@@ -261,7 +274,8 @@ bool register_functions(PyObject* m) {
                        verify_package_report_json, canonical_document_json, write_new_file, rename_new>(m) &&
          add_functions<verify_release_folder_json, entries_to_check_json, check_files_beneath_json,
                        check_found_files_json, write_release_file_packages>(m) &&
-         add_functions<release_state_json, key_handover_json, key_line_json>(m);
+         add_functions<release_state_json, key_handover_json, key_line_json>(m) &&
+         add_functions<release_statement_json, verify_statement_folder_json>(m);
 }
 
 }  // namespace kestrum::py

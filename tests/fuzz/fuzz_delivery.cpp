@@ -1,10 +1,12 @@
 // Delivery proof verification of an arbitrary package, with part of the input as the
 // delivered bytes: every check runs to a report, and the strict form agrees with it. The
 // same text checked as any delivered package (a release file package among them) gives a
-// report or an error, and never verifies without a trusted root.
+// report or an error, and never verifies without a trusted root; read as an in-toto
+// bundle, it never verifies under a key that signed none of it.
 #include "delivery/delivery_proofs.hpp"
 #include "fuzz_check.hpp"
 #include "release/file_package.hpp"
+#include "release/statement.hpp"
 
 using namespace kestrum;
 
@@ -14,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nul = all.find('\0');
   std::string_view text = all.substr(0, nul);
   if (auto report = release::verify_package(text, std::nullopt, std::nullopt, std::nullopt, 1)) {
+    KESTRUM_FUZZ_CHECK(!report->verified);
+    (void)json::to_json(*report);
+  }
+  release::StatementCheckOptions options;
+  options.trusted_key = std::string(64, 'a');
+  if (auto report = release::verify_statement_folder("/nonexistent/kestrum-fuzz", text, options, 1)) {
     KESTRUM_FUZZ_CHECK(!report->verified);
     (void)json::to_json(*report);
   }

@@ -15,6 +15,8 @@
 #include "release/file_package.hpp"
 #include "release/folder_verify.hpp"
 #include "release/listing.hpp"
+#include "release/statement.hpp"
+#include "statement/dsse.hpp"
 #include "storage/s3_storage.hpp"
 
 using namespace kestrum;
@@ -43,7 +45,8 @@ using Records =
                proof_log::ProofLogCommitment, proof_log::ProofLogPublishResult, proof_log::PublicRpcMemoPayload,
                proof_log::TxResult, proof_log::AnchorAccountV1, storage::StoredObject, std::vector<uint8_t>,
                release::FileListing, release::ReleaseFilePackage, release::CompactFilePackage,
-               release::FolderVerifyOptions>;
+               release::FolderVerifyOptions, statement::DsseEnvelope, statement::StatementFrame,
+               release::ReleaseStatement, release::StatementCheckOptions, std::vector<release::DigestedEntry>>;
 
 template <size_t... I>
 void dispatch(size_t which, std::string_view text, std::index_sequence<I...>) {

@@ -5,6 +5,7 @@ artifact), proof-log results, and the decoders' usual inputs.
     python tests/fuzz/make_seeds.py OUT_DIR    (OUT_DIR/<target>/<name>)
 """
 
+import base64
 import json
 import pathlib
 import sys
@@ -18,7 +19,7 @@ from samples import (SIGNED_AT, SIGNING_KEY, artifact, capture_session, publish_
                      transform_input)
 from test_dataset import CONTENT, common  # noqa: E402
 
-RECORD_KINDS = 32  # the number of records fuzz_records picks from with its first byte
+RECORD_KINDS = 37  # the number of records fuzz_records picks from with its first byte
 
 
 def documents(work: pathlib.Path):
@@ -61,6 +62,9 @@ def documents(work: pathlib.Path):
     entries = release.folder_entries(str(folder))
     made = release.build_release(entries, "d", "1", SIGNING_KEY, issued_at=SIGNED_AT)
     docs["listing"] = made.listing
+    docs["statement"] = made.statement
+    docs["statement_payload"] = base64.b64decode(json.loads(made.statement)["payload"]).decode()
+    docs["statement_options"] = json.dumps({"trusted_key": "ab" * 32, "only": ["part/*"], "sha256": True})
     docs["release_file"] = _core.release_file_package_json(made.bundle, made.listing, "part/a.bin")
     (work / "r").mkdir()
     (work / "r" / "files.json").write_text(made.listing)
@@ -98,6 +102,7 @@ def main(out: pathlib.Path):
     (targets["fuzz_delivery"] / "delivery-no-artifact").write_bytes(docs["delivery"].encode())
     (targets["fuzz_delivery"] / "release-file").write_bytes(docs["release_file"].encode())
     (targets["fuzz_delivery"] / "release-file-v1").write_bytes(docs["release_file_v1"].encode())
+    (targets["fuzz_delivery"] / "statement").write_bytes(docs["statement"].encode())
     for i, text in enumerate(CODEC_SEEDS):
         (targets["fuzz_codecs"] / f"seed-{i}").write_bytes(text.encode())
     # Ranges: (start, length) then either changes to a valid proof, or a proof of its own.

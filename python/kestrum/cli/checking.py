@@ -56,7 +56,9 @@ def register(command) -> None:
                 "  kestrum verify-release ./survey --release survey-2.release --trust <publisher key id> "
                 "--only 'images/*.png'")
     p.add_argument("folder", metavar="DIR", help="the delivered folder (or a URL fsspec reads: s3://..., https://...)")
-    p.add_argument("--release", required=True, metavar="RELEASE", help="the release folder (bundle.json, files.json)")
+    p.add_argument("--release", metavar="RELEASE", help="the release folder (bundle.json, files.json)")
+    p.add_argument("--statement", metavar="FILE", help="or the release's in-toto statement (release.intoto.jsonl), "
+                   "with --trust; hand-overs in a handovers.json beside it are followed")
     p.add_argument("--root", metavar="HEX", help="the release's checkpoint log root, from somewhere you trust")
     p.add_argument("--trust", metavar="KEY", help="the publisher's key id (or KEYFILE.pub) that you pinned; the "
                    "release's key hand-overs are followed from it")
@@ -65,6 +67,8 @@ def register(command) -> None:
                         "the rest are neither missing nor extra; may be repeated")
     p.add_argument("--allow-extra", action="store_true", help="files the release does not list are reported, "
                    "not failed")
+    p.add_argument("--sha256", action="store_true", help="with --statement: check each file's SHA-256 as well where "
+                   "the statement gives both digests")
     p.add_argument("--scheduler", metavar="ADDRESS", help="hash on a Dask cluster whose workers see DIR at the "
                    "same path")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
@@ -153,6 +157,13 @@ def _check_batch(folder: str, entries_json: str, num_threads: int | None = None)
 
 
 def command_verify_release(args) -> int:
+    if bool(args.release) == bool(args.statement):
+        raise CannotRun("say what to check the folder against: --release RELEASE (the release folder) or "
+                        "--statement FILE (its in-toto statement)")
+    if args.statement:
+        return verify_statement(args)
+    if args.sha256:
+        raise CannotRun("--sha256 checks against a statement's SHA-256 digests: use it with --statement")
     if not args.root and not args.trust:
         raise CannotRun("say what you trust: --root HEX (the release's log root, from the publisher or an anchor) or "
                         "--trust KEY (the publisher's key id); without either nothing is verified")
@@ -177,7 +188,41 @@ def command_verify_release(args) -> int:
                                                     listing_text, json.dumps(options), threads)
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(one_line(str(error))) from None
-    report = json.loads(text)
+    return print_folder_report(json.loads(text), args, "the release")
+
+
+def verify_statement(args) -> int:
+    """The folder against an in-toto statement signed by the pinned key (or a key the
+    line's hand-overs, beside the statement, reach)."""
+    if not args.trust:
+        raise CannotRun("--statement needs the publisher's key: --trust KEY (a statement carries no log root to pin)")
+    if args.root:
+        raise CannotRun("--root pins a release's log root: use it with --release")
+    if args.scheduler or is_url(args.folder):
+        raise CannotRun("--statement checks a local folder on this machine (no URL, no --scheduler)")
+    statement = Path(args.statement)
+    text = documents.read_text(statement, "in-toto statement")
+    handovers_path = statement.parent / documents.HANDOVERS_FILE
+    handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] if handovers_path.exists() else []
+    options = {"trusted_key": trusted_key(args.trust), "handovers": handovers, "only": args.only or [],
+               "allow_extra": args.allow_extra, "exclude": [], "sha256": args.sha256}
+    # The release folder the statement is in, or the statement itself (and its hand-overs)
+    # when it lies in the delivered folder's top, is not an extra file.
+    own = inside(statement.parent, args.folder)
+    if own == ".":
+        options["exclude"] += [statement.name] + ([handovers_path.name] if handovers else [])
+    elif own:
+        options["exclude"].append(own)
+    threads = default_threads(args.threads)
+    try:
+        with progress_bar(None, None):
+            report = _core.verify_statement_folder_json(args.folder, text, json.dumps(options), threads)
+    except (OSError, ValueError, TypeError, RuntimeError) as error:
+        raise CannotRun(one_line(str(error))) from None
+    return print_folder_report(json.loads(report), args, "the statement")
+
+
+def print_folder_report(report: dict, args, against: str) -> int:
     states = {row["name"]: row["state"] for row in report["states"]}
     if args.json:
         out(json.dumps(dict(report, states=states), ensure_ascii=False) + "\n")
@@ -185,7 +230,7 @@ def command_verify_release(args) -> int:
     lines = [display(report["subject"])]
     lines += [f"  {name[:-6]:<16} {value}" for name, value in states.items()]
     lines += [f"  - {one_line(reason)}" for reason in report["reasons"]]
-    lines.append(f"  {report['files_passed']} of {report['files_checked']} files checked match the release "
+    lines.append(f"  {report['files_passed']} of {report['files_checked']} files checked match {against} "
                  f"({report['files_listed']} listed)")
     lines += [f"  {finding['state']:<{STATE_WIDTH}} {finding['path']}: {one_line(finding['detail'])}"
               for finding in report["files"]]

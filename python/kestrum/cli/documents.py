@@ -20,6 +20,7 @@ BUNDLE_FILE = "bundle.json"
 LISTING_FILE = "files.json"
 STATE_FILE = "file-state.json"
 HANDOVERS_FILE = "handovers.json"
+STATEMENT_FILE = "release.intoto.jsonl"
 
 
 def read_text(path: str | os.PathLike, what: str) -> str:

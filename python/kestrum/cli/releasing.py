@@ -17,6 +17,7 @@ from kestrum.cli.terminal import display, out, progress_bar, warn
 BUNDLE_FILE = documents.BUNDLE_FILE
 LISTING_FILE = documents.LISTING_FILE
 SUMMARY_FILE = "summary.txt"
+STATEMENT_FILE = documents.STATEMENT_FILE
 
 
 def now_rfc3339() -> str:
@@ -95,18 +96,18 @@ def release_entries(args, previous):
         counts = [0, 0]
         total = sum(f.size for f in files)
         with Client(args.scheduler, timeout=30) as client, progress_bar(total, len(files), lambda: tuple(counts)):
-            return release.hash_entries(files, client=client, num_threads=args.threads,
+            return release.hash_entries(files, client=client, num_threads=args.threads, sha256=args.sha256,
                                         on_done=lambda b, n: counts.__setitem__(slice(None), [b, n])), None
     threads = default_threads(args.threads)
     if release.is_url(args.folder):
         files = release.release_files(args.folder)
         with progress_bar(sum(f.size for f in files), len(files)):
-            return release.hash_entries(files, num_threads=threads), None
+            return release.hash_entries(files, num_threads=threads, sha256=args.sha256), None
     reuse = previous if previous and not args.rehash else None
     if reuse and not reuse.state:
         warn(f"kestrum release: {args.previous} has no file state (an earlier version made it): every file is hashed")
     with progress_bar(None, None):
-        walk = release.walk_folder(args.folder, num_threads=threads, previous=reuse)
+        walk = release.walk_folder(args.folder, num_threads=threads, previous=reuse, sha256=args.sha256)
     return walk.entries, walk
 
 
@@ -140,6 +141,9 @@ def command_release(args) -> int:
                 f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
                 f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
                 f"report           {states}\n")
+    digests = "blake3 and sha256" if args.sha256 else "blake3"
+    summary += (f"statement        {STATEMENT_FILE} (in-toto, {len(entries)} subjects, {digests})\n" if made.statement
+                else "statement        none: a release of no files has no subject to state\n")
     with outputs.NewFolder(out_path) as folder:
         folder.write(LISTING_FILE, made.listing)
         folder.write(BUNDLE_FILE, made.bundle)
@@ -148,6 +152,8 @@ def command_release(args) -> int:
             folder.write(documents.STATE_FILE, made.state)
         if made.handovers:
             folder.write(documents.HANDOVERS_FILE, made.handovers)
+        if made.statement:
+            folder.write(STATEMENT_FILE, made.statement)
         folder.commit()
     for left in outputs.leftovers(out_path):
         warn(f"kestrum release: {left} is left from an interrupted release; remove it")
@@ -305,6 +311,8 @@ def register(command) -> None:
                    "state vouches for")
     p.add_argument("--handover", metavar="FILE", help="the hand-over (kestrum handover) from the previous release's "
                    "key to this one")
+    p.add_argument("--sha256", action="store_true", help="also give every file's SHA-256 (from the same read) in the "
+                   f"release's in-toto statement ({STATEMENT_FILE}), for tools that know no BLAKE3")
     threads_option(p)
     p.set_defaults(run=command_release)
 

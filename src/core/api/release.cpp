@@ -19,6 +19,7 @@
 #include "release/key_handover.hpp"
 #include "release/listing.hpp"
 #include "release/reuse.hpp"
+#include "release/statement.hpp"
 #include "stop.hpp"
 
 namespace kestrum::api {
@@ -35,7 +36,7 @@ Result<std::vector<release::KeyHandover>> handovers_of(std::optional<std::string
 Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads,
                                               std::optional<std::string_view> previous_bundle_json,
                                               std::optional<std::string_view> previous_listing_json,
-                                              std::optional<std::string_view> previous_state_json) {
+                                              std::optional<std::string_view> previous_state_json, bool sha256) {
   std::optional<release::ReuseBase> reuse;
   if (previous_bundle_json || previous_listing_json || previous_state_json) {
     if (!previous_bundle_json || !previous_listing_json || !previous_state_json)
@@ -49,7 +50,7 @@ Result<std::string> release_folder_files_json(std::string_view folder, std::opti
     if (!base) return fail(std::move(base.error()));
     reuse.emplace(std::move(*base));
   }
-  auto files = release::list_folder_files(folder, num_threads, reuse ? &*reuse : nullptr);
+  auto files = release::list_folder_files(folder, num_threads, reuse ? &*reuse : nullptr, sha256);
   if (!files) return fail(std::move(files.error()));
   return json::to_json(*files);
 }
@@ -86,8 +87,8 @@ Result<std::string> key_line_json(std::string_view previous_bundle_json, std::st
 }
 
 Result<std::string> hash_files_beneath_json(std::string_view folder, std::span<const std::string_view> relative_paths,
-                                            std::optional<uint64_t> num_threads) {
-  auto entries = release::hash_files_beneath(folder, relative_paths, num_threads);
+                                            std::optional<uint64_t> num_threads, bool sha256) {
+  auto entries = release::hash_files_beneath(folder, relative_paths, num_threads, sha256);
   if (!entries) return fail(std::move(entries.error()));
   return json::to_json(*entries);
 }
@@ -183,6 +184,29 @@ Result<std::string> verify_release_folder_json(std::string_view folder, std::str
   auto options = json::from_json<release::FolderVerifyOptions>("read folder check options", options_json);
   if (!options) return fail(std::move(options.error()));
   auto report = release::verify_release_folder(folder, *bundle, listing_json, *options, num_threads);
+  if (!report) return fail(std::move(report.error()));
+  return json::to_json(*report);
+}
+
+Result<std::optional<std::string>> release_statement_json(std::string_view bundle_json, std::string_view listing_json,
+                                                         std::optional<std::string_view> entries_json,
+                                                         std::string_view signing_key_hex) {
+  auto bundle = json::from_json<release::DeliveryBundle>("read bundle", bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  std::optional<std::vector<release::DigestedEntry>> entries;
+  if (entries_json) {
+    auto read = json::from_json<std::vector<release::DigestedEntry>>("read release entries", *entries_json);
+    if (!read) return fail(std::move(read.error()));
+    entries = std::move(*read);
+  }
+  return release::release_statement_line(*bundle, listing_json, entries ? &*entries : nullptr, signing_key_hex);
+}
+
+Result<std::string> verify_statement_folder_json(std::string_view folder, std::string_view statement_text,
+                                                 std::string_view options_json, std::optional<uint64_t> num_threads) {
+  auto options = json::from_json<release::StatementCheckOptions>("read statement check options", options_json);
+  if (!options) return fail(std::move(options.error()));
+  auto report = release::verify_statement_folder(folder, statement_text, *options, num_threads);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
 }

@@ -17,11 +17,12 @@ namespace kestrum::api {
 // descriptors, on `num_threads` threads) and what was skipped, as FolderFiles JSON.
 // With a previous release (its bundle, listing and file state, all three), a file whose
 // metadata vouch for its previous entry takes its root from there, once the previous
-// release verified (release/reuse.hpp).
+// release verified (release/reuse.hpp). With `sha256`, every entry also holds the file's
+// SHA-256, from the same read.
 Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads,
                                               std::optional<std::string_view> previous_bundle_json,
                                               std::optional<std::string_view> previous_listing_json,
-                                              std::optional<std::string_view> previous_state_json);
+                                              std::optional<std::string_view> previous_state_json, bool sha256);
 
 // The signed file state of a release (ReleaseState JSON): what its walk saw
 // (`folder_files_json`, as release_folder_files_json gave it) for the listing it wrote.
@@ -42,9 +43,10 @@ Result<std::string> key_line_json(std::string_view previous_bundle_json, std::st
                                   std::string_view signing_key_hex, std::string_view issued_at);
 
 // The entries (a JSON list) of the files `relative_paths` under `folder`, in that order,
-// each opened beneath the folder without following a symbolic link.
+// each opened beneath the folder without following a symbolic link; with `sha256`, each
+// entry also holds the file's SHA-256.
 Result<std::string> hash_files_beneath_json(std::string_view folder, std::span<const std::string_view> relative_paths,
-                                            std::optional<uint64_t> num_threads);
+                                            std::optional<uint64_t> num_threads, bool sha256);
 
 // The listing text of a release (canonical JSON and a newline) of these entries.
 Result<std::string> file_listing_json(std::string_view dataset_id, std::string_view dataset_version,
@@ -77,6 +79,19 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
 Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,
                                                std::string_view listing_json, std::string_view options_json,
                                                std::optional<uint64_t> num_threads);
+
+// The in-toto statement of a release (a DSSE envelope line, JSON and a newline) signed
+// with its key; `entries_json`, the entries the listing was written from, gives the
+// subjects their SHA-256. None for a release of no files.
+Result<std::optional<std::string>> release_statement_json(std::string_view bundle_json, std::string_view listing_json,
+                                                         std::optional<std::string_view> entries_json,
+                                                         std::string_view signing_key_hex);
+
+// The check of the folder `folder` against the in-toto statement `statement_text` (a
+// bundle of envelope lines), as FolderReport JSON; `options_json` is a
+// StatementCheckOptions record.
+Result<std::string> verify_statement_folder_json(std::string_view folder, std::string_view statement_text,
+                                                 std::string_view options_json, std::optional<uint64_t> num_threads);
 
 // The listing entries a folder check hashes (JSON list): those the patterns select whose
 // paths are safe to open.
