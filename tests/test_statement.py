@@ -154,9 +154,16 @@ def test_without_sha256_subjects_carry_blake3_and_the_same_read_gives_both(tmp_p
 def test_entries_from_every_source_carry_the_same_sha256(tmp_path):
     folder = tmp_path / "d"
     (folder / "s").mkdir(parents=True)
-    for name, size in (("s/a.bin", 10), ("b.bin", (9 << 20) + 1)):
+    # Files of 32 MiB and more are hashed side by side, each with a helper for BLAKE3.
+    sizes = {"s/a.bin": 10, "b.bin": (9 << 20) + 1, "c.bin": (32 << 20) + 7, "s/d.bin": 33 << 20}
+    for name, size in sizes.items():
         (folder / name).write_bytes(os.urandom(size))
-    expected = {n: hashlib.sha256((folder / n).read_bytes()).hexdigest() for n in ("s/a.bin", "b.bin")}
+    expected = {n: hashlib.sha256((folder / n).read_bytes()).hexdigest() for n in sizes}
+    roots = {n: blake3.blake3((folder / n).read_bytes()).hexdigest() for n in sizes}
+    for threads in (1, 2, 3):
+        entries = release.walk_folder(str(folder), num_threads=threads, sha256=True).entries
+        assert {e["source_uri"]: (e["content_hash"], e["sha256"]) for e in entries} == \
+            {n: (roots[n], expected[n]) for n in sizes}, threads
     walked = {e["source_uri"]: e["sha256"] for e in release.walk_folder(str(folder), sha256=True).entries}
     hashed = {e["source_uri"]: e["sha256"]
               for e in release.hash_entries(release.release_files(str(folder)), num_threads=2, sha256=True)}

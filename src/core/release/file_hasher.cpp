@@ -14,7 +14,10 @@ namespace kestrum::release {
 namespace {
 
 constexpr std::string_view kContext = "hash file";
-// A file this large is hashed on every thread at once, the others waiting.
+// A file this large is hashed on every thread at once, the others waiting; with SHA-256,
+// which cannot be split, large files are hashed side by side instead, each by a thread
+// running SHA-256 and a helper running BLAKE3 on the same pieces (the cores stay busy
+// whether one large file is left or many).
 constexpr uint64_t kLargeFileLen = 32 << 20;
 // Files opened and waiting to be hashed, per thread (each holds a descriptor).
 constexpr size_t kQueuedPerThread = 8;
@@ -93,7 +96,7 @@ struct FileHasher::Pool {
 
   Result<void> add(size_t index, WalkedFile&& file) {
     std::unique_lock lock(mutex);
-    if (file.file.size >= kLargeFileLen) {
+    if (file.file.size >= kLargeFileLen && !with_sha256) {
       if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return waited;
       lock.unlock();
       HashedFile hashed = hash_one(index, file, threads, with_sha256);
@@ -119,7 +122,7 @@ struct FileHasher::Pool {
     queue.pop_front();
     ++busy;
     lock.unlock();
-    HashedFile hashed = hash_one(job.index, job.file, 1, with_sha256);
+    HashedFile hashed = hash_one(job.index, job.file, queued_threads(job), with_sha256);
     lock.lock();
     --busy;
     done.push_back(std::move(hashed));
@@ -149,12 +152,16 @@ struct FileHasher::Pool {
       queue.pop_front();
       ++busy;
       lock.unlock();
-      HashedFile hashed = hash_one(job.index, job.file, 1, with_sha256);
+      HashedFile hashed = hash_one(job.index, job.file, queued_threads(job), with_sha256);
       lock.lock();
       --busy;
       done.push_back(std::move(hashed));
       progress.notify_all();
     }
+  }
+
+  FileThreads queued_threads(const Job& job) const {
+    return with_sha256 && job.file.file.size >= kLargeFileLen ? 2 : 1;
   }
 
   void close() {
