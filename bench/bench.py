@@ -316,6 +316,44 @@ def rerelease_rows(table):
               20.0, higher_is_better=False)
 
 
+def statement_rows(table):
+    """A release of 1 GiB (8 files of 128 MiB, in the page cache) writing SHA-256 into its
+    in-toto statement, against the same release without it and against sha256sum (and
+    OpenSSL's SHA-256, which uses the CPU's SHA instructions) over the same files."""
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    folder = WORK / "delivery-8"
+    if not (WORK / "delivery-8.complete").exists():
+        return  # made by verify_release_rows
+    files = sorted(str(p) for p in folder.rglob("*.bin"))
+    for f in files:
+        pathlib.Path(f).read_bytes()  # into the page cache
+    total = sum(os.path.getsize(f) for f in files)
+
+    def release(*extra):
+        out = WORK / "statement.release"
+        shutil.rmtree(out, ignore_errors=True)
+        subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
+                        "--out", str(out), *extra], check=True, capture_output=True)
+
+    with_sha256 = gbps(total, best_seconds(lambda: release("--sha256"), repeat=5))
+    without = gbps(total, best_seconds(release, repeat=5))
+    table.add("release --sha256, 8 files of 128 MiB", with_sha256, "the same release without --sha256", without,
+              "GB/s", None)
+    sha256sum = shutil.which("sha256sum")
+    if sha256sum:
+        ref = gbps(total, best_seconds(lambda: subprocess.run([sha256sum, *files], check=True, capture_output=True),
+                                       repeat=3))
+        table.add("release --sha256, 8 files of 128 MiB", with_sha256, "sha256sum over the same files", ref, "GB/s",
+                  0.9)
+    openssl = shutil.which("openssl")
+    if openssl:
+        ref = gbps(total, best_seconds(lambda: subprocess.run([openssl, "dgst", "-sha256", *files], check=True,
+                                                              capture_output=True), repeat=3))
+        table.add("release --sha256, 8 files of 128 MiB", with_sha256, "openssl dgst -sha256 (one thread)", ref,
+                  "GB/s", None)
+
+
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
@@ -478,6 +516,7 @@ def main(native_bench=None):
     if b3sum:
         cli_rows(table, b3sum)
         verify_release_rows(table, b3sum)
+        statement_rows(table)
         rerelease_rows(table)
         cluster_rows(table)
     envelope_rows(table)
