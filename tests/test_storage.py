@@ -48,6 +48,19 @@ def test_put_bytes_json_receipt():
     assert empty["content_type"] == 'a"\n'
 
 
+def test_the_receipt_of_bytes_hashed_elsewhere_is_the_receipt_of_the_bytes():
+    adaptor = _core.S3StorageAdaptor("b", "p")
+    for data in (b"", b"abc", bytes(range(256)) * 40):
+        root = _core.blake3_hash(data).hex()
+        assert adaptor.receipt_json("p/k", root, len(data), "application/octet-stream") == \
+            adaptor.put_bytes_json("p/k", data, "application/octet-stream")
+    for bad in ("", "AB" * 32, "ab" * 31, "zz" * 32, "ab" * 33):
+        with pytest.raises(ValueError, match="content_hash must be 64 lower-case hex digits"):
+            adaptor.receipt_json("k", bad, 1, "t")
+    with pytest.raises(OverflowError):
+        adaptor.receipt_json("k", "ab" * 32, -1, "t")
+
+
 def test_argument_errors():
     with pytest.raises(TypeError) as info:
         _core.S3StorageAdaptor("b", None).put_bytes_json("k", bytearray(b"x"), "t")

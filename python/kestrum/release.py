@@ -22,12 +22,10 @@ import time
 from collections import namedtuple
 from collections.abc import Callable
 
-from kestrum import _core
+from kestrum import _core, objects
 from kestrum.locations import is_url, local_path
 
 CHUNK_SIZE = 1 << 20
-# Streams are read in pieces of this size, two pieces ahead of the hashing.
-PIECE_SIZE = 8 << 20
 UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
 LISTING_NAME = "files.json"
 STATEMENT_NAME = "release.intoto.jsonl"
@@ -56,7 +54,11 @@ def source_entry(location: str, source_uri: str | None = None, *, describe: bool
     name = location if source_uri is None else source_uri
     if not is_url(location):
         return _local_entry(local_path(location), name, describe, num_threads, sha256)
-    return _remote_entry(location, name, describe, num_threads, storage_options or {}, sha256)
+    try:
+        return objects.object_entry(location, name, describe=describe, num_threads=num_threads,
+                                    storage_options=storage_options, sha256=sha256)
+    except objects.ObjectError as error:
+        raise (FileNotFoundError(str(error)) if error.missing else ReleaseError(str(error))) from None
 
 
 def _named(error: Exception, path: str) -> ReleaseError:
@@ -109,122 +111,6 @@ def _hash_beneath(folder: str, relative: list[str], names: list[str], num_thread
     for entry, name in zip(entries, names):
         entry["source_uri"] = name
     return entries
-
-
-def _modified_time(info: dict) -> str | None:
-    """The modification time an fsspec file system reports, in the manifest's form."""
-    for key in ("mtime", "LastModified", "Last-Modified", "last_modified", "updated", "modified"):
-        value = info.get(key)
-        if value is None:
-            continue
-        if isinstance(value, (int, float)):
-            return rfc3339(value)
-        if hasattr(value, "timestamp"):
-            return rfc3339(value.timestamp())
-        if isinstance(value, str):
-            from email.utils import parsedate_to_datetime
-            try:
-                return rfc3339(parsedate_to_datetime(value).timestamp())
-            except (TypeError, ValueError):
-                try:
-                    import datetime
-                    return rfc3339(datetime.datetime.fromisoformat(value.replace("Z", "+00:00")).timestamp())
-                except ValueError:
-                    return None
-    return None
-
-
-def _remote_entry(url: str, name: str, describe: bool, num_threads: int | None, storage_options: dict,
-                  sha256: bool = False):
-    import fsspec
-
-    fs, path = fsspec.core.url_to_fs(url, **storage_options)
-    info = fs.info(path)
-    sink = _core.ContentDescriptorStream(CHUNK_SIZE, num_threads) if describe else _core.Blake3Hasher(num_threads)
-    update = sink.update
-    sha = None
-    if sha256 and not describe:  # a descriptor has its own SHA-256
-        import hashlib
-
-        sha = hashlib.sha256()
-
-        def update(piece, blake3_update=sink.update):
-            blake3_update(piece)
-            sha.update(piece)
-    # Read front to back once: over HTTP as one streamed GET (a file system's default of
-    # ranged block reads fails on servers without Range support, and asks for nothing
-    # the stream does not give).
-    streaming = {"block_size": 0} if url.split("://", 1)[0].lower() in ("http", "https") else {}
-    with fs.open(path, "rb", **streaming) as stream:
-        _pump(stream, update)
-    length = sink.byte_length()
-    if info.get("size") is not None and info["size"] != length:
-        raise ReleaseError(f"{url} changed size while it was read ({info['size']} bytes listed, {length} read)")
-    entry = {"source_uri": name, "content_hash": None, "byte_length": length, "observed_mtime": _modified_time(info)}
-    if describe:
-        descriptor = json.loads(sink.descriptor_json())
-        entry["content_hash"] = descriptor["content_root_hash"]
-        if sha256:
-            entry["sha256"] = _descriptor_sha256(descriptor)
-        return entry, descriptor
-    if sha is not None:
-        entry["sha256"] = sha.hexdigest()
-    entry["content_hash"] = sink.hexdigest()
-    return entry
-
-
-def _pump(stream, update: Callable[[bytes], None]) -> None:
-    """Reads `stream` on a helper thread while this thread hashes, so that reading (a
-    download) and hashing overlap; at most three pieces of PIECE_SIZE are held. Streams
-    that can read into a buffer reuse three buffers in turn."""
-    import queue
-    import threading
-
-    reuse = hasattr(stream, "readinto")
-    buffers = [bytearray(PIECE_SIZE) for _ in range(3)] if reuse else []
-    # One piece waits while one is hashed and one is read: a buffer is never refilled
-    # while it is hashed.
-    pieces: queue.Queue = queue.Queue(maxsize=1)
-    stop = threading.Event()
-
-    def hand_over(item) -> bool:
-        while not stop.is_set():
-            try:
-                pieces.put(item, timeout=0.1)
-                return True
-            except queue.Full:
-                continue
-        return False
-
-    def read():
-        try:
-            turn = 0
-            while not stop.is_set():
-                if reuse:
-                    buffer = buffers[turn % 3]
-                    n = stream.readinto(buffer)
-                    piece = memoryview(buffer)[:n] if n else b""
-                else:
-                    piece = stream.read(PIECE_SIZE)
-                turn += 1
-                if not hand_over(piece) or not piece:
-                    return
-        except BaseException as error:  # handed to the hashing side, which raises it
-            hand_over(error)
-
-    reader = threading.Thread(target=read, name="kestrum stream reader", daemon=True)
-    reader.start()
-    try:
-        while True:
-            piece = pieces.get()
-            if isinstance(piece, BaseException):
-                raise piece
-            if not piece:
-                break
-            update(piece)
-    finally:
-        stop.set()
-        reader.join()
 
 
 # --- the files of a release ------------------------------------------------------------
@@ -305,12 +191,16 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
         found.append(ReleaseFile(relative, location, size, folder))
 
     if is_url(root):
-        import fsspec
-
-        fs, base = fsspec.core.url_to_fs(root, **(storage_options or {}))
-        base = base.rstrip("/")
+        try:
+            fs, base = objects.filesystem(root, storage_options)
+            base = base.rstrip("/")
+            listed = fs.find(base, detail=True)
+        except objects.ObjectError as error:
+            raise ReleaseError(str(error)) from None
+        except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+            raise ReleaseError(f"cannot list {root}: {' '.join(str(error).split()) or type(error).__name__}") from None
         protocol = root.split("://", 1)[0]
-        for path, info in sorted(fs.find(base, detail=True).items()):
+        for path, info in sorted(listed.items()):
             if info.get("type") != "file":
                 continue
             relative = path[len(base):].lstrip("/")
@@ -353,7 +243,8 @@ def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | No
     `distributed.Client`, batches of files are mapped over its workers, each hashed there
     as here (a worker lost on the way is the scheduler's to replace: its batches are
     hashed again elsewhere, and every file is in the result exactly once, in order).
-    `on_done(bytes, files)` is told as batches complete (on a cluster). With `sha256`, each
+    Objects at URLs are read several at a time (`objects.IN_FLIGHT`), each once.
+    `on_done(bytes, files)` is told as batches (on a cluster) or objects complete. With `sha256`, each
     entry also holds the file's SHA-256, from the same read."""
     if client is not None:
         return _hash_on_cluster(files, client, num_threads, on_done, storage_options, sha256)
@@ -362,9 +253,17 @@ def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | No
     while at < len(files):
         f = files[at]
         if is_url(f.location):
-            entries.append(source_entry(f.location, f.source_uri, num_threads=num_threads,
-                                        storage_options=storage_options, sha256=sha256))
-            at += 1
+            # A run of objects: read several at a time.
+            run_end = at
+            while run_end < len(files) and is_url(files[run_end].location):
+                run_end += 1
+            try:
+                entries.extend(objects.object_entries([(r.location, r.source_uri) for r in files[at:run_end]],
+                                                      storage_options=storage_options, sha256=sha256,
+                                                      on_done=on_done))
+            except objects.ObjectError as error:
+                raise ReleaseError(str(error)) from None
+            at = run_end
             continue
         # A run of local files of one folder: one batch.
         run_end = at

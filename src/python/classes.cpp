@@ -49,6 +49,9 @@ inline constexpr auto build_key = method<api::build_key>("build_key", param<Text
 inline constexpr auto build_uri = method<api::build_uri>("build_uri", param<Text>("key"));
 inline constexpr auto put_bytes_json = method<api::put_bytes_json>("put_bytes_json", param<Text>("key"),
                                                                    param<Bytes>("bytes"), param<Text>("content_type"));
+inline constexpr auto receipt_json =
+    method<api::receipt_json>("receipt_json", param<Text>("key"), param<Text>("content_hash"),
+                              param<U64>("byte_length"), param<Text>("content_type"));
 }  // namespace s3
 
 namespace local {
@@ -141,7 +144,7 @@ bool add_class(PyObject* module, const char* name, PyObject* type) {
 
 bool register_classes(PyObject* m) {
   return add_class(m, host_class_name<S3>,
-                   make_class<S3, s3::create, s3::build_key, s3::build_uri, s3::put_bytes_json>(
+                   make_class<S3, s3::create, s3::build_key, s3::build_uri, s3::put_bytes_json, s3::receipt_json>(
                        "Deterministic S3 object keys, URIs and put receipts.")) &&
          add_class(m, host_class_name<Ledger>,
                    make_class<Ledger, local::create, local::cluster, local::program_id, local::chain_root_hex,

@@ -1,5 +1,6 @@
 """The `kestrum` command: hash, describe, sign and release files, deliver one file of a
-release with its proof, verify what was delivered, and anchor releases on Solana.
+release with its proof, publish releases to buckets, verify what was delivered, and
+anchor releases on Solana.
 
 Exit codes: 0 when everything checked passed, 1 when a check failed, 2 when the command
 could not run (bad arguments, unreadable files, malformed documents), 130 when
@@ -12,11 +13,11 @@ from __future__ import annotations
 import argparse
 import sys
 
-from kestrum.cli import anchoring, checking, hashing, keys, releasing
+from kestrum.cli import anchoring, checking, hashing, keys, publishing, releasing
 from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError, hide_keys, one_line
 from kestrum.cli.terminal import silence_stdout, warn
 
-COMMAND_GROUPS = (hashing, keys, releasing, checking, anchoring)
+COMMAND_GROUPS = (hashing, keys, releasing, publishing, checking, anchoring)
 
 
 class Parser(argparse.ArgumentParser):

@@ -89,10 +89,11 @@ def trusted_key(value: str | None) -> str | None:
     return None if value is None else key_id_argument(value, "--trust")
 
 
-def inside(path: Path, folder: str) -> str | None:
-    """`path`'s path under `folder`, when it lies there."""
-    if is_url(folder):
-        return None
+def inside(path: Path | str, folder: str) -> str | None:
+    """`path`'s path under `folder`, when it lies there (both on disk or both at URLs)."""
+    if is_url(folder) or is_url(str(path)):
+        top, at = folder.rstrip("/") + "/", str(path).rstrip("/")
+        return at[len(top):] if is_url(folder) and at.startswith(top) and len(at) > len(top) else None
     try:
         return Path(path).resolve().relative_to(Path(folder).resolve()).as_posix()
     except ValueError:
@@ -107,27 +108,31 @@ def checked_elsewhere(args, listing_text: str, threads: int) -> tuple[dict | Non
     entries = json.loads(entries_text)
     total = sum(e["byte_length"] for e in entries)
     if is_url(args.folder):
-        import fsspec
+        from kestrum import objects
 
-        from kestrum import release
-
-        fs, base = fsspec.core.url_to_fs(args.folder)
-        base = base.rstrip("/")
-        present = sorted(p[len(base):].lstrip("/") for p, info in fs.find(base, detail=True).items()
-                         if info.get("type") == "file")
-        found = []
+        try:
+            fs, base = objects.filesystem(args.folder)
+            base = base.rstrip("/")
+            present = sorted(p[len(base):].lstrip("/") for p, info in fs.find(base, detail=True).items()
+                             if info.get("type") == "file")
+        except objects.ObjectError as error:
+            raise CannotRun(one_line(str(error))) from None
+        except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+            raise CannotRun(f"cannot list {args.folder}: {one_line(str(error))}") from None
         prefix = args.folder.rstrip("/")
-        for entry in entries:
-            try:
-                got = release.source_entry(f"{prefix}/{entry['source_uri']}", entry["source_uri"], num_threads=threads)
+        counts = [0, 0]
+        with progress_bar(total, len(entries), lambda: tuple(counts)):
+            results = objects.object_entries([(f"{prefix}/{e['source_uri']}", e["source_uri"]) for e in entries],
+                                             keep_going=True,
+                                             on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
+        found = []
+        for entry, got in zip(entries, results):
+            if isinstance(got, objects.ObjectError):
+                found.append({"source_uri": entry["source_uri"], "content_hash": None, "byte_length": 0,
+                              "failure": "missing" if got.missing else one_line(str(got))})
+            else:
                 found.append({"source_uri": entry["source_uri"], "content_hash": got["content_hash"],
                               "byte_length": got["byte_length"], "failure": None})
-            except FileNotFoundError:
-                found.append({"source_uri": entry["source_uri"], "content_hash": None, "byte_length": 0,
-                              "failure": "missing"})
-            except (OSError, ValueError, release.ReleaseError) as error:
-                found.append({"source_uri": entry["source_uri"], "content_hash": None, "byte_length": 0,
-                              "failure": one_line(str(error))})
         checked = json.loads(_core.check_found_files_json(entries_text, json.dumps(found)))
         return checked, present, total, len(entries)
     if not args.scheduler:
@@ -167,13 +172,14 @@ def command_verify_release(args) -> int:
     if not args.root and not args.trust:
         raise CannotRun("say what you trust: --root HEX (the release's log root, from the publisher or an anchor) or "
                         "--trust KEY (the publisher's key id); without either nothing is verified")
-    release_dir = Path(args.release)
+    release_dir = args.release
     # The core reads both strictly when it checks the folder.
-    bundle_text = documents.read_text(release_dir / documents.BUNDLE_FILE, "bundle")
-    listing_text = documents.read_text(release_dir / documents.LISTING_FILE, "file listing")
+    bundle_text = documents.read_text(documents.member(release_dir, documents.BUNDLE_FILE), "bundle")
+    listing_text = documents.read_text(documents.member(release_dir, documents.LISTING_FILE), "file listing")
     threads = default_threads(args.threads)
-    handovers_path = release_dir / documents.HANDOVERS_FILE
-    handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] if handovers_path.exists() else []
+    handovers_path = documents.member(release_dir, documents.HANDOVERS_FILE)
+    handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] \
+        if documents.exists(handovers_path) else []
     options = {"trusted_root": args.root, "trusted_key": trusted_key(args.trust), "only": args.only or [],
                "allow_extra": args.allow_extra, "exclude": [], "checked": None, "present": None,
                "handovers": handovers}

@@ -12,6 +12,7 @@ from pathlib import Path
 
 from kestrum import _core
 from kestrum.cli.common import CannotRun, one_line
+from kestrum.locations import is_url
 
 # A release of a million files has a listing (and a package of one of its files) of about
 # 200 MB; nothing a command reads is larger.
@@ -23,9 +24,30 @@ HANDOVERS_FILE = "handovers.json"
 STATEMENT_FILE = "release.intoto.jsonl"
 
 
+def member(folder: str | os.PathLike, name: str) -> str | Path:
+    """The document `name` of a release folder, on disk or at a URL (s3://.../R.release)."""
+    if is_url(str(folder)):
+        return f"{str(folder).rstrip('/')}/{name}"
+    return Path(folder) / name
+
+
+def exists(path: str | os.PathLike) -> bool:
+    if is_url(str(path)):
+        from kestrum import objects
+
+        try:
+            fs, inner = objects.filesystem(str(path))
+            return fs.exists(inner)
+        except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+            raise CannotRun(f"cannot reach {path}: {one_line(str(error))}") from None
+    return Path(path).exists()
+
+
 def read_text(path: str | os.PathLike, what: str) -> str:
     """The text of a document: a regular file (a FIFO or device is refused without
-    waiting on it) of at most MAX_DOCUMENT_BYTES, in UTF-8."""
+    waiting on it), or an object at a URL, of at most MAX_DOCUMENT_BYTES, in UTF-8."""
+    if is_url(str(path)):
+        return _decoded(_read_object(str(path), what), what, path)
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     except OSError as error:
@@ -43,6 +65,28 @@ def read_text(path: str | os.PathLike, what: str) -> str:
             raise CannotRun(f"cannot read {what} {path}: {error.strerror}") from None
     if len(data) > MAX_DOCUMENT_BYTES:
         raise CannotRun(f"{what} {path} grew past {MAX_DOCUMENT_BYTES} bytes while it was read")
+    return _decoded(data, what, path)
+
+
+def _read_object(url: str, what: str) -> bytes:
+    from kestrum import objects
+
+    try:
+        fs, inner = objects.filesystem(url)
+        with fs.open(inner, "rb") as f:
+            data = f.read(MAX_DOCUMENT_BYTES + 1)
+    except objects.ObjectError as error:
+        raise CannotRun(f"cannot read {what}: {one_line(str(error))}") from None
+    except FileNotFoundError:
+        raise CannotRun(f"cannot read {what} {url}: no such object") from None
+    except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+        raise CannotRun(f"cannot read {what} {url}: {one_line(str(error))}") from None
+    if len(data) > MAX_DOCUMENT_BYTES:
+        raise CannotRun(f"{what} {url} is larger than {MAX_DOCUMENT_BYTES} bytes")
+    return data
+
+
+def _decoded(data: bytes, what: str, path) -> str:
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:

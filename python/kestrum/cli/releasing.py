@@ -101,8 +101,10 @@ def release_entries(args, previous):
     threads = default_threads(args.threads)
     if release.is_url(args.folder):
         files = release.release_files(args.folder)
-        with progress_bar(sum(f.size for f in files), len(files)):
-            return release.hash_entries(files, num_threads=threads, sha256=args.sha256), None
+        counts = [0, 0]
+        with progress_bar(sum(f.size for f in files), len(files), lambda: tuple(counts)):
+            return release.hash_entries(files, num_threads=threads, sha256=args.sha256,
+                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n])), None
     reuse = previous if previous and not args.rehash else None
     if reuse and not reuse.state:
         warn(f"kestrum release: {args.previous} has no file state (an earlier version made it): every file is hashed")

@@ -1,5 +1,7 @@
 #include "api/storage.hpp"
 
+#include "codec/hex.hpp"
+
 namespace kestrum::api::s3_storage_adaptor {
 
 std::unique_ptr<Adaptor> create(std::string_view bucket, std::optional<std::string_view> base_prefix) {
@@ -20,6 +22,14 @@ Result<std::string> put_bytes_json(const Adaptor& adaptor, std::string_view key,
   auto stored = adaptor.put_bytes({key, bytes, content_type});
   if (!stored) return fail(std::move(stored.error()));
   return json::to_json(*stored);
+}
+
+Result<std::string> receipt_json(const Adaptor& adaptor, std::string_view key, std::string_view content_hash_hex,
+                                 uint64_t byte_length, std::string_view content_type) {
+  auto root = codec::hex_decode_exact<32>(content_hash_hex);
+  if (!root || codec::hex_encode(*root) != content_hash_hex)
+    return fail(KestrumError::validation("store bytes receipt", "content_hash must be 64 lower-case hex digits"));
+  return json::to_json(adaptor.receipt(key, *root, byte_length, content_type));
 }
 
 }  // namespace kestrum::api::s3_storage_adaptor

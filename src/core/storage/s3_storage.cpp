@@ -37,12 +37,17 @@ std::string DeterministicS3StorageAdaptor::build_uri(std::string_view key) const
 }
 
 Result<StoredObject> DeterministicS3StorageAdaptor::put_bytes(const S3PutRequest& request) const {
+  return receipt(request.key, crypto::blake3(request.bytes), request.bytes.size(), request.content_type);
+}
+
+StoredObject DeterministicS3StorageAdaptor::receipt(std::string_view key, const Hash32& content_hash,
+                                                    uint64_t byte_length, std::string_view content_type) const {
   return StoredObject{
-      .key = std::string(request.key),
-      .uri = build_uri(request.key),
-      .content_hash = codec::hex_encode(crypto::blake3(request.bytes)),
-      .byte_length = request.bytes.size(),
-      .content_type = std::string(request.content_type),
+      .key = std::string(key),
+      .uri = build_uri(key),
+      .content_hash = codec::hex_encode(content_hash),
+      .byte_length = byte_length,
+      .content_type = std::string(content_type),
   };
 }
 

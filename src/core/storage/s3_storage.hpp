@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "error.hpp"
+#include "hash32.hpp"
 #include "json/fields.hpp"
 
 namespace kestrum::storage {
@@ -55,6 +56,10 @@ class DeterministicS3StorageAdaptor final : public StorageAdaptor {
   std::string build_uri(std::string_view key) const;
   // Never fails.
   Result<StoredObject> put_bytes(const S3PutRequest& request) const override;
+  // The receipt of bytes already hashed: an object whose bytes were streamed rather than
+  // held (a file uploaded from disk, then read back from the store and hashed).
+  StoredObject receipt(std::string_view key, const Hash32& content_hash, uint64_t byte_length,
+                       std::string_view content_type) const;
 
  private:
   std::string bucket_;

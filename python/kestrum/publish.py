@@ -1,0 +1,253 @@
+"""Publishing a release to a bucket: its documents (bundle, listing, statement, key
+hand-overs) and, when asked, its files, under the keys `S3StorageAdaptor.build_key`
+gives, never replacing other bytes.
+
+Every object is checked against what the bucket then holds: read back and hashed, and
+its receipt (the adaptor's: key, URI, BLAKE3, length, content type) made from what was
+read. An object already holding the same bytes is left as it is, so publishing the same
+release again changes nothing, and a publish that was interrupted finishes when run
+again; an object holding other bytes stops the publish and is never overwritten (new
+objects are written with If-None-Match: *, so one written meanwhile by someone else is
+not replaced either). The bundle goes last: a bucket holding it holds the whole release.
+
+Layout under s3://BUCKET/PREFIX: the files at their paths in the listing (so the prefix
+is the delivered folder), and the documents in the folder named after the release
+folder (PREFIX/survey-1.release/bundle.json, ...), which checks of the prefix leave out.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import threading
+from collections import namedtuple
+from collections.abc import Callable
+
+from kestrum import _core, objects
+
+BUNDLE = "bundle.json"
+LISTING = "files.json"
+STATEMENT = "release.intoto.jsonl"
+HANDOVERS = "handovers.json"
+# Documents in the order they are published: the bundle, which commits to the rest, last.
+DOCUMENTS = (LISTING, STATEMENT, HANDOVERS, BUNDLE)
+CONTENT_TYPES = {".json": "application/json", ".jsonl": "application/jsonl"}
+FILE_CONTENT_TYPE = "application/octet-stream"
+# Objects up to this size are sent in one request; larger ones in parts of this size.
+PART_SIZE = 8 << 20
+
+
+class PublishError(Exception):
+    """A publish cannot go on; the message names the object or file and why."""
+
+
+# One object to publish: its `key` and `uri`, its `content_type`, what it must hold
+# (`root`, BLAKE3 hex, and `size`), and where its bytes come from: `data` (bytes) or the
+# file `relative` beneath the folder `folder`.
+Upload = namedtuple("Upload", "key uri content_type root size data folder relative", defaults=(None, None, None))
+
+
+def split_bucket_url(url: str) -> tuple[str, str]:
+    """The bucket and the prefix of s3://BUCKET/PREFIX."""
+    if objects.protocol_of(url) != "s3":
+        raise PublishError(f"{url}: publish to an s3:// URL (s3://BUCKET/PREFIX)")
+    rest = url.split("://", 1)[1]
+    bucket, _, prefix = rest.partition("/")
+    if not bucket:
+        raise PublishError(f"{url}: no bucket")
+    return bucket, prefix.strip("/")
+
+
+def plan(release_name: str, documents: dict[str, bytes], entries: list[dict], url: str,
+         files_folder: str | None = None) -> tuple[object, list[Upload]]:
+    """The uploads of a release: `documents` (name -> bytes, of DOCUMENTS) under
+    PREFIX/`release_name`/, and with `files_folder` the listed `entries` (each with
+    source_uri, content_hash, byte_length) from that folder, first."""
+    bucket, prefix = split_bucket_url(url)
+    adaptor = _core.S3StorageAdaptor(bucket, prefix or None)
+    uploads: list[Upload] = []
+    if files_folder is not None:
+        for entry in entries:
+            key = adaptor.build_key(entry["source_uri"])
+            uploads.append(Upload(key, adaptor.build_uri(key), FILE_CONTENT_TYPE, entry["content_hash"],
+                                  entry["byte_length"], None, files_folder, entry["source_uri"]))
+    for name in DOCUMENTS:
+        if name not in documents:
+            continue
+        data = documents[name]
+        key = adaptor.build_key(f"{release_name}/{name}")
+        uploads.append(Upload(key, adaptor.build_uri(key), CONTENT_TYPES[os.path.splitext(name)[1]],
+                              _core.blake3_hash(data).hex(), len(data), data))
+    return adaptor, uploads
+
+
+def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGHT,
+            on_done: Callable[[int, int], None] | None = None) -> tuple[list[str], int]:
+    """Publishes `uploads`: the files side by side, then the documents one by one in
+    order. Returns the receipts (JSON texts, in the order of `uploads`) and how many
+    objects were already there."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    receipts: list[str | None] = [None] * len(uploads)
+    present = [0]
+    done = [0, 0]
+    lock = threading.Lock()
+    stop = threading.Event()
+    failures: list[tuple[int, BaseException]] = []
+
+    def one(i: int) -> None:
+        if stop.is_set():
+            return
+        try:
+            receipt, was_there = _publish_one(adaptor, uploads[i])
+        except (PublishError, objects.ObjectError) as error:
+            with lock:
+                failures.append((i, error))
+            stop.set()
+            return
+        receipts[i] = receipt
+        with lock:
+            present[0] += was_there
+            done[0] += uploads[i].size
+            done[1] += 1
+            if on_done:
+                on_done(done[0], done[1])
+
+    files = [i for i, u in enumerate(uploads) if u.data is None]
+    if files:
+        with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(files))),
+                                thread_name_prefix="kestrum upload") as pool:
+            for future in [pool.submit(one, i) for i in files]:
+                future.result()
+    for i, u in enumerate(uploads):
+        if u.data is not None and not failures:
+            one(i)
+    if failures:
+        raise PublishError(str(min(failures, key=lambda f: f[0])[1]))
+    return receipts, present[0]
+
+
+def _publish_one(adaptor, u: Upload) -> tuple[str, bool]:
+    """The receipt of `u` once the bucket holds its bytes, and whether it held them
+    already."""
+    fs, path = objects.filesystem(u.uri)
+    held = _held(u.uri)
+    if held is None:
+        try:
+            _write_new(fs, path, u)
+        except FileExistsError:
+            pass  # written meanwhile: what it holds is checked below
+        held = _held(u.uri, refresh=True)
+        was_there = False
+        if held is None:
+            raise PublishError(f"{u.uri} was written but the bucket does not hold it")
+    else:
+        was_there = True
+    root, size = held
+    if (root, size) != (u.root, u.size):
+        what = "already holds" if was_there else "holds, after it was written,"
+        raise PublishError(f"{u.uri} {what} other bytes ({size} bytes, BLAKE3 {root}) than the release's "
+                           f"({u.size} bytes, BLAKE3 {u.root}); it is not overwritten")
+    return adaptor.receipt_json(u.key, root, size, u.content_type), was_there
+
+
+def _held(uri: str, refresh: bool = False) -> tuple[str, int] | None:
+    """The BLAKE3 root and length of what the bucket holds at `uri` (read back whole),
+    or None when it holds nothing there."""
+    fs, path = objects.filesystem(uri)
+    if refresh:
+        fs.invalidate_cache(path)
+    try:
+        entry = objects.object_entry(uri, uri, num_threads=1, alone=False)
+    except objects.ObjectError as error:
+        if error.missing:
+            return None
+        raise
+    return entry["content_hash"], entry["byte_length"]
+
+
+def _write_new(fs, path: str, u: Upload) -> None:
+    """Writes the object only where none is (If-None-Match: *): FileExistsError when one
+    is. A file's bytes are hashed as they are sent; bytes that are not the listed ones
+    are never completed into an object."""
+    if u.data is not None:
+        _put_once(fs, path, u.data, u)
+        return
+    fd = open_beneath(u.folder, u.relative)
+    with os.fdopen(fd, "rb") as source:
+        size = os.fstat(source.fileno()).st_size
+        shown = os.path.join(u.folder, u.relative)
+        if size != u.size:
+            raise PublishError(f"{shown} is {size} bytes, the release lists {u.size}: not the released file")
+        if size <= PART_SIZE:
+            data = source.read(PART_SIZE + 1)
+            _check_root(_core.blake3_hash(data).hex(), len(data), u, shown)
+            _put_once(fs, path, data, u)
+            return
+        hasher = _core.Blake3Hasher(None)
+        sent = 0
+        target = fs.open(path, "xb", block_size=PART_SIZE, ContentType=u.content_type)
+        try:
+            while piece := source.read(PART_SIZE):
+                hasher.update(piece)
+                target.write(piece)
+                sent += len(piece)
+            _check_root(hasher.hexdigest(), sent, u, shown)
+        except BaseException:
+            target.discard()
+            raise
+        try:
+            target.close()  # completes the upload, only where no object is
+        except OSError as error:
+            if _precondition_failed(error):
+                raise FileExistsError(path) from None
+            raise
+
+
+def _check_root(root: str, size: int, u: Upload, shown: str) -> None:
+    if (root, size) != (u.root, u.size):
+        raise PublishError(f"{shown} is not the file the release lists (BLAKE3 {root}, {size} bytes; listed "
+                           f"{u.root}, {u.size} bytes): changed since the release?")
+
+
+def _put_once(fs, path: str, data: bytes, u: Upload) -> None:
+    bucket, key, _ = fs.split_path(path)
+    try:
+        fs.call_s3("put_object", Bucket=bucket, Key=key, Body=data, ContentType=u.content_type, IfNoneMatch="*")
+    except OSError as error:
+        if _precondition_failed(error):
+            raise FileExistsError(path) from None
+        raise objects.ObjectError(f"{u.uri}: {' '.join(str(error).split())}") from None
+
+
+def _precondition_failed(error: BaseException) -> bool:
+    text = str(error)
+    return "PreconditionFailed" in text or "412" in text or "ConditionalRequestConflict" in text
+
+
+def open_beneath(folder: str, relative: str) -> int:
+    """A descriptor of the regular file `relative` beneath `folder`, opened name by name
+    without following a symbolic link: a link swapped in cannot lead outside."""
+    parts = relative.split("/")
+    if not relative or any(p in ("", ".", "..") for p in parts):
+        raise PublishError(f"{relative!r} is not a plain relative path")
+    shown = os.path.join(folder, relative)
+    flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW
+    try:
+        at = os.open(folder, flags | os.O_DIRECTORY)
+        try:
+            for part in parts[:-1]:
+                inner = os.open(part, flags | os.O_DIRECTORY, dir_fd=at)
+                os.close(at)
+                at = inner
+            fd = os.open(parts[-1], flags | os.O_NONBLOCK, dir_fd=at)
+        finally:
+            os.close(at)
+    except OSError as error:
+        reason = "a symbolic link or not a folder on the way" if error.errno in (40, 20) else error.strerror
+        raise PublishError(f"cannot open {shown}: {reason}") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise PublishError(f"cannot open {shown}: not a regular file")
+    os.set_blocking(fd, True)
+    return fd
