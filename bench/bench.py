@@ -354,6 +354,58 @@ def statement_rows(table):
                   "GB/s", None)
 
 
+def bucket_rows(table):
+    """A release of 1,000 objects of 1 MiB from an S3-protocol server on 127.0.0.1 (moto's
+    backend, in this process), against the same release of the same files on disk and
+    against s3fs reading the objects alone (all at once: its own concurrent reads)."""
+    try:
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+        from bucket import S3Server
+    except ImportError:
+        return
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    folder = WORK / "objects-1000"
+    if not (WORK / "objects-1000.complete").exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        for i in range(1000):
+            path = folder / f"part-{i % 10}" / f"object-{i:04d}.bin"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(os.urandom(MIB))
+        (WORK / "objects-1000.complete").write_bytes(b"")
+    files = sorted(p for p in folder.rglob("*.bin"))
+    server = S3Server()
+    try:
+        environment = dict(os.environ, **server.environment(str(WORK)))
+        bucket = server.new_bucket()
+        client = server.client()
+        for path in files:
+            client.put_object(Bucket=bucket, Key=f"objects-1000/{path.relative_to(folder).as_posix()}",
+                              Body=path.read_bytes())
+        total = len(files) * MIB
+
+        def release(source):
+            out = WORK / "bucket.release"
+            shutil.rmtree(out, ignore_errors=True)
+            subprocess.run([*kestrum, "release", str(source), "--dataset", "bench", "--version", "1", "--key",
+                            str(key), "--out", str(out)], check=True, capture_output=True, env=environment)
+
+        from_bucket = gbps(total, best_seconds(lambda: release(f"s3://{bucket}/objects-1000"), repeat=3))
+        from_disk = gbps(total, best_seconds(lambda: release(folder), repeat=3))
+        reader = ("import s3fs, sys; fs = s3fs.S3FileSystem(); "
+                  "paths = [p for p in fs.find(sys.argv[1])]; data = fs.cat(paths); "
+                  "assert sum(map(len, data.values())) == int(sys.argv[2])")
+        alone = gbps(total, best_seconds(lambda: subprocess.run(
+            [sys.executable, "-c", reader, f"{bucket}/objects-1000", str(total)], check=True, capture_output=True,
+            env=environment), repeat=3))
+        table.add("release of 1,000 objects of 1 MiB (S3, loopback)", from_bucket, "the same files on disk",
+                  from_disk, "GB/s", None)
+        table.add("release of 1,000 objects of 1 MiB (S3, loopback)", from_bucket, "s3fs reading the objects alone",
+                  alone, "GB/s", None)
+    finally:
+        server.stop()
+
+
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
@@ -517,6 +569,7 @@ def main(native_bench=None):
         cli_rows(table, b3sum)
         verify_release_rows(table, b3sum)
         statement_rows(table)
+        bucket_rows(table)
         rerelease_rows(table)
         cluster_rows(table)
     envelope_rows(table)

@@ -201,3 +201,75 @@ def test_bucket_arguments_that_cannot_work_are_refused(s3, bucket, tmp_path, arg
     assert done.returncode == EXIT_CANNOT_RUN, done.stdout
     assert done.stderr.count("\n") == 1 and message in done.stderr, done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_a_range_is_delivered_from_the_bucket_reading_only_what_its_proof_needs(s3, bucket, tmp_path):
+    folder = make_folder(tmp_path / "survey", {"big.bin": (9 << 20) + 5, "small.bin": 700, "empty.bin": 0})
+    out = tmp_path / "survey-1.release"
+    release_of(folder, out, tmp_path)
+    said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder, "--ranges")
+    assert "(10 objects: 3 files, 4 descriptors and outboards, 3 documents)" in said  # none for the empty file
+    release_url = f"s3://{bucket}/survey/survey-1.release"
+    for name, (start, end) in [("big.bin", ((3 << 20) + 17, (4 << 20) + 17)), ("big.bin", (0, 1)),
+                               ("big.bin", ((9 << 20), (9 << 20) + 5)), ("small.bin", (10, 20))]:
+        local = tmp_path / f"{name}-{start}.local.json"
+        ok("deliver", out, folder / name, "--range", f"{start}:{end}", "--out", local)
+        s3.forget()
+        remote = tmp_path / f"{name}-{start}.bucket.json"
+        ok("deliver", release_url, "--name", name, "--range", f"{start}:{end}", "--out", remote)
+        assert remote.read_bytes() == local.read_bytes()  # the same package, byte for byte
+        # Of the file: only the range's chunks; of the outboard: only its parents' bytes.
+        reads = json.loads(_core.bao_range_reads_json(os.path.getsize(folder / name), start, end))
+        assert s3.served(f"/{bucket}/survey/{name}") == reads["input"]["size"] <= end - start + 2048
+        assert s3.served(f"/{bucket}/survey/survey-1.release/ranges/{name}.obao") == \
+            sum(span["size"] for span in reads["outboard"])
+        data = (folder / name).read_bytes()[start:end]
+        (tmp_path / "range.bin").write_bytes(data)
+        ok("verify", remote, "--artifact", tmp_path / "range.bin", "--trust", KEY_ID)
+        # The customer checks the range against the object itself: one ranged GET of it.
+        s3.forget()
+        said = ok("verify", remote, "--artifact", f"s3://{bucket}/survey/{name}", "--trust", KEY_ID)
+        assert said.endswith("VERIFIED\n") and s3.served(f"/{bucket}/survey/{name}") == end - start
+    # A whole-file package from the bucket needs no file at all.
+    ok("deliver", release_url, "--name", "small.bin", "--out", tmp_path / "small.json")
+    ok("verify", tmp_path / "small.json", "--artifact", folder / "small.bin", "--trust", KEY_ID)
+    ok("verify", tmp_path / "small.json", "--artifact", f"s3://{bucket}/survey/small.bin", "--trust", KEY_ID)
+    s3.client().put_object(Bucket=bucket, Key="survey/small.bin", Body=b"x" * 700)
+    done = run("verify", tmp_path / "small.json", "--artifact", f"s3://{bucket}/survey/small.bin", "--trust", KEY_ID)
+    assert done.returncode == EXIT_CHECK_FAILED and "NOT VERIFIED" in done.stdout
+    assert f"s3://{bucket}/survey/small.bin does not match small.bin of the release" in done.stdout
+    done = run("deliver", release_url, "--name", "nothing.bin", "--range", "0:1", "--out", tmp_path / "x.json")
+    assert done.returncode == EXIT_CANNOT_RUN and "no file named nothing.bin" in done.stderr
+
+
+def test_a_package_checked_against_what_the_caller_measured(tmp_path):
+    """The core judges measured artifacts as it judges files: the measurement must be
+    the released one, and a range's bytes must be proved."""
+    folder = make_folder(tmp_path / "survey", {"a.bin": 5000})
+    out = tmp_path / "r"
+    release_of(folder, out, tmp_path)
+    data = (folder / "a.bin").read_bytes()
+    ok("deliver", out, folder / "a.bin", "--out", tmp_path / "whole.json")
+    ok("deliver", out, folder / "a.bin", "--range", "100:3000", "--out", tmp_path / "range.json")
+    whole, ranged = (tmp_path / "whole.json").read_text(), (tmp_path / "range.json").read_text()
+    assert json.loads(_core.delivered_artifact_needs_json(whole)) == \
+        {"range_start": None, "range_end": None, "all_bytes": False}
+    assert json.loads(_core.delivered_artifact_needs_json(ranged)) == \
+        {"range_start": 100, "range_end": 3000, "all_bytes": False}
+    root = blake3.blake3(data).hexdigest()
+    cases = [
+        (whole, {"name": "s3://b/a.bin", "byte_length": 5000, "content_root": root}, b"", True, None),
+        (whole, {"name": "s3://b/a.bin", "byte_length": 4999, "content_root": root}, b"", False, "does not match"),
+        (whole, {"name": "s3://b/a.bin", "byte_length": 5000, "content_root": "0" * 64}, b"", False, "does not match"),
+        (whole, {"name": "s3://b/a.bin", "byte_length": 5000}, b"", False, "no content root was measured"),
+        (ranged, {"name": "s3://b/a.bin", "byte_length": 2900}, data[100:3000], True, None),
+        (ranged, {"name": "s3://b/a.bin", "byte_length": 2900}, data[101:3001], False, "do not match"),
+        (ranged, {"name": "s3://b/a.bin", "byte_length": 2899}, data[100:2999], False, "range bytes are 2899 bytes"),
+    ]
+    trusted = json.loads((out / "bundle.json").read_text())["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    for package, measured, given, verified, reason in cases:
+        report = json.loads(_core.verify_package_report_measured_json(package, json.dumps(measured), given, trusted))
+        assert report["verified"] is verified, (measured, report["reasons"])
+        assert reason is None or any(reason in r for r in report["reasons"]), report["reasons"]
+    with pytest.raises(TypeError, match="read measured artifact: invalid json: missing field `byte_length`"):
+        _core.verify_package_report_measured_json(whole, '{"name": "x"}', b"", trusted)

@@ -24,9 +24,11 @@ REGISTRATION_ORDER = [
     "build_transform_envelope_json", "build_publish_envelope_json", "verify_publish_envelope_json",
     "compute_source_root_hash_json", "validate_source_manifest_json",
     # Functions added later come after the first 23.
-    "bao_outboard_file", "bao_range_proof_package_json", "verify_bao_range_proof_package_json",
+    "bao_outboard_file", "bao_range_proof_package_json", "bao_range_reads_json",
+    "bao_range_proof_package_from_reads_json", "verify_bao_range_proof_package_json",
     "release_folder_files_json", "hash_files_beneath_json", "file_listing_json", "release_file_package_json",
-    "verify_package_report_json", "canonical_document_json", "write_new_file", "rename_new",
+    "verify_package_report_json", "delivered_artifact_needs_json", "verify_package_report_measured_json",
+    "canonical_document_json", "write_new_file", "rename_new",
     "verify_release_folder_json", "entries_to_check_json", "check_files_beneath_json", "check_found_files_json",
     "write_release_file_packages", "release_state_json", "key_handover_json", "key_line_json",
     "release_statement_json", "verify_statement_folder_json",
@@ -40,6 +42,8 @@ SIGNATURES = {
     "bao_outboard_file": "(path, outboard_path, num_threads=None)",
     "bao_range_proof_package_json": "(content_descriptor_json, path, start, end, outboard_path=None, num_threads=None)",
     "verify_bao_range_proof_package_json": "(range_proof_package_json, range_bytes)",
+    "bao_range_reads_json": "(byte_length, start, end)",
+    "bao_range_proof_package_from_reads_json": "(content_descriptor_json, start, end, input, outboard_parents)",
     "blake3_hash": "(data)",
     "blake3_hash_mt": "(data, num_threads)",
     "blake3_hash_file_root": "(path, chunk_size, num_threads)",
@@ -78,7 +82,7 @@ def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
-    assert len(functions) == 44
+    assert len(functions) == 48
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""

@@ -150,6 +150,45 @@ def test_outboards_and_proofs_equal_the_python_tree(tmp_path, length):
             assert bytes(package["content_proof_bytes"]) == expected_proof(data, start, end), (start, end)
             text = json.dumps(package)
             assert _core.verify_bao_range_proof_package_json(text, data[start:end]) == data[start:end]
+        # The same package from only the bytes the range needs, fetched elsewhere.
+        input_bytes, parents = fetched(data, outboard.read_bytes(), length, start, end)
+        assert _core.bao_range_proof_package_from_reads_json(descriptor, start, end, input_bytes, parents) == \
+            _core.bao_range_proof_package_json(descriptor, str(path), start, end, str(outboard))
+
+
+def fetched(data, outboard, length, start, end):
+    """The artifact's and outboard's bytes that the range's reads name."""
+    reads = json.loads(_core.bao_range_reads_json(length, start, end))
+    run = reads["input"]
+    assert run["offset"] % CHUNK == 0 and run["offset"] <= start and run["offset"] + run["size"] >= end
+    assert run["size"] <= end - start + 2 * CHUNK
+    spans = reads["outboard"]
+    assert all(a["offset"] + a["size"] < b["offset"] for a, b in zip(spans, spans[1:]))  # ordered, joined
+    return (data[run["offset"]:run["offset"] + run["size"]],
+            b"".join(outboard[s["offset"]:s["offset"] + s["size"]] for s in spans))
+
+
+def test_a_proof_from_fetched_reads_needs_only_them_and_refuses_others(large):
+    data, path, outboard, start, end, package = large
+    descriptor = json.dumps(json.loads(package)["content_descriptor"])
+    input_bytes, parents = fetched(data, outboard.read_bytes(), len(data), start, end)
+    assert len(parents) <= 64 * 2 * 14  # two parents a level, at most, of a 13-level tree
+    assert _core.bao_range_proof_package_from_reads_json(descriptor, start, end, input_bytes, parents) == package
+    flipped = bytearray(parents)
+    flipped[-1] ^= 1
+    tampered_input = bytearray(input_bytes)
+    tampered_input[start % CHUNK] ^= 1
+    for given_input, given_parents, message in [
+            (input_bytes[:-1], parents, "the range needs"),
+            (input_bytes, parents + b"x", "the range needs"),
+            (input_bytes, bytes(flipped), "does not match the descriptor's content root"),
+            (bytes(tampered_input), parents, "does not match the descriptor's content root")]:
+        with pytest.raises(ValueError, match=message):
+            _core.bao_range_proof_package_from_reads_json(descriptor, start, end, given_input, given_parents)
+    for length, first, last, message in [(0, 0, 1, "empty artifact"), (10, 5, 5, "must not be empty"),
+                                         (10, 0, 11, "past the artifact's 10 bytes")]:
+        with pytest.raises(ValueError, match=message):
+            _core.bao_range_reads_json(length, first, last)
 
 
 @pytest.fixture(scope="module")

@@ -13,6 +13,10 @@ not replaced either). The bundle goes last: a bucket holding it holds the whole 
 Layout under s3://BUCKET/PREFIX: the files at their paths in the listing (so the prefix
 is the delivered folder), and the documents in the folder named after the release
 folder (PREFIX/survey-1.release/bundle.json, ...), which checks of the prefix leave out.
+With ranges, each file's content descriptor and Bao outboard go there too
+(PREFIX/survey-1.release/ranges/PATH.descriptor.json and PATH.obao), so that a proof of
+any range of a file can be cut from the bucket reading only the range and the outboard
+parents on its way.
 """
 
 from __future__ import annotations
@@ -33,6 +37,9 @@ HANDOVERS = "handovers.json"
 DOCUMENTS = (LISTING, STATEMENT, HANDOVERS, BUNDLE)
 CONTENT_TYPES = {".json": "application/json", ".jsonl": "application/jsonl"}
 FILE_CONTENT_TYPE = "application/octet-stream"
+RANGES = "ranges"
+DESCRIPTOR_SUFFIX = ".descriptor.json"
+OUTBOARD_SUFFIX = ".obao"
 # Objects up to this size are sent in one request; larger ones in parts of this size.
 PART_SIZE = 8 << 20
 
@@ -43,8 +50,10 @@ class PublishError(Exception):
 
 # One object to publish: its `key` and `uri`, its `content_type`, what it must hold
 # (`root`, BLAKE3 hex, and `size`), and where its bytes come from: `data` (bytes) or the
-# file `relative` beneath the folder `folder`.
-Upload = namedtuple("Upload", "key uri content_type root size data folder relative", defaults=(None, None, None))
+# file `relative` beneath the folder `folder`. Uploads marked `in_order` (the release's
+# documents) go one by one after all the others, in their order.
+Upload = namedtuple("Upload", "key uri content_type root size data folder relative in_order",
+                    defaults=(None, None, None, False))
 
 
 def split_bucket_url(url: str) -> tuple[str, str]:
@@ -58,11 +67,17 @@ def split_bucket_url(url: str) -> tuple[str, str]:
     return bucket, prefix.strip("/")
 
 
+def range_document(release_url: str, path: str, suffix: str) -> str:
+    """Where a published release keeps a file's descriptor or outboard."""
+    return f"{release_url.rstrip('/')}/{RANGES}/{path}{suffix}"
+
+
 def plan(release_name: str, documents: dict[str, bytes], entries: list[dict], url: str,
-         files_folder: str | None = None) -> tuple[object, list[Upload]]:
+         files_folder: str | None = None, ranges_folder: str | None = None) -> tuple[object, list[Upload]]:
     """The uploads of a release: `documents` (name -> bytes, of DOCUMENTS) under
     PREFIX/`release_name`/, and with `files_folder` the listed `entries` (each with
-    source_uri, content_hash, byte_length) from that folder, first."""
+    source_uri, content_hash, byte_length) from that folder, first. With `ranges_folder`
+    (a temporary folder), each file's descriptor and outboard too, computed there now."""
     bucket, prefix = split_bucket_url(url)
     adaptor = _core.S3StorageAdaptor(bucket, prefix or None)
     uploads: list[Upload] = []
@@ -71,20 +86,51 @@ def plan(release_name: str, documents: dict[str, bytes], entries: list[dict], ur
             key = adaptor.build_key(entry["source_uri"])
             uploads.append(Upload(key, adaptor.build_uri(key), FILE_CONTENT_TYPE, entry["content_hash"],
                                   entry["byte_length"], None, files_folder, entry["source_uri"]))
+        if ranges_folder is not None:
+            for entry in entries:
+                uploads += _range_uploads(adaptor, release_name, entry, files_folder, ranges_folder)
     for name in DOCUMENTS:
         if name not in documents:
             continue
         data = documents[name]
         key = adaptor.build_key(f"{release_name}/{name}")
         uploads.append(Upload(key, adaptor.build_uri(key), CONTENT_TYPES[os.path.splitext(name)[1]],
-                              _core.blake3_hash(data).hex(), len(data), data))
+                              _core.blake3_hash(data).hex(), len(data), data, in_order=True))
     return adaptor, uploads
+
+
+def _range_uploads(adaptor, release_name: str, entry: dict, files_folder: str, ranges_folder: str) -> list[Upload]:
+    """A file's content descriptor (its artifact id the file's name, as `kestrum deliver`
+    makes it) and its Bao outboard, computed from the file, which must be the listed one."""
+    import json
+
+    path = entry["source_uri"]
+    shown = os.path.join(files_folder, path)
+    if entry["byte_length"] == 0:
+        return []  # an empty file has no range to prove
+    try:
+        descriptor = _core.content_descriptor_json(shown, 1 << 20, None, path.rsplit("/", 1)[-1], None, None)
+        if json.loads(descriptor)["content_root_hash"] != entry["content_hash"]:
+            raise PublishError(f"{shown} is not the file the release lists: changed since the release?")
+        outboard = os.path.join(ranges_folder, f"{len(os.listdir(ranges_folder))}{OUTBOARD_SUFFIX}")
+        if _core.bao_outboard_file(shown, outboard).hex() != entry["content_hash"]:
+            raise PublishError(f"{shown} changed while its outboard was computed")
+        outboard_root = _core.blake3_hash_file_root(outboard, 1 << 20, None).hex()
+    except (OSError, ValueError, RuntimeError) as error:
+        raise PublishError(" ".join(str(error).split())) from None
+    data = descriptor.encode()
+    key = adaptor.build_key(f"{release_name}/{RANGES}/{path}{DESCRIPTOR_SUFFIX}")
+    out = [Upload(key, adaptor.build_uri(key), "application/json", _core.blake3_hash(data).hex(), len(data), data)]
+    key = adaptor.build_key(f"{release_name}/{RANGES}/{path}{OUTBOARD_SUFFIX}")
+    out.append(Upload(key, adaptor.build_uri(key), FILE_CONTENT_TYPE, outboard_root, os.path.getsize(outboard), None,
+                      ranges_folder, os.path.basename(outboard)))
+    return out
 
 
 def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGHT,
             on_done: Callable[[int, int], None] | None = None) -> tuple[list[str], int]:
-    """Publishes `uploads`: the files side by side, then the documents one by one in
-    order. Returns the receipts (JSON texts, in the order of `uploads`) and how many
+    """Publishes `uploads`: files, descriptors and outboards side by side, then the
+    documents one by one in order. Returns the receipts (JSON texts, in the order of `uploads`) and how many
     objects were already there."""
     from concurrent.futures import ThreadPoolExecutor
 
@@ -113,14 +159,14 @@ def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGH
             if on_done:
                 on_done(done[0], done[1])
 
-    files = [i for i, u in enumerate(uploads) if u.data is None]
+    files = [i for i, u in enumerate(uploads) if not u.in_order]
     if files:
         with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(files))),
                                 thread_name_prefix="kestrum upload") as pool:
             for future in [pool.submit(one, i) for i in files]:
                 future.result()
     for i, u in enumerate(uploads):
-        if u.data is not None and not failures:
+        if u.in_order and not failures:
             one(i)
     if failures:
         raise PublishError(str(min(failures, key=lambda f: f[0])[1]))

@@ -146,6 +146,13 @@ inline constexpr auto bao_range_proof_package_json =
         param<U64>("start"), param<U64>("end"), param<OptText>("outboard_path", "None"),
         param<OptU64>("num_threads", "None"))
         .unlocked();
+inline constexpr auto bao_range_reads_json = function<api::bao_range_reads_json>(
+    "bao_range_reads_json", param<U64>("byte_length"), param<U64>("start"), param<U64>("end"));
+inline constexpr auto bao_range_proof_package_from_reads_json =
+    function<api::bao_range_proof_package_from_reads_json>(
+        "bao_range_proof_package_from_reads_json", param<Text>("content_descriptor_json"), param<U64>("start"),
+        param<U64>("end"), param<Buffer>("input"), param<Buffer>("outboard_parents"))
+        .unlocked();
 inline constexpr auto verify_bao_range_proof_package_json =
     function<api::verify_bao_range_proof_package_json>("verify_bao_range_proof_package_json",
                                                        param<Text>("range_proof_package_json"),
@@ -211,6 +218,14 @@ inline constexpr auto verify_package_report_json =
         param<OptText>("trusted_checkpoint_log_root_hex", "None"), param<OptText>("trusted_key", "None"),
         param<OptU64>("num_threads", "None"))
         .unlocked();
+inline constexpr auto delivered_artifact_needs_json = function<api::delivered_artifact_needs_json>(
+    "delivered_artifact_needs_json", param<Text>("package_json"));
+inline constexpr auto verify_package_report_measured_json =
+    function<api::verify_package_report_measured_json>(
+        "verify_package_report_measured_json", param<Text>("package_json"), param<Text>("artifact_json"),
+        param<Buffer>("artifact_bytes"), param<OptText>("trusted_checkpoint_log_root_hex", "None"),
+        param<OptText>("trusted_key", "None"))
+        .unlocked();
 inline constexpr auto verify_release_folder_json =
     function<api::verify_release_folder_json>("verify_release_folder_json", param<Text>("folder"),
                                               param<Text>("bundle_json"), param<Text>("listing_json"),
@@ -269,9 +284,11 @@ bool register_functions(PyObject* m) {
                        build_publish_envelope_json, verify_publish_envelope_json>(m) &&
          add_functions<compute_source_root_hash_json, validate_source_manifest_json>(m) &&
          // Added after the first interface, so its names keep their order.
-         add_functions<bao_outboard_file, bao_range_proof_package_json, verify_bao_range_proof_package_json>(m) &&
+         add_functions<bao_outboard_file, bao_range_proof_package_json, bao_range_reads_json,
+                       bao_range_proof_package_from_reads_json, verify_bao_range_proof_package_json>(m) &&
          add_functions<release_folder_files_json, hash_files_beneath_json, file_listing_json, release_file_package_json,
-                       verify_package_report_json, canonical_document_json, write_new_file, rename_new>(m) &&
+                       verify_package_report_json, delivered_artifact_needs_json,
+                       verify_package_report_measured_json, canonical_document_json, write_new_file, rename_new>(m) &&
          add_functions<verify_release_folder_json, entries_to_check_json, check_files_beneath_json,
                        check_found_files_json, write_release_file_packages>(m) &&
          add_functions<release_state_json, key_handover_json, key_line_json>(m) &&

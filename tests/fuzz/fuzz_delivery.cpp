@@ -15,9 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all = fuzz::as_text(data, size);
   size_t nul = all.find('\0');
   std::string_view text = all.substr(0, nul);
-  if (auto report = release::verify_package(text, std::nullopt, std::nullopt, std::nullopt, 1)) {
+  if (auto report = release::verify_package(text, release::Delivered{}, std::nullopt, std::nullopt, 1)) {
     KESTRUM_FUZZ_CHECK(!report->verified);
     (void)json::to_json(*report);
+  }
+  // The same with the rest as a measured artifact's bytes (what a bucket would give).
+  if (auto needs = release::artifact_needs(text)) (void)json::to_json(*needs);
+  if (nul != std::string_view::npos) {
+    std::string_view rest = all.substr(nul + 1);
+    release::Delivered measured{std::nullopt, release::MeasuredArtifact{"fuzz", rest.size(), std::nullopt},
+                                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())};
+    if (auto report = release::verify_package(text, measured, std::nullopt, std::nullopt, 1))
+      KESTRUM_FUZZ_CHECK(!report->verified);
   }
   release::StatementCheckOptions options;
   options.trusted_key = std::string(64, 'a');

@@ -13,11 +13,11 @@ from __future__ import annotations
 import argparse
 import sys
 
-from kestrum.cli import anchoring, checking, hashing, keys, publishing, releasing
+from kestrum.cli import anchoring, buckets, checking, hashing, keys, releasing
 from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError, hide_keys, one_line
 from kestrum.cli.terminal import silence_stdout, warn
 
-COMMAND_GROUPS = (hashing, keys, releasing, publishing, checking, anchoring)
+COMMAND_GROUPS = (hashing, keys, releasing, buckets, checking, anchoring)
 
 
 class Parser(argparse.ArgumentParser):

@@ -18,9 +18,13 @@ def command_verify(args) -> int:
     text = documents.read_text(args.package, "package")
     artifacts = [args.artifact] if args.artifact else []
     try:
-        with progress_bar(file_sizes(artifacts), len(artifacts)):
-            report = json.loads(_core.verify_package_report_json(text, args.artifact, args.root,
-                                                                 trusted_key(args.trust), default_threads(args.threads)))
+        if args.artifact and is_url(args.artifact):
+            report = json.loads(verify_against_object(text, args))
+        else:
+            with progress_bar(file_sizes(artifacts), len(artifacts)):
+                report = json.loads(_core.verify_package_report_json(text, args.artifact, args.root,
+                                                                     trusted_key(args.trust),
+                                                                     default_threads(args.threads)))
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(one_line(str(error))) from None
     states = {row["name"]: row["state"] for row in report["states"]}
@@ -37,11 +41,46 @@ def command_verify(args) -> int:
     return EXIT_OK if report["verified"] else EXIT_CHECK_FAILED
 
 
+def verify_against_object(text: str, args) -> str:
+    """The package checked against an object at a URL, reading only what the package
+    needs of it: a range's bytes (one ranged GET), or the whole object streamed through
+    the hasher once."""
+    from kestrum import objects
+
+    needs = json.loads(_core.delivered_artifact_needs_json(text))
+    url = args.artifact
+    try:
+        if needs["range_start"] is not None:
+            fs, path = objects.filesystem(url)
+            data = fs.cat_file(path, start=needs["range_start"], end=needs["range_end"])
+            measured = {"name": url, "byte_length": len(data)}
+        elif needs["all_bytes"]:
+            fs, path = objects.filesystem(url)
+            data = fs.cat_file(path)
+            measured = {"name": url, "byte_length": len(data)}
+        else:
+            counts = [0, 0]
+            with progress_bar(None, 1, lambda: tuple(counts)):
+                entry = objects.object_entries([(url, url)],
+                                               on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))[0]
+            data = b""
+            measured = {"name": url, "byte_length": entry["byte_length"], "content_root": entry["content_hash"]}
+    except objects.ObjectError as error:
+        raise CannotRun(one_line(str(error))) from None
+    except FileNotFoundError:
+        raise CannotRun(f"{url}: no such object") from None
+    except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+        raise CannotRun(f"cannot read {url}: {one_line(str(error))}") from None
+    return _core.verify_package_report_measured_json(text, json.dumps(measured), data, args.root,
+                                                     trusted_key(args.trust))
+
+
 def register(command) -> None:
     p = command("verify", "check a delivered file against its package",
                 "kestrum verify part-0001.proof.json --artifact part-0001.parquet --root <log root>")
     p.add_argument("package", metavar="PACKAGE")
-    p.add_argument("--artifact", metavar="FILE", help="the delivered file (or the delivered range's bytes)")
+    p.add_argument("--artifact", metavar="FILE", help="the delivered file (or the delivered range's bytes), or the "
+                   "object at a URL (s3://..., https://...): only the package's range of it is read")
     p.add_argument("--root", metavar="HEX", help="a checkpoint log root you trust (from the publisher, an anchor)")
     p.add_argument("--trust", metavar="KEY", help="or the publisher's key id you pinned (or KEYFILE.pub); the "
                    "package's key hand-overs are followed from it")

@@ -8,6 +8,7 @@ import os
 from pathlib import Path
 
 from kestrum import _core
+from kestrum.locations import is_url
 from kestrum.cli import documents, outputs
 from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, one_line,
                                 threads_count)
@@ -206,10 +207,14 @@ def command_deliver(args) -> int:
                         "--only PATTERN and --out-dir FOLDER)")
     if args.file is None and args.name is None:
         raise CannotRun("name the file to deliver: FILE, or its path in the release with --name PATH")
-    if args.range and args.file is None:
+    if args.range and args.file is None and not is_url(args.release):
         raise CannotRun("--range needs the file's bytes: pass FILE")
     out_path = Path(args.out)
     outputs.check_new(out_path)
+    if is_url(args.release):
+        from kestrum.cli import buckets
+
+        return buckets.deliver_from_bucket(args, out_path)
     folder = Path(args.release)
     bundle_text = documents.read(folder / BUNDLE_FILE, "bundle", "bundle")[0]
     listing_text, _, listing = documents.read(folder / LISTING_FILE, "file_listing", "file listing")

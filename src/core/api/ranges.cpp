@@ -61,6 +61,22 @@ Result<std::string> bao_range_proof_package_json(std::string_view content_descri
   return json::to_json(*package);
 }
 
+Result<std::string> bao_range_reads_json(uint64_t byte_length, uint64_t start, uint64_t end) {
+  auto reads = bao::range_reads(byte_length, start, end);
+  if (!reads) return fail(std::move(reads.error()));
+  return json::to_json(*reads);
+}
+
+Result<std::string> bao_range_proof_package_from_reads_json(std::string_view content_descriptor_json, uint64_t start,
+                                                            uint64_t end, std::span<const uint8_t> input,
+                                                            std::span<const uint8_t> outboard_parents) {
+  auto descriptor = json::from_json<content::ContentDescriptor>("parse content descriptor", content_descriptor_json);
+  if (!descriptor) return fail(std::move(descriptor.error()));
+  auto package = bao::build_range_proof_package_from_reads(*descriptor, start, end, input, outboard_parents);
+  if (!package) return fail(std::move(package.error()));
+  return json::to_json(*package);
+}
+
 Result<std::vector<uint8_t>> verify_bao_range_proof_package_json(std::string_view range_proof_package_json,
                                                                  std::span<const uint8_t> range_bytes) {
   auto package = json::from_json<content::RangeProofPackage>("parse range proof package", range_proof_package_json);

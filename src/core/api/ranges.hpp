@@ -28,6 +28,18 @@ Result<std::string> bao_range_proof_package_json(std::string_view content_descri
                                                  std::optional<std::string_view> outboard_path,
                                                  std::optional<uint64_t> num_threads);
 
+// What a range proof of [start, end) of an artifact of `byte_length` bytes reads
+// (RangeReads JSON: the artifact's run and the outboard's spans).
+Result<std::string> bao_range_reads_json(uint64_t byte_length, uint64_t start, uint64_t end);
+
+// The range proof package of [start, end) of the artifact the descriptor describes, from
+// the bytes bao_range_reads_json named: `input` its run of the artifact, and
+// `outboard_parents` its outboard spans one after the other (fetched elsewhere: ranged
+// reads of objects in a bucket).
+Result<std::string> bao_range_proof_package_from_reads_json(std::string_view content_descriptor_json, uint64_t start,
+                                                            uint64_t end, std::span<const uint8_t> input,
+                                                            std::span<const uint8_t> outboard_parents);
+
 // The range's bytes, once the package proves them.
 Result<std::vector<uint8_t>> verify_bao_range_proof_package_json(std::string_view range_proof_package_json,
                                                                  std::span<const uint8_t> range_bytes);

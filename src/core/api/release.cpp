@@ -171,7 +171,33 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
     if (!parsed) return fail(std::move(parsed.error()));
     root = *parsed;
   }
-  auto report = release::verify_package(package_json, artifact_path, root, trusted_key, num_threads);
+  auto report = release::verify_package(package_json, release::Delivered{artifact_path, std::nullopt, {}}, root,
+                                        trusted_key, num_threads);
+  if (!report) return fail(std::move(report.error()));
+  return json::to_json(*report);
+}
+
+Result<std::string> delivered_artifact_needs_json(std::string_view package_json) {
+  auto needs = release::artifact_needs(package_json);
+  if (!needs) return fail(std::move(needs.error()));
+  return json::to_json(*needs);
+}
+
+Result<std::string> verify_package_report_measured_json(std::string_view package_json, std::string_view artifact_json,
+                                                        std::span<const uint8_t> artifact_bytes,
+                                                        std::optional<std::string_view> trusted_checkpoint_log_root_hex,
+                                                        std::optional<std::string_view> trusted_key) {
+  std::optional<Hash32> root;
+  if (trusted_checkpoint_log_root_hex) {
+    auto parsed = codec::parse_hash32_hex(*trusted_checkpoint_log_root_hex);
+    if (!parsed) return fail(std::move(parsed.error()));
+    root = *parsed;
+  }
+  auto measured = json::from_json<release::MeasuredArtifact>("read measured artifact", artifact_json);
+  if (!measured) return fail(std::move(measured.error()));
+  auto report = release::verify_package(package_json, release::Delivered{std::nullopt, std::move(*measured),
+                                                                         artifact_bytes},
+                                        root, trusted_key, 1);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
 }

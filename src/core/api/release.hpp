@@ -74,6 +74,19 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> trusted_key,
                                                std::optional<uint64_t> num_threads);
 
+// What the caller must measure of a delivered artifact to check it against the package
+// without a local file (ArtifactNeeds JSON): a range's bytes, all its bytes, or its
+// length and content root.
+Result<std::string> delivered_artifact_needs_json(std::string_view package_json);
+
+// The report of a package checked against an artifact the caller measured (a
+// MeasuredArtifact record: name, byte_length, content_root) and the bytes the package
+// needs of it (see delivered_artifact_needs_json; empty when none).
+Result<std::string> verify_package_report_measured_json(std::string_view package_json, std::string_view artifact_json,
+                                                        std::span<const uint8_t> artifact_bytes,
+                                                        std::optional<std::string_view> trusted_checkpoint_log_root_hex,
+                                                        std::optional<std::string_view> trusted_key);
+
 // The check of the folder `folder` against a release (its bundle and listing text), as
 // FolderReport JSON; `options_json` is a FolderVerifyOptions record.
 Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,

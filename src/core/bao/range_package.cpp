@@ -39,7 +39,90 @@ ReadAt reader_of(const FileHandle& file, uint64_t size) {
   };
 }
 
+// The proof of [start, end) from its reads, and the package around it, checked.
+Result<content::RangeProofPackage> package_of(const content::ContentDescriptor& descriptor, uint64_t start,
+                                              uint64_t end, const ReadAt& outboard, const ReadAt& input,
+                                              std::span<const uint8_t> range) {
+  auto proof = extract_slice(descriptor.byte_length, outboard, input, start, end - start, true);
+  if (!proof) return fail(KestrumError::io(kBuildContext, std::move(proof.error().text)));
+  content::RangeProofPackage package{
+      .proof_version = "1.0.0",
+      .artifact_id = descriptor.artifact_id,
+      .content_descriptor = descriptor,
+      .content_proof_type = std::string(kBaoOutboardProofType),
+      .content_proof_bytes = std::move(*proof),
+      .verified_ranges = {content::VerifiedRange{start, end}},
+  };
+  // The proof must hold for the bytes the artifact has in the range.
+  if (auto checked = verify_range_proof_package(package, range); !checked)
+    return fail(invalid(kBuildContext, "the file or its outboard does not match the descriptor's content root"));
+  return package;
+}
+
 }  // namespace
+
+Result<RangeReads> range_reads(uint64_t byte_length, uint64_t start, uint64_t end) {
+  content::ContentDescriptor shape;
+  shape.byte_length = byte_length;
+  if (auto problem = range_problem(shape, start, end)) return fail(invalid(kBuildContext, *problem));
+  // A dry run of the extraction, recording what it reads (what it reads does not depend
+  // on the bytes, only on the tree's shape and the range).
+  RangeReads reads;
+  uint64_t input_from = UINT64_MAX, input_to = 0;
+  ReadAt outboard = [&](uint8_t* out, size_t n, uint64_t offset) -> OsResult<void> {
+    std::fill(out, out + n, 0);
+    if (!reads.outboard.empty() && reads.outboard.back().offset + reads.outboard.back().size == offset)
+      reads.outboard.back().size += n;
+    else
+      reads.outboard.push_back(ByteSpan{offset, n});
+    return {};
+  };
+  ReadAt input = [&](uint8_t* out, size_t n, uint64_t offset) -> OsResult<void> {
+    std::fill(out, out + n, 0);
+    input_from = std::min(input_from, offset);
+    input_to = std::max(input_to, offset + n);
+    return {};
+  };
+  if (auto ran = extract_slice(byte_length, outboard, input, start, end - start, true); !ran)
+    return fail(KestrumError::io(kBuildContext, std::move(ran.error().text)));
+  reads.input = ByteSpan{input_from, input_to - input_from};
+  return reads;
+}
+
+Result<content::RangeProofPackage> build_range_proof_package_from_reads(const content::ContentDescriptor& descriptor,
+                                                                        uint64_t start, uint64_t end,
+                                                                        std::span<const uint8_t> input,
+                                                                        std::span<const uint8_t> outboard_parents) {
+  if (auto valid = content::validate_content_descriptor(descriptor); !valid) return fail(std::move(valid.error()));
+  auto reads = range_reads(descriptor.byte_length, start, end);
+  if (!reads) return fail(std::move(reads.error()));
+  uint64_t parents_len = 0;
+  for (const auto& span : reads->outboard) parents_len += span.size;
+  if (input.size() != reads->input.size || outboard_parents.size() != parents_len)
+    return fail(invalid(kBuildContext, "the reads hold " + std::to_string(input.size()) + " bytes of the artifact and " +
+                                           std::to_string(outboard_parents.size()) + " of its outboard; the range needs " +
+                                           std::to_string(reads->input.size) + " and " + std::to_string(parents_len)));
+  ReadAt from_outboard = [&](uint8_t* out, size_t n, uint64_t offset) -> OsResult<void> {
+    uint64_t at = 0;
+    for (const auto& span : reads->outboard) {
+      if (offset >= span.offset && offset - span.offset <= span.size && span.size - (offset - span.offset) >= n) {
+        std::copy_n(outboard_parents.data() + at + (offset - span.offset), n, out);
+        return {};
+      }
+      at += span.size;
+    }
+    return std::unexpected(OsError{"the outboard read at " + std::to_string(offset) + " was not fetched"});
+  };
+  ReadAt from_input = [&](uint8_t* out, size_t n, uint64_t offset) -> OsResult<void> {
+    if (offset < reads->input.offset || offset - reads->input.offset > input.size() ||
+        input.size() - (offset - reads->input.offset) < n)
+      return std::unexpected(OsError{"the artifact read at " + std::to_string(offset) + " was not fetched"});
+    std::copy_n(input.data() + (offset - reads->input.offset), n, out);
+    return {};
+  };
+  return package_of(descriptor, start, end, from_outboard, from_input,
+                    input.subspan(start - reads->input.offset, end - start));
+}
 
 Result<void> verify_range_proof_package(const content::RangeProofPackage& package,
                                         std::span<const uint8_t> range_bytes) {
@@ -101,24 +184,11 @@ Result<content::RangeProofPackage> build_range_proof_package(const content::Cont
     computed.emplace(std::move(*temporary));
     parents = &*computed;
   }
-  auto proof = extract_slice(file.size, reader_of(*parents, expected), reader_of(file.file, file.size), start,
-                             end - start, true);
-  if (!proof) return fail(KestrumError::io(kBuildContext, std::move(proof.error().text)));
-  content::RangeProofPackage package{
-      .proof_version = "1.0.0",
-      .artifact_id = descriptor.artifact_id,
-      .content_descriptor = descriptor,
-      .content_proof_type = std::string(kBaoOutboardProofType),
-      .content_proof_bytes = std::move(*proof),
-      .verified_ranges = {content::VerifiedRange{start, end}},
-  };
   // The proof must hold for the bytes the file has in the range now.
   std::vector<uint8_t> range(end - start);
   if (auto r = read_exactly_at(file.file, range.data(), range.size(), start); !r)
     return fail(KestrumError::io(kBuildContext, std::move(r.error().text)));
-  if (auto checked = verify_range_proof_package(package, range); !checked)
-    return failed("the file or its outboard does not match the descriptor's content root");
-  return package;
+  return package_of(descriptor, start, end, reader_of(*parents, expected), reader_of(file.file, file.size), range);
 }
 
 }  // namespace kestrum::bao

@@ -9,11 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <vector>
 
 #include "content/content.hpp"
 #include "error.hpp"
 #include "files/admission.hpp"
 #include "files/roots.hpp"
+#include "json/fields.hpp"
 
 namespace kestrum::bao {
 
@@ -28,6 +31,43 @@ Result<content::RangeProofPackage> build_range_proof_package(const content::Cont
                                                              const AdmittedFile& file,
                                                              const std::optional<AdmittedFile>& outboard,
                                                              uint64_t start, uint64_t end, FileThreads threads);
+
+// What a range proof of [start, end) of an artifact of `byte_length` bytes reads: one
+// run of the artifact (the range's chunks, whole) and the outboard's parents on the way
+// to it (adjacent ones joined), in increasing order. A proof can thus be cut from an
+// artifact and an outboard held elsewhere (objects in a bucket) with ranged reads of
+// exactly these bytes.
+struct ByteSpan {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+
+  static constexpr std::string_view json_name = "ByteSpan";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("offset", &ByteSpan::offset), json::field("size", &ByteSpan::size)};
+  }
+};
+
+struct RangeReads {
+  ByteSpan input;
+  std::vector<ByteSpan> outboard;
+
+  static constexpr std::string_view json_name = "RangeReads";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("input", &RangeReads::input), json::field("outboard", &RangeReads::outboard)};
+  }
+};
+
+// Validation errors under "build bao range proof package" for a range that is empty or
+// does not lie within the artifact.
+Result<RangeReads> range_reads(uint64_t byte_length, uint64_t start, uint64_t end);
+
+// The package for [start, end) of the artifact `descriptor` describes, from the bytes
+// `range_reads` names: `input` the artifact's run, `outboard_parents` the outboard's
+// spans one after the other. Checked against the descriptor like any package.
+Result<content::RangeProofPackage> build_range_proof_package_from_reads(const content::ContentDescriptor& descriptor,
+                                                                        uint64_t start, uint64_t end,
+                                                                        std::span<const uint8_t> input,
+                                                                        std::span<const uint8_t> outboard_parents);
 
 // Checks `range_bytes` against the package: one non-empty range within the artifact,
 // and a proof that decodes to exactly these bytes under the descriptor's content root.

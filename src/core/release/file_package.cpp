@@ -41,19 +41,48 @@ std::string quoted(std::string_view path) {
   return codec::debug_quoted_str(path);
 }
 
+// The state of a measured artifact (or its range) against its listing entry.
+VerificationState check_measured(const std::optional<content::RangeProofPackage>& range_proof,
+                                 const dataset::SourceFileEntry& entry, const MeasuredArtifact& measured,
+                                 std::span<const uint8_t> bytes, std::vector<std::string>& reasons) {
+  const std::string shown = codec::display_name(measured.name);
+  if (range_proof) {
+    if (!describes(range_proof->content_descriptor, entry)) {
+      reasons.push_back("the range proof is not for " + quoted(entry.source_uri) + " of the release");
+      return VerificationState::Failed;
+    }
+    if (auto verified = bao::verify_range_proof_package(*range_proof, bytes); !verified) {
+      reasons.push_back(shown + ": " + verified.error().display());
+      return VerificationState::Failed;
+    }
+    return VerificationState::Passed;
+  }
+  if (!measured.content_root) {
+    reasons.push_back("no content root was measured for " + shown);
+    return VerificationState::Failed;
+  }
+  if (*measured.content_root == entry.content_hash && measured.byte_length == entry.byte_length)
+    return VerificationState::Passed;
+  reasons.push_back(shown + " does not match " + entry.source_uri + " of the release: content root " +
+                    *measured.content_root + " and " + std::to_string(measured.byte_length) + " bytes, released " +
+                    entry.content_hash + " and " + std::to_string(entry.byte_length) + " bytes");
+  return VerificationState::Failed;
+}
+
 // The state of the delivered file (or range) against its listing entry; a file that
 // cannot be read is an error, a mismatch a failed state with its reason.
 Result<VerificationState> check_file(const std::optional<content::RangeProofPackage>& range_proof,
-                                     const dataset::SourceFileEntry& entry,
-                                     std::optional<std::string_view> artifact_path, FileThreads threads,
-                                     std::vector<std::string>& reasons) {
-  if (!artifact_path) {
+                                     const dataset::SourceFileEntry& entry, const Delivered& delivered,
+                                     FileThreads threads, std::vector<std::string>& reasons) {
+  if (delivered.measured) return check_measured(range_proof, entry, *delivered.measured, delivered.bytes, reasons);
+  if (!delivered.path) {
     reasons.push_back("no delivered file was given to check against " + quoted(entry.source_uri));
     return VerificationState::Failed;
   }
-  auto artifact = admit_file(*artifact_path, kArtifactContext);
+  const std::string_view artifact_path = *delivered.path;
+  auto artifact = admit_file(artifact_path, kArtifactContext);
   if (!artifact) return fail(std::move(artifact.error()));
-  const std::string shown = codec::display_name(*artifact_path);
+  const std::string shown = codec::display_name(artifact_path);
   if (range_proof) {
     const content::RangeProofPackage& proof = *range_proof;
     if (!describes(proof.content_descriptor, entry)) {
@@ -70,7 +99,7 @@ Result<VerificationState> check_file(const std::optional<content::RangeProofPack
                         std::to_string(expected));
       return VerificationState::Failed;
     }
-    auto bytes = read_validated_file_bytes(*artifact_path, kArtifactContext);
+    auto bytes = read_validated_file_bytes(artifact_path, kArtifactContext);
     if (!bytes) return fail(std::move(bytes.error()));
     if (auto verified = bao::verify_range_proof_package(proof, *bytes); !verified) {
       reasons.push_back(verified.error().display());
@@ -109,15 +138,15 @@ void decide(PackageReport& report) {
   report.verified = !failed && anchored;
 }
 
-Result<PackageReport> verify_release_file(std::string_view text, std::optional<std::string_view> artifact_path,
+Result<PackageReport> verify_release_file(std::string_view text, const Delivered& delivered,
                                           const std::optional<Hash32>& trusted_root, FileThreads threads) {
   auto package = json::from_json<ReleaseFilePackage>(kVerifyContext, text);
   if (!package) return fail(std::move(package.error()));
   PackageReport report{std::string(kFilePackageType), package->source_uri, "", {}, {}, false};
-  auto delivered = delivery::verify_delivery_proof_package_with_report(package->delivery_proof_package,
-                                                                       bytes_of(package->file_listing), trusted_root);
-  report.states = delivery_rows(delivered.report, "listing_state");
-  report.reasons = std::move(delivered.report.reasons);
+  auto checked_listing = delivery::verify_delivery_proof_package_with_report(
+      package->delivery_proof_package, bytes_of(package->file_listing), trusted_root);
+  report.states = delivery_rows(checked_listing.report, "listing_state");
+  report.reasons = std::move(checked_listing.report.reasons);
   VerificationState file_state = VerificationState::Failed;
   auto listing = read_listing(package->file_listing, "read file listing");
   const dataset::SourceFileEntry* entry = listing ? find_entry(*listing, package->source_uri) : nullptr;
@@ -126,7 +155,7 @@ Result<PackageReport> verify_release_file(std::string_view text, std::optional<s
   } else if (!entry) {
     report.reasons.push_back("the file listing holds no entry for " + quoted(package->source_uri));
   } else {
-    auto checked = check_file(package->range_proof, *entry, artifact_path, threads, report.reasons);
+    auto checked = check_file(package->range_proof, *entry, delivered, threads, report.reasons);
     if (!checked) return fail(std::move(checked.error()));
     file_state = *checked;
   }
@@ -145,7 +174,7 @@ std::expected<dataset::SourceFileEntry, std::string> entry_of_range(std::string_
   return *entry;
 }
 
-Result<PackageReport> verify_compact_file(std::string_view text, std::optional<std::string_view> artifact_path,
+Result<PackageReport> verify_compact_file(std::string_view text, const Delivered& delivered,
                                           std::optional<Hash32> trusted_root,
                                           std::optional<std::string_view> trusted_key, FileThreads threads) {
   auto package = json::from_json<CompactFilePackage>(kVerifyContext, text);
@@ -172,12 +201,13 @@ Result<PackageReport> verify_compact_file(std::string_view text, std::optional<s
       trusted_root = vouched;
     }
   }
-  auto delivered =
+  auto checked_listing =
       delivery::verify_delivery_proof_package_with_report(delivery, bytes_of(package->listing_range), trusted_root);
-  delivered.report.trust_state = trust;
-  report.states = delivery_rows(delivered.report, "listing_state");
+  checked_listing.report.trust_state = trust;
+  report.states = delivery_rows(checked_listing.report, "listing_state");
   report.reasons = std::move(trust_reasons);
-  report.reasons.insert(report.reasons.end(), delivered.report.reasons.begin(), delivered.report.reasons.end());
+  report.reasons.insert(report.reasons.end(), checked_listing.report.reasons.begin(),
+                        checked_listing.report.reasons.end());
   VerificationState file_state = VerificationState::Failed;
   auto entry = entry_of_range(package->listing_range);
   if (!entry) {
@@ -186,7 +216,7 @@ Result<PackageReport> verify_compact_file(std::string_view text, std::optional<s
     report.reasons.push_back("the listing range is the entry of " + quoted(entry->source_uri) + ", not of " +
                              quoted(package->source_uri));
   } else {
-    auto checked = check_file(package->range_proof, *entry, artifact_path, threads, report.reasons);
+    auto checked = check_file(package->range_proof, *entry, delivered, threads, report.reasons);
     if (!checked) return fail(std::move(checked.error()));
     file_state = *checked;
   }
@@ -195,21 +225,22 @@ Result<PackageReport> verify_compact_file(std::string_view text, std::optional<s
   return report;
 }
 
-Result<PackageReport> verify_delivery_package(std::string_view text, std::optional<std::string_view> artifact_path,
+Result<PackageReport> verify_delivery_package(std::string_view text, const Delivered& delivered,
                                               const std::optional<Hash32>& trusted_root) {
   auto package = json::from_json<delivery::DeliveryProofPackage>("parse delivery proof package", text);
   if (!package) return fail(std::move(package.error()));
   std::optional<std::vector<uint8_t>> artifact;
-  if (artifact_path) {
-    auto bytes = read_validated_file_bytes(*artifact_path, kArtifactContext);
+  if (delivered.path && !delivered.measured) {
+    auto bytes = read_validated_file_bytes(*delivered.path, kArtifactContext);
     if (!bytes) return fail(std::move(bytes.error()));
     artifact = std::move(*bytes);
   }
   std::optional<std::span<const uint8_t>> view;
   if (artifact) view = std::span<const uint8_t>(*artifact);
-  auto delivered = delivery::verify_delivery_proof_package_with_report(*package, view, trusted_root);
+  if (delivered.measured) view = delivered.bytes;
+  auto checked = delivery::verify_delivery_proof_package_with_report(*package, view, trusted_root);
   PackageReport report{"delivery_proof_package", package->artifact_id, "",
-                       delivery_rows(delivered.report, "content_state"), std::move(delivered.report.reasons), false};
+                       delivery_rows(checked.report, "content_state"), std::move(checked.report.reasons), false};
   decide(report);
   return report;
 }
@@ -352,15 +383,44 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
                             state_->handovers};
 }
 
-Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,
+Result<ArtifactNeeds> artifact_needs(std::string_view package_text) {
+  auto type = json::peek_member(package_text, "package_type");
+  if (!type)
+    return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));
+  ArtifactNeeds needs;
+  std::optional<content::RangeProofPackage> range;
+  if (!type->present) {
+    needs.all_bytes = true;
+    return needs;
+  }
+  if (type->text == kCompactFilePackageType) {
+    auto package = json::from_json<CompactFilePackage>(kVerifyContext, package_text);
+    if (!package) return fail(std::move(package.error()));
+    range = std::move(package->range_proof);
+  } else if (type->text == kFilePackageType) {
+    auto package = json::from_json<ReleaseFilePackage>(kVerifyContext, package_text);
+    if (!package) return fail(std::move(package.error()));
+    range = std::move(package->range_proof);
+  } else {
+    std::string named = type->text ? quoted(*type->text) : std::string("a value that is not a text");
+    return fail(KestrumError::validation("parse delivered package", "unknown package_type " + named));
+  }
+  if (range && range->verified_ranges.size() == 1) {
+    needs.range_start = range->verified_ranges[0].start;
+    needs.range_end = range->verified_ranges[0].end;
+  }
+  return needs;
+}
+
+Result<PackageReport> verify_package(std::string_view package_text, const Delivered& delivered,
                                      const std::optional<Hash32>& trusted_root,
                                      std::optional<std::string_view> trusted_key, FileThreads threads) {
   auto type = json::peek_member(package_text, "package_type");
   if (!type)
     return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));
-  if (!type->present) return verify_delivery_package(package_text, artifact_path, trusted_root);
+  if (!type->present) return verify_delivery_package(package_text, delivered, trusted_root);
   if (type->text == kCompactFilePackageType)
-    return verify_compact_file(package_text, artifact_path, trusted_root, trusted_key, threads);
+    return verify_compact_file(package_text, delivered, trusted_root, trusted_key, threads);
   if (trusted_key)
     return fail(KestrumError::validation("verify delivered package",
                                          "a pinned key can vouch only for compact packages (kestrum_release_file_v2); "
@@ -369,7 +429,7 @@ Result<PackageReport> verify_package(std::string_view package_text, std::optiona
     std::string named = type->text ? quoted(*type->text) : std::string("a value that is not a text");
     return fail(KestrumError::validation("parse delivered package", "unknown package_type " + named));
   }
-  return verify_release_file(package_text, artifact_path, trusted_root, threads);
+  return verify_release_file(package_text, delivered, trusted_root, threads);
 }
 
 }  // namespace kestrum::release

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -163,6 +164,49 @@ struct PackageReport {
   }
 };
 
+// A delivered artifact the caller measured itself (an object in a bucket, streamed and
+// hashed there): the name its messages use, its length, its content root when the whole
+// of it was hashed. The bytes a range or a plain delivery package needs come with it.
+struct MeasuredArtifact {
+  std::string name;
+  uint64_t byte_length = 0;
+  std::optional<std::string> content_root;  // lower-case hex
+
+  static constexpr std::string_view json_name = "MeasuredArtifact";
+  static constexpr auto json_fields() {
+    using M = MeasuredArtifact;
+    return std::tuple{json::field("name", &M::name), json::field("byte_length", &M::byte_length),
+                      json::field_omitted_when_absent("content_root", &M::content_root)};
+  }
+};
+
+// What a package is checked against: a file (read and hashed here), or a measured
+// artifact and its `bytes` (the range's, or all of a plain delivery package's artifact).
+struct Delivered {
+  std::optional<std::string_view> path;
+  std::optional<MeasuredArtifact> measured;
+  std::span<const uint8_t> bytes;
+};
+
+// What a caller measuring the artifact must give for a package: the bytes of
+// [range_start, range_end) (a range proof), all of its bytes (a plain delivery proof
+// package), or else its length and content root.
+struct ArtifactNeeds {
+  std::optional<uint64_t> range_start;
+  std::optional<uint64_t> range_end;
+  bool all_bytes = false;
+
+  static constexpr std::string_view json_name = "ArtifactNeeds";
+  static constexpr auto json_fields() {
+    using N = ArtifactNeeds;
+    return std::tuple{json::field("range_start", &N::range_start), json::field("range_end", &N::range_end),
+                      json::field("all_bytes", &N::all_bytes)};
+  }
+};
+
+// Read strictly as the package it says it is; errors as verify_package's.
+Result<ArtifactNeeds> artifact_needs(std::string_view package_text);
+
 // Checks a delivered package: a release file package, whole or compact (its listing, or
 // the listing's range over its entry, through the delivery
 // checks, then the file, or the range's bytes, against the listing's entry) or a plain
@@ -172,7 +216,7 @@ struct PackageReport {
 // is a state with a reason.
 // With `trusted_key` (the publisher's key the customer pinned), the log root trusted is
 // the one a key the package's hand-overs reach from it signed (compact packages).
-Result<PackageReport> verify_package(std::string_view package_text, std::optional<std::string_view> artifact_path,
+Result<PackageReport> verify_package(std::string_view package_text, const Delivered& delivered,
                                      const std::optional<Hash32>& trusted_root,
                                      std::optional<std::string_view> trusted_key, FileThreads threads);
 
