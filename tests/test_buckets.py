@@ -273,3 +273,28 @@ def test_a_package_checked_against_what_the_caller_measured(tmp_path):
         assert reason is None or any(reason in r for r in report["reasons"]), report["reasons"]
     with pytest.raises(TypeError, match="read measured artifact: invalid json: missing field `byte_length`"):
         _core.verify_package_report_measured_json(whole, '{"name": "x"}', b"", trusted)
+
+
+def test_a_re_release_from_a_bucket_reads_only_the_objects_that_changed(s3, bucket, tmp_path):
+    folder = make_folder(tmp_path / "survey", {f"p/{i}.bin": 1000 * (i + 1) for i in range(6)})
+    upload(s3, bucket, folder, "survey")
+    time.sleep(2.2)  # older than the racy window before the first release
+    url = f"s3://{bucket}/survey"
+    release_of(url, tmp_path / "v1", tmp_path, "--sha256")
+    state = json.loads((tmp_path / "v1" / "file-state.json").read_text())
+    assert [f["etag"] for f in state["files"]] == [s3.client().head_object(Bucket=bucket, Key=f"survey/p/{i}.bin")[
+        "ETag"] for i in range(6)]
+    s3.client().put_object(Bucket=bucket, Key="survey/p/3.bin", Body=os.urandom(4000))
+    forget_clients()
+    s3.forget()
+
+    def second(out, *extra):
+        return ok("release", url, "--dataset", "survey", "--version", "2", "--key", key_file(tmp_path), "--out", out,
+                  "--issued-at", ISSUED_AT, "--previous", tmp_path / "v1", "--sha256", *extra)
+
+    said = second(tmp_path / "v2")
+    assert "hashed           4000 bytes; 5 files unchanged, reused" in said
+    assert s3.served(f"/{bucket}/survey/p/") == 4000  # only the changed object was read
+    second(tmp_path / "v2-full", "--rehash")
+    for name in ("bundle.json", "files.json", "release.intoto.jsonl"):  # the file states differ in their time
+        assert (tmp_path / "v2" / name).read_bytes() == (tmp_path / "v2-full" / name).read_bytes(), name

@@ -30,7 +30,8 @@ REGISTRATION_ORDER = [
     "verify_package_report_json", "delivered_artifact_needs_json", "verify_package_report_measured_json",
     "canonical_document_json", "write_new_file", "rename_new",
     "verify_release_folder_json", "entries_to_check_json", "check_files_beneath_json", "check_found_files_json",
-    "write_release_file_packages", "release_state_json", "key_handover_json", "key_line_json",
+    "write_release_file_packages", "release_state_json", "reusable_objects_json", "object_walk_json",
+    "key_handover_json", "key_line_json",
     "release_statement_json", "verify_statement_folder_json",
     # Classes added later come after the functions, so the first names keep their order.
     "Progress", "Blake3Hasher", "ContentDescriptorStream",
@@ -82,7 +83,7 @@ def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
-    assert len(functions) == 48
+    assert len(functions) == 50
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""

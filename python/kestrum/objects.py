@@ -93,6 +93,18 @@ def modified_time(info: dict) -> str | None:
     return None
 
 
+def modified_ns(info: dict) -> int | None:
+    """An object's LastModified in nanoseconds since the epoch, when the store gives it."""
+    value = info.get("LastModified") or info.get("mtime")
+    if value is None:
+        return None
+    if hasattr(value, "timestamp"):
+        return int(value.timestamp()) * 1_000_000_000 + getattr(value, "microsecond", 0) * 1000
+    if isinstance(value, (int, float)):
+        return int(value * 1_000_000_000)
+    return None
+
+
 def _rfc3339(seconds: float) -> str:
     return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 

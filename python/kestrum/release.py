@@ -119,9 +119,12 @@ def _hash_beneath(folder: str, relative: list[str], names: list[str], num_thread
 # A file of a release: `source_uri`, its path relative to the release root with "/"
 # between parts; `location`, where it is read from (a local path or a URL); `size`; and,
 # for a file of a local folder, the `folder`, beneath which it is then opened name by name
-# without following a symbolic link, wherever it is hashed. (Named tuples, not
-# dataclasses: the command imports this module, and dataclasses cost it 8 ms.)
-ReleaseFile = namedtuple("ReleaseFile", "source_uri location size folder", defaults=(None,))
+# without following a symbolic link, wherever it is hashed; for an object in a bucket, its
+# `etag`, `version` id (where the bucket keeps versions) and LastModified (`mtime_ns`).
+# (Named tuples, not dataclasses: the command imports this module, and dataclasses cost
+# it 8 ms.)
+ReleaseFile = namedtuple("ReleaseFile", "source_uri location size folder etag version mtime_ns",
+                         defaults=(None, None, None, None))
 
 
 def _warn(text: str) -> None:
@@ -137,6 +140,40 @@ PreviousRelease = namedtuple("PreviousRelease", "bundle listing state handovers"
 # previous release (`reused_files`) and how many bytes it hashed, and what it saw of each
 # file (`text`: the core's, which the release's file state is signed from).
 FolderWalk = namedtuple("FolderWalk", "entries reused_files hashed_bytes text")
+
+
+def walk_objects(root: str, *, previous: PreviousRelease | None = None, sha256: bool = False,
+                 on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None) -> FolderWalk:
+    """Every object under the URL prefix `root` (s3://bucket/prefix), read several at a
+    time, each once; with a `previous` release that has a file state, an object whose
+    ETag, version id, size and LastModified are what they were then takes its root from
+    there unread. The walk's text is what the release's file state is signed from."""
+    walked_at_ns = time.time_ns()
+    files = release_files(root, storage_options=storage_options)
+    states = [{"path": f.source_uri, "size": f.size, "mtime_ns": f.mtime_ns or 0, "ctime_ns": 0, "inode": 0,
+               "device": 0, "etag": f.etag, **({"version_id": f.version} if f.version else {})} for f in files]
+    stateful = all(f.etag and f.mtime_ns for f in files)
+    reused: dict[str, dict] = {}
+    if previous and previous.state and stateful:
+        try:
+            found = _core.reusable_objects_json(json.dumps(states), previous.bundle, previous.listing, previous.state,
+                                                sha256)
+        except (ValueError, TypeError) as error:
+            raise ReleaseError(str(error)) from None
+        reused = {e["source_uri"]: e for e in json.loads(found)}
+    missing = [f for f in files if f.source_uri not in reused]
+    hashed = dict(zip((f.source_uri for f in missing),
+                      hash_entries(missing, sha256=sha256, on_done=on_done, storage_options=storage_options)))
+    entries = [reused.get(f.source_uri) or hashed[f.source_uri] for f in files]
+    if not stateful:  # a store without ETags or times: nothing to reuse by next time
+        return FolderWalk(entries, 0, sum(e["byte_length"] for e in entries), None)
+    walk = {"objects": states, "entries": entries, "reused_files": len(reused),
+            "hashed_bytes": sum(e["byte_length"] for e in hashed.values()), "walked_at_ns": walked_at_ns}
+    try:
+        text = _core.object_walk_json(json.dumps(walk))
+    except (ValueError, TypeError) as error:
+        raise ReleaseError(str(error)) from None
+    return FolderWalk(entries, len(reused), walk["hashed_bytes"], text)
 
 
 def walk_folder(root: str, *, num_threads: int | None = None, previous: PreviousRelease | None = None,
@@ -179,7 +216,7 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
     warn = warn or _warn
     found: list[ReleaseFile] = []
 
-    def admit(relative: str, location: str, size: int, folder: str | None = None) -> None:
+    def admit(relative: str, location: str, size: int, folder: str | None = None, info: dict | None = None) -> None:
         if UNSUPPORTED_NAME.search(relative):
             raise ReleaseError(f"file name {relative!r} contains '|' or a control character, which a "
                                f"source manifest cannot hold")
@@ -188,7 +225,12 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
         except UnicodeEncodeError:
             raise ReleaseError(f"file name {relative!r} is not valid UTF-8, which a source manifest cannot "
                                f"hold") from None
-        found.append(ReleaseFile(relative, location, size, folder))
+        if info is None:
+            found.append(ReleaseFile(relative, location, size, folder))
+            return
+        modified = objects.modified_ns(info)
+        found.append(ReleaseFile(relative, location, size, None, info.get("ETag") or info.get("etag"),
+                                 info.get("VersionId") or info.get("version_id"), modified))
 
     if is_url(root):
         try:
@@ -204,7 +246,8 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
             if info.get("type") != "file":
                 continue
             relative = path[len(base):].lstrip("/")
-            admit(relative, f"{protocol}://{path}" if "://" not in path else path, int(info.get("size") or 0))
+            admit(relative, f"{protocol}://{path}" if "://" not in path else path, int(info.get("size") or 0),
+                  info=info)
     else:
         folder = local_path(root)
         if not os.path.isdir(folder):
@@ -359,7 +402,7 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
     made = _signed_release(listing, entries, dataset, version, signing_key_hex, issued_at=issued_at,
                            prior_bundle=prior_bundle, signer_id=signer_id, origin_label=origin_label,
                            allowed_keys=key_line["allowed_keys"] if key_line else None)
-    state = _core.release_state_json(listing, walk.text, signing_key_hex, issued_at) if walk else None
+    state = _core.release_state_json(listing, walk.text, signing_key_hex, issued_at) if walk and walk.text else None
     handovers = None
     if key_line and key_line["handovers"]:
         handovers = json.dumps(key_line["handovers"], separators=(",", ":"), ensure_ascii=False)
@@ -416,5 +459,5 @@ def entries_of(listing: str) -> list[dict]:
 
 __all__ = ["CHUNK_SIZE", "LISTING_NAME", "STATEMENT_NAME", "FolderWalk", "PreviousRelease", "Release", "ReleaseError", "ReleaseFile",
            "build_release", "entries_of", "folder_entries", "hash_entries", "release_files", "source_entry",
-           "walk_folder"]
+           "walk_folder", "walk_objects"]
 

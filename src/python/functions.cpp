@@ -173,6 +173,13 @@ inline constexpr auto release_state_json =
                                       param<Text>("folder_files_json"), param<Text>("signing_key_hex"),
                                       param<Text>("signed_at"))
         .unlocked();
+inline constexpr auto reusable_objects_json =
+    function<api::reusable_objects_json>("reusable_objects_json", param<Text>("objects_json"),
+                                         param<Text>("previous_bundle_json"), param<Text>("previous_listing_json"),
+                                         param<Text>("previous_state_json"), param<Flag>("sha256", "False"))
+        .unlocked();
+inline constexpr auto object_walk_json =
+    function<api::object_walk_json>("object_walk_json", param<Text>("walk_json")).unlocked();
 inline constexpr auto key_handover_json =
     function<api::key_handover_json>("key_handover_json", param<Text>("dataset_id"), param<Text>("signing_key_hex"),
                                      param<OptText>("to_key_id"), param<Text>("effective_from"),
@@ -291,7 +298,8 @@ bool register_functions(PyObject* m) {
                        verify_package_report_measured_json, canonical_document_json, write_new_file, rename_new>(m) &&
          add_functions<verify_release_folder_json, entries_to_check_json, check_files_beneath_json,
                        check_found_files_json, write_release_file_packages>(m) &&
-         add_functions<release_state_json, key_handover_json, key_line_json>(m) &&
+         add_functions<release_state_json, reusable_objects_json, object_walk_json, key_handover_json,
+                       key_line_json>(m) &&
          add_functions<release_statement_json, verify_statement_folder_json>(m);
 }
 

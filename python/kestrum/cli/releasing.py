@@ -100,15 +100,15 @@ def release_entries(args, previous):
             return release.hash_entries(files, client=client, num_threads=args.threads, sha256=args.sha256,
                                         on_done=lambda b, n: counts.__setitem__(slice(None), [b, n])), None
     threads = default_threads(args.threads)
-    if release.is_url(args.folder):
-        files = release.release_files(args.folder)
-        counts = [0, 0]
-        with progress_bar(sum(f.size for f in files), len(files), lambda: tuple(counts)):
-            return release.hash_entries(files, num_threads=threads, sha256=args.sha256,
-                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n])), None
     reuse = previous if previous and not args.rehash else None
     if reuse and not reuse.state:
         warn(f"kestrum release: {args.previous} has no file state (an earlier version made it): every file is hashed")
+    if release.is_url(args.folder):
+        counts = [0, 0]
+        with progress_bar(None, None, lambda: tuple(counts)):
+            walk = release.walk_objects(args.folder, previous=reuse, sha256=args.sha256,
+                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
+        return walk.entries, walk
     with progress_bar(None, None):
         walk = release.walk_folder(args.folder, num_threads=threads, previous=reuse, sha256=args.sha256)
     return walk.entries, walk

@@ -1,5 +1,7 @@
 #include "api/release.hpp"
 
+#include "release/objects.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -51,6 +53,30 @@ Result<std::string> release_folder_files_json(std::string_view folder, std::opti
     reuse.emplace(std::move(*base));
   }
   auto files = release::list_folder_files(folder, num_threads, reuse ? &*reuse : nullptr, sha256);
+  if (!files) return fail(std::move(files.error()));
+  return json::to_json(*files);
+}
+
+Result<std::string> reusable_objects_json(std::string_view objects_json, std::string_view previous_bundle_json,
+                                          std::string_view previous_listing_json,
+                                          std::string_view previous_state_json, bool sha256) {
+  auto objects = json::from_json<std::vector<release::FileState>>("read object states", objects_json);
+  if (!objects) return fail(std::move(objects.error()));
+  auto bundle = json::from_json<release::DeliveryBundle>("read previous bundle", previous_bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  auto state = json::from_json<release::ReleaseState>("read previous file state", previous_state_json);
+  if (!state) return fail(std::move(state.error()));
+  auto base = release::ReuseBase::make(*bundle, previous_listing_json, *state);
+  if (!base) return fail(std::move(base.error()));
+  auto reused = release::reusable_objects(*objects, *base, sha256);
+  if (!reused) return fail(std::move(reused.error()));
+  return json::to_json(*reused);
+}
+
+Result<std::string> object_walk_json(std::string_view walk_json) {
+  auto walk = json::from_json<release::ObjectWalk>("read object walk", walk_json);
+  if (!walk) return fail(std::move(walk.error()));
+  auto files = release::object_walk(std::move(*walk));
   if (!files) return fail(std::move(files.error()));
   return json::to_json(*files);
 }

@@ -24,6 +24,18 @@ Result<std::string> release_folder_files_json(std::string_view folder, std::opti
                                               std::optional<std::string_view> previous_listing_json,
                                               std::optional<std::string_view> previous_state_json, bool sha256);
 
+// The entries of the objects (FileState records: path, size, mtime_ns from LastModified,
+// etag, version_id) that a previous release (bundle, listing and file state, verified
+// first) vouches for, in their order, with the SHA-256 it knew (all of them with
+// `sha256`).
+Result<std::string> reusable_objects_json(std::string_view objects_json, std::string_view previous_bundle_json,
+                                          std::string_view previous_listing_json,
+                                          std::string_view previous_state_json, bool sha256);
+
+// A release's walk of objects (an ObjectWalk record) as FolderFiles JSON, which
+// release_state_json signs as the release's file state.
+Result<std::string> object_walk_json(std::string_view walk_json);
+
 // The signed file state of a release (ReleaseState JSON): what its walk saw
 // (`folder_files_json`, as release_folder_files_json gave it) for the listing it wrote.
 Result<std::string> release_state_json(std::string_view listing_json, std::string_view folder_files_json,

@@ -32,6 +32,8 @@ FileState FileState::of(std::string path, const struct stat& st) {
           nanoseconds(st.st_ctim),
           static_cast<uint64_t>(st.st_ino),
           static_cast<uint64_t>(st.st_dev),
+          std::nullopt,
+          std::nullopt,
           std::nullopt};
 }
 
@@ -112,12 +114,24 @@ const ReuseBase::PreviousFile* ReuseBase::reusable(std::string_view path, const 
   if (it == index_->by_path.end()) return nullptr;
   const auto& [was, entry] = it->second;
   if (need_sha256 && !was.sha256) return nullptr;
+  if (was.etag) return nullptr;  // an object's state says nothing of a file
   const FileState now = FileState::of(std::string(path), st);
   const int64_t settled = index_->walked_at_ns - kRacyWindowNs;
   if (now.size != was.size || now.mtime_ns != was.mtime_ns || now.ctime_ns != was.ctime_ns ||
       now.inode != was.inode || now.device != was.device || entry.byte_length != now.size)
     return nullptr;
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return nullptr;  // racily clean
+  return &it->second;
+}
+
+const ReuseBase::PreviousFile* ReuseBase::reusable_object(const FileState& now, bool need_sha256) const {
+  auto it = index_->by_path.find(now.path);
+  if (it == index_->by_path.end()) return nullptr;
+  const auto& [was, entry] = it->second;
+  if (need_sha256 && !was.sha256) return nullptr;
+  if (!now.etag || now.etag->empty() || was.etag != now.etag || was.version_id != now.version_id) return nullptr;
+  if (now.size != was.size || now.mtime_ns != was.mtime_ns || entry.byte_length != now.size) return nullptr;
+  if (now.mtime_ns >= index_->walked_at_ns - kRacyWindowNs) return nullptr;
   return &it->second;
 }
 

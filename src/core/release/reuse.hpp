@@ -36,7 +36,9 @@ inline constexpr std::string_view kStateType = "kestrum_release_state_v1";
 inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
 
 // What a file was when a release walked it, and its SHA-256 when that was asked for
-// (the next release reuses it with the root).
+// (the next release reuses it with the root). An object in a bucket has its ETag (and
+// version id where the bucket keeps versions) instead of inode, device and change time
+// (zero), and its LastModified as modification time.
 struct FileState {
   std::string path;
   uint64_t size = 0;
@@ -45,6 +47,8 @@ struct FileState {
   uint64_t inode = 0;
   uint64_t device = 0;
   std::optional<std::string> sha256;
+  std::optional<std::string> etag;
+  std::optional<std::string> version_id;
 
   static constexpr std::string_view json_name = "FileState";
   static constexpr auto json_fields() {
@@ -52,7 +56,9 @@ struct FileState {
     using json::field;
     return std::tuple{field("path", &F::path),         field("size", &F::size),   field("mtime_ns", &F::mtime_ns),
                       field("ctime_ns", &F::ctime_ns), field("inode", &F::inode), field("device", &F::device),
-                      json::field_omitted_when_absent("sha256", &F::sha256)};
+                      json::field_omitted_when_absent("sha256", &F::sha256),
+                      json::field_omitted_when_absent("etag", &F::etag),
+                      json::field_omitted_when_absent("version_id", &F::version_id)};
   }
 
   static FileState of(std::string path, const struct stat& st);
@@ -104,6 +110,13 @@ class ReuseBase {
   // The previous file at `path` that its metadata `st` vouch for, or null; with
   // `need_sha256`, only one whose SHA-256 the previous release knew.
   const PreviousFile* reusable(std::string_view path, const struct stat& st, bool need_sha256) const;
+  // The previous object that `now` (an object's state: path, size, LastModified, ETag,
+  // version id) vouches for, or null: the same ETag, version id, size and LastModified,
+  // and a LastModified older than the previous walk by more than the racy window (a
+  // store's clock and ours may differ by that much). Every write of an object gives it a
+  // new LastModified (and, where kept, a new version id), so a replaced object never has
+  // all of them the same.
+  const PreviousFile* reusable_object(const FileState& now, bool need_sha256) const;
 
  private:
   struct Index;
