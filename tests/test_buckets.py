@@ -176,6 +176,19 @@ def test_a_publish_killed_half_way_finishes_when_run_again(s3, bucket, tmp_path)
     assert process.returncode == -signal.SIGKILL
     assert "survey/survey-1.release/bundle.json" not in objects_of(s3, bucket)
     assert not (tmp_path / "survey-1.release.receipts.jsonl").exists()
+    # Ctrl-C stops it too: the uploads not started are not made.
+    client = s3.client()
+    for key in objects_of(s3, bucket):
+        client.delete_object(Bucket=bucket, Key=key)
+    s3.forget()
+    process = subprocess.Popen([*kestrum_command(), "publish", str(out), f"s3://{bucket}/survey", "--files",
+                                str(folder)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    while sum(r[0] == "PUT" for r in s3.requests) < 5 and process.poll() is None:
+        time.sleep(0.005)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stderr) == (130, "kestrum publish: interrupted\n")
+    assert len(objects_of(s3, bucket)) < 150
     said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder)
     assert "already there with the same bytes" in said
     assert len(objects_of(s3, bucket)) == 150 + 3  # and bundle, listing, statement

@@ -221,8 +221,15 @@ def object_entries(located: list[tuple[str, str]], *, storage_options: dict | No
     else:
         with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(located))),
                                 thread_name_prefix="kestrum object") as pool:
-            for future in [pool.submit(one, i) for i in range(len(located))]:
-                future.result()
+            futures = [pool.submit(one, i) for i in range(len(located))]
+            try:
+                for future in futures:
+                    future.result()
+            except BaseException:  # Ctrl-C: the objects not started are not read
+                stop.set()
+                for future in futures:
+                    future.cancel()
+                raise
     if not keep_going:
         for result in results:
             if isinstance(result, ObjectError):

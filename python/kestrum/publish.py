@@ -163,8 +163,15 @@ def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGH
     if files:
         with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(files))),
                                 thread_name_prefix="kestrum upload") as pool:
-            for future in [pool.submit(one, i) for i in files]:
-                future.result()
+            futures = [pool.submit(one, i) for i in files]
+            try:
+                for future in futures:
+                    future.result()
+            except BaseException:  # Ctrl-C: the uploads not started are not made
+                stop.set()
+                for future in futures:
+                    future.cancel()
+                raise
     for i, u in enumerate(uploads):
         if u.in_order and not failures:
             one(i)
