@@ -311,3 +311,21 @@ def test_a_re_release_from_a_bucket_reads_only_the_objects_that_changed(s3, buck
     second(tmp_path / "v2-full", "--rehash")
     for name in ("bundle.json", "files.json", "release.intoto.jsonl"):  # the file states differ in their time
         assert (tmp_path / "v2" / name).read_bytes() == (tmp_path / "v2-full" / name).read_bytes(), name
+
+
+def test_a_named_profile_gives_the_endpoint_region_and_credentials(s3, bucket, tmp_path):
+    """The standard AWS settings reach the store: here all of them from a profile in the
+    shared files, none from the environment."""
+    folder = make_folder(tmp_path / "survey", {"x.bin": 3000})
+    upload(s3, bucket, folder, "survey")
+    config, credentials = tmp_path / "config", tmp_path / "credentials"
+    config.write_text(f"[profile kestrum-test]\nregion = us-east-1\nendpoint_url = {s3.endpoint}\n")
+    credentials.write_text("[kestrum-test]\naws_access_key_id = testing\naws_secret_access_key = testing\n")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    env.update(AWS_PROFILE="kestrum-test", AWS_CONFIG_FILE=str(config), AWS_SHARED_CREDENTIALS_FILE=str(credentials),
+               AWS_EC2_METADATA_DISABLED="true")
+    done = subprocess.run([*kestrum_command(), "release", f"s3://{bucket}/survey", "--dataset", "d", "--version", "1",
+                           "--key", str(key_file(tmp_path)), "--out", str(tmp_path / "r")], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "files            1 (3000 bytes)" in done.stdout
