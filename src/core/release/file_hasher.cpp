@@ -21,6 +21,10 @@ constexpr std::string_view kContext = "hash file";
 constexpr uint64_t kLargeFileLen = 32 << 20;
 // Files opened and waiting to be hashed, per thread (each holds a descriptor).
 constexpr size_t kQueuedPerThread = 8;
+// Files found are handed to the other threads in batches of this many (or bytes): a
+// hand-over wakes a sleeping thread, which costs more than hashing a small file.
+constexpr size_t kBatchFiles = 16;
+constexpr uint64_t kBatchBytes = 4 << 20;
 
 // Hashes one open file; a file whose size or modification time differs afterwards was
 // rewritten while it was hashed, and its root describes bytes it never had at once.
@@ -71,7 +75,7 @@ struct FileHasher::Pool {
   Pool(uint64_t threads, bool with_sha256)
       : threads(threads),
         with_sha256(with_sha256),
-        capacity(static_cast<size_t>(threads) * kQueuedPerThread),
+        capacity(static_cast<size_t>(threads) * kQueuedPerThread + kBatchFiles),
         workers(static_cast<size_t>(threads - 1), [this] { work(); }, [this] { close(); }) {}
 
   struct Job {
@@ -95,23 +99,39 @@ struct FileHasher::Pool {
   }
 
   Result<void> add(size_t index, WalkedFile&& file) {
-    std::unique_lock lock(mutex);
-    if (file.file.size >= kLargeFileLen && !with_sha256) {
-      if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return waited;
-      lock.unlock();
-      HashedFile hashed = hash_one(index, file, threads, with_sha256);
-      lock.lock();
-      done.push_back(std::move(hashed));
+    if (file.file.size < kLargeFileLen || with_sha256) {
+      pending_bytes += file.file.size;
+      pending.push_back(Job{index, std::move(file)});
+      if (pending.size() >= kBatchFiles || pending_bytes >= kBatchBytes) return flush();
       return {};
     }
-    // With the queue full, the calling thread hashes the oldest queued file itself: it is
-    // one of the n threads, not only the one that finds files.
-    while (queue.size() >= capacity) {
-      if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-      hash_queued(lock);
+    // A large file is hashed on every thread at once, once the others are idle.
+    if (auto flushed = flush(); !flushed) return flushed;
+    std::unique_lock lock(mutex);
+    if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return waited;
+    lock.unlock();
+    HashedFile hashed = hash_one(index, file, threads, with_sha256);
+    lock.lock();
+    done.push_back(std::move(hashed));
+    return {};
+  }
+
+  // Hands the files found since the last hand-over to the queue at once. With the queue
+  // full, the calling thread hashes the oldest queued file itself: it is one of the n
+  // threads, not only the one that finds files.
+  Result<void> flush() {
+    if (pending.empty()) return {};
+    std::unique_lock lock(mutex);
+    for (auto& job : pending) {
+      while (queue.size() >= capacity) {
+        if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+        hash_queued(lock);
+      }
+      queue.push_back(std::move(job));
     }
-    queue.push_back(Job{index, std::move(file)});
-    work_ready.notify_one();
+    pending.clear();
+    pending_bytes = 0;
+    work_ready.notify_all();
     return {};
   }
 
@@ -130,6 +150,7 @@ struct FileHasher::Pool {
   }
 
   Result<std::vector<HashedFile>> finish() {
+    if (auto flushed = flush(); !flushed) return fail(flushed.error());
     std::unique_lock lock(mutex);
     while (!queue.empty()) {
       if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
@@ -180,6 +201,8 @@ struct FileHasher::Pool {
   size_t busy = 0;
   bool closing = false;
   std::vector<HashedFile> done;
+  std::vector<Job> pending;  // found, not yet handed over (the calling thread's alone)
+  uint64_t pending_bytes = 0;
   Workers workers;  // last: started once everything above exists, stopped first
 };
 
