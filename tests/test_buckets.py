@@ -135,6 +135,7 @@ def test_publish_then_check_the_delivery_from_the_bucket(s3, bucket, tmp_path):
     done = run("verify-release", f"s3://{bucket}/survey", "--release", out, "--trust", KEY_ID)
     assert done.returncode == EXIT_CHECK_FAILED, done.stderr
     assert "changed      part-1/tile-004.bin" in done.stdout and "extra        stray.txt" in done.stdout
+    assert "survey-1.release" not in done.stdout  # the published documents are not extra files
 
 
 def test_a_key_that_holds_other_bytes_is_never_overwritten(s3, bucket, tmp_path):

@@ -225,6 +225,10 @@ def command_verify_release(args) -> int:
     own = inside(release_dir, args.folder)
     if own:
         options["exclude"].append(own)  # the release folder itself is not an extra file
+    elif is_url(args.folder) and not is_url(release_dir):
+        # A bucket prefix holds its release where `kestrum publish` put it, under the
+        # release folder's name, also when the customer checks it with a local copy.
+        options["exclude"].append(Path(release_dir).resolve().name)
     try:
         checked, present, total, count = checked_elsewhere(args, listing_text, threads)
         options["checked"], options["present"] = checked, present
