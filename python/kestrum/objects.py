@@ -183,6 +183,29 @@ def _read_here(stream, update: Callable[[bytes], None]) -> None:
         update(view[:n])
 
 
+def side_by_side(task: Callable[[int], None], items, in_flight: int, stop: threading.Event, name: str) -> None:
+    """Runs `task` for every item with up to `in_flight` at once (in this thread for one).
+    A task that sees `stop` set returns at once; an exception here (Ctrl-C) sets it and
+    cancels what has not started, so nothing more is read or written."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    items = list(items)
+    if len(items) <= 1:
+        for item in items:
+            task(item)
+        return
+    with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(items))), thread_name_prefix=name) as pool:
+        futures = [pool.submit(task, item) for item in items]
+        try:
+            for future in futures:
+                future.result()
+        except BaseException:
+            stop.set()
+            for future in futures:
+                future.cancel()
+            raise
+
+
 def object_entries(located: list[tuple[str, str]], *, storage_options: dict | None = None, sha256: bool = False,
                    in_flight: int = IN_FLIGHT, on_done: Callable[[int, int], None] | None = None,
                    keep_going: bool = False) -> list:
@@ -190,8 +213,6 @@ def object_entries(located: list[tuple[str, str]], *, storage_options: dict | No
     at once. The first failure (in order) stops the rest and is raised, unless
     `keep_going`: then each failure takes its object's place as the ObjectError.
     `on_done(bytes, objects)` is told the running totals as objects complete."""
-    from concurrent.futures import ThreadPoolExecutor
-
     results: list = [None] * len(located)
     done = [0, 0]
     lock = threading.Lock()
@@ -215,21 +236,7 @@ def object_entries(located: list[tuple[str, str]], *, storage_options: dict | No
                 done[1] += 1
                 on_done(done[0], done[1])
 
-    if len(located) <= 1:
-        for i in range(len(located)):
-            one(i)
-    else:
-        with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(located))),
-                                thread_name_prefix="kestrum object") as pool:
-            futures = [pool.submit(one, i) for i in range(len(located))]
-            try:
-                for future in futures:
-                    future.result()
-            except BaseException:  # Ctrl-C: the objects not started are not read
-                stop.set()
-                for future in futures:
-                    future.cancel()
-                raise
+    side_by_side(one, range(len(located)), in_flight, stop, "kestrum object")
     if not keep_going:
         for result in results:
             if isinstance(result, ObjectError):

@@ -130,10 +130,8 @@ def _range_uploads(adaptor, release_name: str, entry: dict, files_folder: str, r
 def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGHT,
             on_done: Callable[[int, int], None] | None = None) -> tuple[list[str], int]:
     """Publishes `uploads`: files, descriptors and outboards side by side, then the
-    documents one by one in order. Returns the receipts (JSON texts, in the order of `uploads`) and how many
-    objects were already there."""
-    from concurrent.futures import ThreadPoolExecutor
-
+    documents one by one in order. Returns the receipts (JSON texts, in the order of
+    `uploads`) and how many objects were already there."""
     receipts: list[str | None] = [None] * len(uploads)
     present = [0]
     done = [0, 0]
@@ -159,19 +157,8 @@ def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGH
             if on_done:
                 on_done(done[0], done[1])
 
-    files = [i for i, u in enumerate(uploads) if not u.in_order]
-    if files:
-        with ThreadPoolExecutor(max_workers=max(1, min(in_flight, len(files))),
-                                thread_name_prefix="kestrum upload") as pool:
-            futures = [pool.submit(one, i) for i in files]
-            try:
-                for future in futures:
-                    future.result()
-            except BaseException:  # Ctrl-C: the uploads not started are not made
-                stop.set()
-                for future in futures:
-                    future.cancel()
-                raise
+    objects.side_by_side(one, [i for i, u in enumerate(uploads) if not u.in_order], in_flight, stop,
+                         "kestrum upload")
     for i, u in enumerate(uploads):
         if u.in_order and not failures:
             one(i)

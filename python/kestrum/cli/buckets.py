@@ -144,15 +144,9 @@ def deliver_from_bucket(args, out_path: Path) -> int:
             raise CannotRun(one_line(str(error))) from None
         proof_bytes = len(json.loads(range_proof)["content_proof_bytes"])
         what = f"bytes {start} to {end} of {entry['byte_length']}, proof {proof_bytes} bytes"
-    try:
-        package = _core.release_file_package_json(bundle_text, listing_text, entry["source_uri"], range_proof,
-                                                  handovers)
-    except (ValueError, TypeError, RuntimeError, OSError) as error:
-        raise CannotRun(f"cannot build the package: {one_line(str(error))}") from None
-    outputs.write_new(out_path, package + "\n")
-    out(f"{entry['source_uri']}: {what}, content root {entry['content_hash']}\n"
-        f"package written to {out_path} ({len(package) + 1} bytes)\n")
-    return EXIT_OK
+    from kestrum.cli.releasing import write_package
+
+    return write_package(out_path, bundle_text, listing_text, entry, range_proof, handovers, what)
 
 
 def register(command) -> None:

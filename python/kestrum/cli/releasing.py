@@ -255,6 +255,12 @@ def command_deliver(args) -> int:
             raise CannotRun(one_line(str(error))) from None
         proof_bytes = len(json.loads(range_proof)["content_proof_bytes"])
         what = f"bytes {start} to {end} of {entry['byte_length']}, proof {proof_bytes} bytes"
+    return write_package(out_path, bundle_text, listing_text, entry, range_proof, handovers, what)
+
+
+def write_package(out_path: Path, bundle_text: str, listing_text: str, entry: dict, range_proof: str | None,
+                  handovers: str | None, what: str) -> int:
+    """Writes the package of the listed file `entry` (or of its range) and says so."""
     try:
         package = _core.release_file_package_json(bundle_text, listing_text, entry["source_uri"], range_proof,
                                                   handovers)

@@ -20,4 +20,9 @@ struct MemberPeek {
 // description, as parsing it into a generic value would.
 std::expected<MemberPeek, std::string> peek_member(std::string_view text, std::string_view key);
 
+// The end (just past its closing brace or bracket) of the object or array that opens at
+// `at`, found by counting brackets outside strings, in a text already known to be JSON
+// (one the core wrote, or read); npos when it does not close.
+size_t container_end(std::string_view text, size_t at);
+
 }  // namespace kestrum::json

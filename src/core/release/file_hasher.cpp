@@ -169,15 +169,7 @@ struct FileHasher::Pool {
     for (;;) {
       work_ready.wait(lock, [&] { return closing || !queue.empty(); });
       if (closing) return;
-      Job job = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
-      lock.unlock();
-      HashedFile hashed = hash_one(job.index, job.file, queued_threads(job), with_sha256);
-      lock.lock();
-      --busy;
-      done.push_back(std::move(hashed));
-      progress.notify_all();
+      hash_queued(lock);
     }
   }
 

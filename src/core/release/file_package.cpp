@@ -13,6 +13,7 @@
 #include "files/admission.hpp"
 #include "files/output.hpp"
 #include "json/peek.hpp"
+#include "json/peek.hpp"
 #include "release/listing.hpp"
 
 namespace kestrum::release {
@@ -318,30 +319,6 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
   return ListingProver(std::move(state));
 }
 
-namespace {
-
-// The end of the JSON object starting at `at` (just past its '}'), or npos.
-size_t object_end(std::string_view text, size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-}  // namespace
-
 Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
                                                   std::optional<content::RangeProofPackage> range_proof) {
   // An entry starts with its path's field as the core writes it; a path is in a listing
@@ -350,7 +327,7 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
   const std::string& listing = state_->listing;
   size_t at = listing.find(needle, state_->cursor);
   if (at == std::string::npos) at = listing.find(needle);
-  const size_t end = at == std::string::npos ? at : object_end(listing, at);
+  const size_t end = at == std::string::npos ? at : json::container_end(listing, at);
   if (end == std::string::npos)
     return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
   auto entry = json::parse<dataset::SourceFileEntry>(std::string_view(listing).substr(at, end - at));

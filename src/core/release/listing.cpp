@@ -4,6 +4,7 @@
 
 #include "codec/debug_text.hpp"
 #include "codec/utf8.hpp"
+#include "json/peek.hpp"
 
 namespace kestrum::release {
 
@@ -47,31 +48,6 @@ std::optional<std::string> listing_path_problem(std::string_view path) {
   }
 }
 
-namespace {
-
-// The end (just past the closing brace or bracket) of the JSON value that opens at `at`,
-// in a text the core wrote.
-size_t value_end(std::string_view text, size_t at) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-}  // namespace
-
 Result<std::string> write_listing(const FileListing& listing) {
   if (auto ok = check_entries(listing, kWriteContext); !ok) return fail(std::move(ok.error()));
   const std::string canonical = json::to_json(listing);
@@ -86,7 +62,7 @@ Result<std::string> write_listing(const FileListing& listing) {
   size_t copied = array + kArray.size();
   text.append(canonical, 0, copied);
   while (copied < canonical.size() && canonical[copied] == '{') {
-    const size_t end = value_end(canonical, copied);
+    const size_t end = std::min(json::container_end(canonical, copied), canonical.size());
     const uint64_t start = text.size(), length = end - copied;
     if (length <= kListingChunk && start / kListingChunk != (start + length - 1) / kListingChunk)
       text.append(kListingChunk - start % kListingChunk, ' ');
