@@ -17,7 +17,13 @@ RACE = textwrap.dedent("""
     import faulthandler, os, random, sys, threading, time
     from kestrum import _core
 
-    path, rounds, fault = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "faulthandler"
+    path, rounds, fault, work = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "faulthandler", sys.argv[4]
+    # A file root, or a Bao outboard (whose root is the file's root).
+    outboard = path + ".obao"
+    if work == "root":
+        hash_it, refusal = (lambda t: _core.blake3_hash_file_root(path, 1 << 20, t)), "hash file root"
+    else:
+        hash_it, refusal = (lambda t: _core.bao_outboard_file(path, outboard, t)), "build bao outboard"
     if fault:
         faulthandler.enable()
     whole, cut = 96 << 20, 40 << 20
@@ -45,13 +51,16 @@ RACE = textwrap.dedent("""
         other = threading.Thread(target=disturb)
         other.start()
         try:
-            root = _core.blake3_hash_file_root(path, 1 << 20, threads)
+            root = hash_it(threads)
             assert root in possible, ("another root", round, threads)
             outcomes["root"] += 1
         except OSError as error:
-            assert str(error) == "hash file root: file changed size while it was read", str(error)
+            assert str(error) == f"{refusal}: file changed size while it was read", str(error)
+            assert not os.path.exists(outboard), "a refused outboard was left behind"
             outcomes["refused"] += 1
         other.join()
+        if os.path.exists(outboard):
+            os.unlink(outboard)
         os.truncate(path, whole)
         if fault:
             faulthandler.enable()  # again: it may now stand in front of kestrum's handler
@@ -59,9 +68,10 @@ RACE = textwrap.dedent("""
 """)
 
 
+@pytest.mark.parametrize("work", ["root", "outboard"])
 @pytest.mark.parametrize("fault", ["plain", "faulthandler"])
-def test_a_file_cut_or_grown_while_its_mapping_is_read_is_refused_cleanly(tmp_path, fault):
-    done = subprocess.run([sys.executable, "-c", RACE, str(tmp_path / "race.bin"), "40", fault],
+def test_a_file_cut_or_grown_while_its_mapping_is_read_is_refused_cleanly(tmp_path, fault, work):
+    done = subprocess.run([sys.executable, "-c", RACE, str(tmp_path / "race.bin"), "40", fault, work],
                           capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert "Fatal Python error" not in done.stderr

@@ -16,6 +16,7 @@
 
 #include "bao/tree.hpp"
 #include "crypto/blake3_subtree.h"
+#include "files/mapping.hpp"
 #include "files/stream.hpp"
 #include "progress.hpp"
 #include "stop.hpp"
@@ -71,6 +72,22 @@ class PerfectBlock {
   std::vector<std::vector<uint8_t>> levels_;
 };
 
+// Blocks mapped at a time when a file is hashed on given threads (1 GiB).
+constexpr uint64_t kMappedWindowBlocks = 1024;
+
+OsError changed_size() {
+  return OsError{"file changed size while it was read"};
+}
+
+// Runs `work`, which reads [data, data + size): under the SIGBUS guard when the bytes
+// are mapped; false when a truncation cut them short.
+template <class Work>
+bool guarded(bool mapped, const uint8_t* data, size_t size, Work&& work) {
+  if (mapped) return guarded_read(data, size, work);
+  work();
+  return true;
+}
+
 struct Block {
   uint64_t first_chunk;
   uint64_t chunks;
@@ -96,10 +113,24 @@ class Outboard {
     if (!threads) {
       read_ahead();
     } else {
+      // A window of the file at a time is mapped and its blocks hashed from there (no
+      // copy out of the page cache; a block cut short by a truncation is caught by the
+      // SIGBUS guard); where it cannot be mapped, each thread reads its blocks.
       const size_t n = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(*threads, 1), blocks_));
-      Workers workers(n - 1, [this] { work(false); }, [this] { aborted_ = true; });
-      work(true);
-      workers.join();
+      for (uint64_t first = 0; first < blocks_ && !aborted_; first += kMappedWindowBlocks) {
+        window_end_ = std::min(blocks_, first + kMappedWindowBlocks);
+        const uint64_t offset = first * kBlockBytes;
+        window_.reset();
+        if (auto mapped = Mapping::map(file_.file, offset, static_cast<size_t>(std::min<uint64_t>(
+                                                                len_ - offset, (window_end_ - first) * kBlockBytes))))
+          window_.emplace(std::move(*mapped));
+        window_first_ = first;
+        next_ = first;
+        Workers workers(n - 1, [this] { work(false); }, [this] { aborted_ = true; });
+        work(true);
+        workers.join();
+      }
+      window_.reset();
     }
     if (error_) return std::unexpected(std::move(*error_));
     // The parents above the blocks.
@@ -116,25 +147,33 @@ class Outboard {
     return {first, n, offset, static_cast<size_t>(std::min<uint64_t>(kBlockBytes, len_ - offset))};
   }
 
-  // Reads block k into `data` and hashes it.
+  // Hashes block k from the mapped window that holds it, or reads it into a buffer
+  // first.
   OsResult<void> hash_block(uint64_t k, bool root, uint8_t out[32]) {
-    thread_local std::unique_ptr<uint8_t[]> data(new uint8_t[kBlockBytes]);
     const Block b = block(k);
+    if (window_ && k >= window_first_ && k < window_end_)
+      return hash_read_block(k, window_->data() + (b.offset - window_first_ * kBlockBytes), root, out, true);
+    thread_local std::unique_ptr<uint8_t[]> data(new uint8_t[kBlockBytes]);
     if (auto r = read_exactly_at(file_.file, data.get(), b.bytes, b.offset); !r) return r;
     return hash_read_block(k, data.get(), root, out);
   }
 
-  // Hashes block k, whose bytes are in `data`, and writes its parents.
-  OsResult<void> hash_read_block(uint64_t k, const uint8_t* data, bool root, uint8_t out[32]) {
+  // Hashes block k, whose bytes are at `data` (in a mapping when `mapped`: read under
+  // the SIGBUS guard), and writes its parents.
+  OsResult<void> hash_read_block(uint64_t k, const uint8_t* data, bool root, uint8_t out[32], bool mapped = false) {
     thread_local std::unique_ptr<uint8_t[]> cvs(new uint8_t[32 * kBlockChunks]);
     thread_local std::unique_ptr<uint8_t[]> parents(new uint8_t[kParentLen * kBlockChunks]);
     const Block b = block(k);
     if (b.bytes == 0) {
       kestrum_blake3_chunk_cv(data, 0, 0, root, out);  // the empty input
     } else if (b.chunks == 1) {
-      kestrum_blake3_chunk_cv(data, b.bytes, b.first_chunk, root, out);
+      if (!guarded(mapped, data, b.bytes, [&] { kestrum_blake3_chunk_cv(data, b.bytes, b.first_chunk, root, out); }))
+        return std::unexpected(changed_size());
     } else {
-      kestrum_blake3_chunk_cvs(data, b.bytes, b.first_chunk, cvs.get());
+      uint8_t* values = cvs.get();
+      if (!guarded(mapped, data, b.bytes,
+                   [data, &b, values] { kestrum_blake3_chunk_cvs(data, b.bytes, b.first_chunk, values); }))
+        return std::unexpected(changed_size());
       thread_local PerfectBlock perfect;
       if (!root && b.chunks == kBlockChunks)
         perfect.join(cvs.get(), b.chunks, parents.get(), out);
@@ -213,7 +252,7 @@ class Outboard {
     for (;;) {
       if (caller && stop_requested()) return fail(stopped_by_caller());
       const uint64_t k = next_.fetch_add(1);
-      if (aborted_ || k >= blocks_) return;
+      if (aborted_ || k >= (window_end_ ? window_end_ : blocks_)) return;
       if (auto r = hash_block(k, false, cvs_[k].data()); !r) return fail(std::move(r.error()));
     }
   }
@@ -246,6 +285,9 @@ class Outboard {
   const uint64_t blocks_;
   std::vector<Hash32> cvs_;
   std::atomic<uint64_t> next_{0};
+  std::optional<Mapping> window_;  // the mapped blocks [window_first_, window_end_), when mapped
+  uint64_t window_first_ = 0;
+  uint64_t window_end_ = 0;
   std::atomic<bool> aborted_{false};
   std::mutex mutex_;
   std::optional<OsError> error_;
@@ -257,10 +299,14 @@ OsResult<Hash32> write_outboard(const AdmittedFile& file, int out_fd, FileThread
   Outboard outboard(file, out_fd);
   auto root = outboard.run(threads);
   if (!root) return root;
-  // One byte more tells a file that grew.
+  // The last byte still there tells a file that did not shrink (a mapped page past a
+  // new end reads as zeros, not as a fault, within the end's page); one byte more tells
+  // a file that grew.
   uint8_t extra;
+  if (file.size > 0 && ::pread(file.file.fd(), &extra, 1, static_cast<off_t>(file.size - 1)) != 1)
+    return std::unexpected(changed_size());
   if (::pread(file.file.fd(), &extra, 1, static_cast<off_t>(file.size)) > 0)
-    return std::unexpected(OsError{"file changed size while it was read"});
+    return std::unexpected(changed_size());
   Progress::file_done();
   return root;
 }

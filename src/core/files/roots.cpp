@@ -154,12 +154,16 @@ class BlockPool {
   blake3_hasher& hasher_;
 };
 
-OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
+// The root from the file's blocks, hashed from a mapping on `threads` threads (one
+// included: a mapping spares the copy out of the page cache that every read pays). A
+// file with no whole block, or one that cannot be mapped on one thread, is read
+// front to back instead (with a helper reading ahead when `read_ahead`).
+OsResult<Hash32> root_in_blocks(const AdmittedFile& file, uint64_t threads, bool read_ahead) {
   // Every block but the part that ends the file is a whole subtree; the end goes
   // through the hasher, which finalises the last chunk.
   const uint64_t blocks = file.size == 0 ? 0 : (file.size - 1) / kBlockLen;
   threads = std::min<uint64_t>({threads, blocks, crypto::kMaxHashThreads});
-  if (threads < 2) return root_streamed(file, false);
+  if (threads < 1) return root_streamed(file, false);
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   // A window of the file at a time is mapped (address space stays bounded whatever the
@@ -169,6 +173,8 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
     std::optional<Mapping> window;
     if (auto mapped = Mapping::map(file.file, first * kBlockLen, static_cast<size_t>(count * kBlockLen)))
       window.emplace(std::move(*mapped));
+    else if (threads < 2 && first == 0)
+      return root_streamed(file, read_ahead);
     BlockPool pool(file.file, window ? &*window : nullptr, first, count, static_cast<size_t>(threads), hasher);
     if (auto done = pool.run(static_cast<size_t>(threads)); !done) return std::unexpected(std::move(done.error()));
   }
@@ -191,8 +197,11 @@ OsResult<Hash32> root_on_threads(const AdmittedFile& file, uint64_t threads) {
 }
 
 OsResult<Hash32> root_of(const AdmittedFile& file, FileThreads threads) {
-  if (!threads || *threads < 2) return root_streamed(file, !threads);
-  return root_on_threads(file, *threads);
+  // With a helper reading ahead, the copy out of the page cache runs beside the hashing:
+  // faster than one thread hashing a mapping (2.97 GB/s against 2.61 here). One thread
+  // alone hashes a mapping faster than it reads and hashes (2.50 against 2.25).
+  if (!threads) return root_streamed(file, true);
+  return root_in_blocks(file, *threads >= 2 ? *threads : 1, false);
 }
 
 // Both digests from one front-to-back read. With a helper reading ahead, BLAKE3 runs on
