@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <memory>
 
@@ -69,6 +70,27 @@ TEST(Attestation, SignaturesEqualAnIndependentSigner) {
     auto a = make_attestation("s", codec::hex_encode(seed), "t", message);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->signature, openssl_sign_hex(seed, message));
+  }
+}
+
+// Long messages are signed by another library than short ones: on both sides of the
+// switch, the signature is libsodium's and OpenSSL's, byte for byte.
+TEST(Attestation, LongMessagesSignAsEitherLibraryDoes) {
+  std::vector<uint8_t> seed(32);
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_GE(sodium_init(), 0);
+  uint8_t public_key[32], secret_key[64];
+  crypto_sign_seed_keypair(public_key, secret_key, seed.data());
+  for (size_t size : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{(1 << 20) + 3}}) {
+    std::vector<uint8_t> message(size);
+    for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 7 + size);
+    auto a = make_attestation("s", codec::hex_encode(seed), "t", message);
+    ASSERT_TRUE(a.has_value());
+    uint8_t sig[64];
+    crypto_sign_detached(sig, nullptr, message.data(), message.size(), secret_key);
+    EXPECT_EQ(a->signature, codec::hex_encode(std::span<const uint8_t>(sig, 64))) << size;
+    EXPECT_EQ(a->signature, openssl_sign_hex(seed, message)) << size;
+    EXPECT_TRUE(verify_attestation(*a, message));
   }
 }
 

@@ -1,6 +1,8 @@
 // Signing uses libsodium (its deterministic signatures are the RFC 8032 bytes, and it
-// signs faster than OpenSSL here); verification uses OpenSSL, whose check is the
-// ordinary one that the system promises (libsodium's is stricter).
+// signs short messages faster than OpenSSL here), and OpenSSL for long ones: signing
+// hashes the message twice with SHA-512, which OpenSSL's assembly does 1.5 times as
+// fast (554 MB/s against 371); both give the same bytes. Verification uses OpenSSL,
+// whose check is the ordinary one that the system promises (libsodium's is stricter).
 #include "crypto/ed25519.hpp"
 
 #include <openssl/err.h>
@@ -36,8 +38,29 @@ Ed25519KeyPair::~Ed25519KeyPair() {
   sodium_memzero(secret_key_.data(), secret_key_.size());
 }
 
+namespace {
+
+// From this length on, OpenSSL's quicker SHA-512 outweighs the cost of making its key.
+constexpr size_t kLongMessage = 64 << 10;
+
+bool sign_with_openssl(const uint8_t* seed, std::span<const uint8_t> message, Ed25519Signature& sig) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32), &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  size_t length = sig.size();
+  const bool ok = key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestSign(ctx.get(), sig.data(), &length, message.data(), message.size()) == 1 &&
+                  length == sig.size();
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
 Ed25519Signature Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   Ed25519Signature sig;
+  // libsodium's secret key is the seed followed by the public key.
+  if (message.size() >= kLongMessage && sign_with_openssl(secret_key_.data(), message, sig)) return sig;
   if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key_.data()) != 0)
     invariant_failure("Ed25519 signing failed");
   return sig;
