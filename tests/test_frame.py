@@ -33,6 +33,7 @@ REGISTRATION_ORDER = [
     "write_release_file_packages", "release_state_json", "reusable_objects_json", "object_walk_json",
     "key_handover_json", "key_line_json",
     "release_statement_json", "verify_statement_folder_json",
+    "release_documents_json", "release_folder_json",
     # Classes added later come after the functions, so the first names keep their order.
     "Progress", "Blake3Hasher", "ContentDescriptorStream",
     # The exception raised for a broken internal invariant, after everything else.
@@ -76,6 +77,10 @@ SIGNATURES = {
     "release_folder_files_json": "(folder, num_threads=None, previous_bundle_json=None, previous_listing_json=None, "
                                  "previous_state_json=None, sha256=False)",
     "release_statement_json": "(bundle_json, listing_json, entries_json, signing_key_hex)",
+    "release_documents_json": "(request_json, entries_json, signing_key_hex, walk_json=None, prior_bundle_json=None)",
+    "release_folder_json": "(folder, out_folder, request_json, signing_key_hex, num_threads=None, "
+                           "previous_bundle_json=None, previous_listing_json=None, previous_state_json=None, "
+                           "sha256=False)",
 }
 
 
@@ -83,7 +88,7 @@ def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
-    assert len(functions) == 50
+    assert len(functions) == 52
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert _core.__doc__ == ""

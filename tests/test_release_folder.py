@@ -229,3 +229,61 @@ def test_a_large_file_streams_from_a_server_without_range_support(tmp_path):
     finally:
         server.shutdown()
         server.server_close()
+
+
+@pytest.mark.parametrize("sha256", [False, True])
+def test_a_folder_released_in_one_pass_writes_what_the_documents_of_its_walk_are(tmp_path, sha256):
+    """The command's one-pass release (walk, documents and writing in the core) and the
+    library's (the walk's entries, then their documents) give the same signed bytes, also
+    for a release that continues the first and reuses its roots."""
+    key = "11" * 32
+    root = tmp_path / "survey"
+    for i in range(40):
+        (root / f"d{i % 3}").mkdir(parents=True, exist_ok=True)
+        (root / f"d{i % 3}" / f"f{i}.bin").write_bytes(os.urandom(i * 100))
+    time.sleep(2.2)  # a file changed within two seconds of a walk is never reused after it
+    request = release.release_request("survey", "1", "2026-12-14T00:00:00Z", None, "kestrum release of survey")
+    first = tmp_path / "first"
+    first.mkdir()
+    report = json.loads(_core.release_folder_json(str(root), str(first), request, key, 2, sha256=sha256))
+    walk = release.walk_folder(str(root), num_threads=2, sha256=sha256)
+    made = release.build_release(walk.entries, "survey", "1", key, issued_at="2026-12-14T00:00:00Z",
+                                 origin_label="kestrum release of survey", walk=walk)
+    assert (first / "files.json").read_text() == made.listing
+    assert (first / "bundle.json").read_text() == made.bundle
+    assert (first / "release.intoto.jsonl").read_text() == made.statement
+    bundle = json.loads(made.bundle)
+    assert report["files"] == 40 and report["bytes"] == sum(i * 100 for i in range(40))
+    assert report["checkpoint_log_root_hash"] == bundle["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    assert report["verification_report"] == bundle["verification_report"] and report["statement"]
+
+    # Continued: every root is reused from the first release's file state.
+    (root / "d0" / "f0.bin").write_bytes(b"changed")
+    texts = [(first / name).read_text() for name in ("bundle.json", "files.json", "file-state.json")]
+    second = tmp_path / "second"
+    second.mkdir()
+    request = release.release_request("survey", "2", "2026-12-15T00:00:00Z")
+    report = json.loads(_core.release_folder_json(str(root), str(second), request, key, 1, *texts, sha256=sha256))
+    assert report["reused_files"] == 39 and report["hashed_bytes"] == len(b"changed")
+    assert report["prior_checkpoint_ref"] == json.loads(texts[0])["checkpoint_manifest_ref"]
+    walk = release.walk_folder(str(root), sha256=sha256)
+    made = release.build_release(walk.entries, "survey", "2", key, issued_at="2026-12-15T00:00:00Z",
+                                 prior_bundle=texts[0], walk=walk)
+    assert (second / "bundle.json").read_text() == made.bundle
+
+
+def test_a_folder_release_that_cannot_be_made_writes_nothing_it_could_not_finish(tmp_path):
+    root = tmp_path / "survey"
+    root.mkdir()
+    (root / "a.bin").write_bytes(b"a")
+    out = tmp_path / "out"
+    out.mkdir()
+    request = release.release_request("survey", "1", "2026-12-14T00:00:00Z")
+    with pytest.raises(ValueError):
+        _core.release_folder_json(str(root), str(out), request, "not a key")
+    assert not any(out.iterdir())
+    (out / "files.json").write_text("already here")  # the core never replaces a file
+    with pytest.raises(OSError, match="files.json"):
+        _core.release_folder_json(str(root), str(out), request, "11" * 32)
+    with pytest.raises(ValueError, match="a previous release is its bundle, listing and file state together"):
+        _core.release_folder_json(str(root), str(out), request, "11" * 32, None, None, "{}")

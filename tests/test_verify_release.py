@@ -134,12 +134,34 @@ def hostile_release(tmp_path, folder, paths_and_bytes):
                 "observed_mtime": None} for path, data in paths_and_bytes]
     listing = json.dumps({"dataset_id": "d", "dataset_version": "1", "source_files": entries},
                          separators=(",", ":")) + "\n"
-    made = release._signed_release(listing, entries, "d", "1", KEY, issued_at=ISSUED_AT, prior_bundle=None,
-                                   signer_id=None, origin_label=None)
+    # A bundle that publishes this listing, made as a publisher could make it without the
+    # release functions (which refuse to write such a listing).
+    key_id = _core.key_id_from_signing_key_hex(KEY)
+    hash_of = {"content_root_hash": _core.blake3_hash(listing.encode()).hex()}
+    common = {"schema_version": "1.0", "issued_at": ISSUED_AT, "signed_at": ISSUED_AT, "signer_id": key_id,
+              "signing_key_hex": KEY, "source_manifest_id": "d/1", "source_dataset_id": "d", "source_files": entries,
+              "transform_subject_id": "d/1/release", "transform_job_id": "release-d-1", "transform_stage": "release",
+              "publish_subject_id": "d/1", "dataset_id": "d", "dataset_version": "1",
+              "published_artifact": {"artifact_id": "files.json", "artifact_ref": "release://d/1/files.json",
+                                     "media_type": "application/json", "content_descriptor_ref": None,
+                                     "content_descriptor_hash": None, "snapshot_id": None, "commit_id": None,
+                                     **hash_of},
+              "toolchain": "kestrum", "parameters_ref": "kestrum:release", "parameters_hash": "0" * 64,
+              "determinism_profile": "bitwise", "runtime_env_ref": None, "runtime_env_hash": None,
+              "transform_spec_ref": "kestrum:release/v1", "transform_spec_hash": "0" * 64,
+              "chunking_profile_ref": None, "chunking_profile_hash": None, "execution_manifest_ref": None,
+              "execution_manifest_hash": None, "runtime_manifest_ref": None, "runtime_manifest_hash": None,
+              "checkpoint_id": "release", "checkpoint_time_window": ISSUED_AT[:7],
+              "verification_policy_id": "kestrum:release", "stac_refs": [], "c2pa_manifest_ref": None,
+              "c2pa_manifest_hash": None, "reward_context_ref": None, "reward_context_hash": None,
+              "reward_eligible": False, "trust_policy": {"allowed_keys": [key_id], "revoked_keys": [], "audit_log": []},
+              "verification_mode": "full"}
+    bundle = _core.build_dataset_bootstrap_bundle_json(json.dumps({"common": common,
+                                                                   "bootstrap_origin_label": "hostile publisher"}))
     out = tmp_path / "hostile.release"
     out.mkdir()
-    (out / "files.json").write_text(made.listing)
-    (out / "bundle.json").write_text(made.bundle)
+    (out / "files.json").write_text(listing)
+    (out / "bundle.json").write_text(bundle)
     return out
 
 

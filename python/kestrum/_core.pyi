@@ -189,6 +189,24 @@ def release_statement_json(
 def verify_statement_folder_json(
     folder: str, statement_text: str, options_json: str, num_threads: int | None = None
 ) -> str: ...
+def release_documents_json(
+    request_json: str,
+    entries_json: str,
+    signing_key_hex: str,
+    walk_json: str | None = None,
+    prior_bundle_json: str | None = None,
+) -> str: ...
+def release_folder_json(
+    folder: str,
+    out_folder: str,
+    request_json: str,
+    signing_key_hex: str,
+    num_threads: int | None = None,
+    previous_bundle_json: str | None = None,
+    previous_listing_json: str | None = None,
+    previous_state_json: str | None = None,
+    sha256: bool = False,
+) -> str: ...
 
 class Progress:
     """Counters of file hashing: inside `with progress:` the file functions called on this

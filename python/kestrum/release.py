@@ -384,71 +384,42 @@ Release = namedtuple("Release", "listing bundle state handovers statement", defa
 
 
 def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
-                  prior_bundle: dict | None = None, signer_id: str | None = None,
+                  prior_bundle: dict | str | None = None, signer_id: str | None = None,
                   origin_label: str | None = None, walk: FolderWalk | None = None,
                   key_line: dict | None = None) -> Release:
     """The release of `entries` (in manifest order) as dataset `dataset` version
     `version`, signed with the key: its published artifact is the file listing, a JSON
     document naming every file with its content root and size. Deterministic: the same
-    entries, key and time give the same bytes. With the `walk` that found the entries,
-    the release also carries its signed file state; `key_line` (what `key_line_json`
-    gives when the line changed keys) lets the previous release's key be trusted. The
-    release's in-toto statement names each file with its BLAKE3 root, and its SHA-256
-    when the entries hold one ("sha256": all of them or none)."""
-    # Written by the core, which refuses a path that could lead outside the folder or
-    # that is listed twice; the listing and the bundle read past each entry's "sha256".
-    entries_text = json.dumps(entries, separators=(",", ":"), ensure_ascii=False)
-    listing = _core.file_listing_json(dataset, version, entries_text)
-    made = _signed_release(listing, entries, dataset, version, signing_key_hex, issued_at=issued_at,
-                           prior_bundle=prior_bundle, signer_id=signer_id, origin_label=origin_label,
-                           allowed_keys=key_line["allowed_keys"] if key_line else None)
-    state = _core.release_state_json(listing, walk.text, signing_key_hex, issued_at) if walk and walk.text else None
+    entries, key and time give the same bytes. `prior_bundle` (the bundle, or its text)
+    is the release this one continues. With the `walk` that found the entries, the
+    release also carries its signed file state; `key_line` (what `key_line_json` gives
+    when the line changed keys) lets the previous release's key be trusted. The release's
+    in-toto statement names each file with its BLAKE3 root, and its SHA-256 when the
+    entries hold one ("sha256": all of them or none)."""
+    # Made by the core, which refuses a path that could lead outside the folder or that
+    # is listed twice.
+    made = json.loads(_core.release_documents_json(
+        release_request(dataset, version, issued_at, signer_id, origin_label, key_line),
+        json.dumps(entries, separators=(",", ":"), ensure_ascii=False), signing_key_hex,
+        walk.text if walk else None, _bundle_text(prior_bundle)))
     handovers = None
     if key_line and key_line["handovers"]:
         handovers = json.dumps(key_line["handovers"], separators=(",", ":"), ensure_ascii=False)
-    statement = _core.release_statement_json(made.bundle, listing, entries_text, signing_key_hex)
-    return Release(made.listing, made.bundle, state, handovers, statement)
+    return Release(made["listing"], made["bundle"], made["state"], handovers, made["statement"])
 
 
-def _signed_release(listing: str, entries: list[dict], dataset: str, version: str, signing_key_hex: str, *,
-                    issued_at: str, prior_bundle: dict | None, signer_id: str | None,
-                    origin_label: str | None, allowed_keys: list[str] | None = None) -> Release:
-    """The bundle that publishes `listing` (whatever its text) for these entries."""
-    listing_root = _core.blake3_hash(listing.encode()).hex()
-    key_id = _core.key_id_from_signing_key_hex(signing_key_hex)
-    recipe = f"kestrum release: every regular file under the folder, BLAKE3 roots in {CHUNK_SIZE}-byte chunks"
-    recipe_hash = _core.blake3_hash(recipe.encode()).hex()
-    common = {
-        "schema_version": "1.0", "issued_at": issued_at, "signed_at": issued_at,
-        "signer_id": signer_id or key_id, "signing_key_hex": signing_key_hex,
-        "source_manifest_id": f"{dataset}/{version}", "source_dataset_id": dataset, "source_files": entries,
-        "transform_subject_id": f"{dataset}/{version}/release", "transform_job_id": f"release-{dataset}-{version}",
-        "transform_stage": "release", "publish_subject_id": f"{dataset}/{version}",
-        "dataset_id": dataset, "dataset_version": version,
-        "published_artifact": {
-            "artifact_id": LISTING_NAME, "artifact_ref": f"release://{dataset}/{version}/{LISTING_NAME}",
-            "content_root_hash": listing_root, "media_type": "application/json",
-            "content_descriptor_ref": None, "content_descriptor_hash": None, "c2pa_hard_bindings": [],
-            "snapshot_id": None, "commit_id": None},
-        "toolchain": "kestrum", "parameters_ref": "kestrum:release", "parameters_hash": recipe_hash,
-        "determinism_profile": "bitwise", "runtime_env_ref": None, "runtime_env_hash": None,
-        "transform_spec_ref": "kestrum:release/v1", "transform_spec_hash": recipe_hash,
-        "chunking_profile_ref": None, "chunking_profile_hash": None, "execution_manifest_ref": None,
-        "execution_manifest_hash": None, "runtime_manifest_ref": None, "runtime_manifest_hash": None,
-        "checkpoint_id": "release", "checkpoint_time_window": issued_at[:7],
-        "verification_policy_id": "kestrum:release", "stac_refs": [], "c2pa_manifest_ref": None,
-        "c2pa_manifest_hash": None, "reward_context_ref": None, "reward_context_hash": None,
-        "reward_eligible": False,
-        "trust_policy": {"allowed_keys": allowed_keys or [key_id], "revoked_keys": [], "audit_log": []},
-        "verification_mode": "full",
-    }
-    if prior_bundle is None:
-        document = {"common": common, "bootstrap_origin_label": origin_label or f"kestrum release of {dataset}"}
-        bundle = _core.build_dataset_bootstrap_bundle_json(json.dumps(document, separators=(",", ":")))
-    else:
-        document = {"common": common, "prior_bundle": prior_bundle}
-        bundle = _core.build_dataset_incremental_bundle_json(json.dumps(document, separators=(",", ":")))
-    return Release(listing, bundle)
+def release_request(dataset: str, version: str, issued_at: str, signer_id: str | None = None,
+                    origin_label: str | None = None, key_line: dict | None = None) -> str:
+    """What the core's release functions are asked (a release request's JSON)."""
+    return json.dumps({"dataset_id": dataset, "dataset_version": version, "issued_at": issued_at,
+                       "signer_id": signer_id, "origin_label": origin_label,
+                       "allowed_keys": key_line["allowed_keys"] if key_line else []}, ensure_ascii=False)
+
+
+def _bundle_text(bundle: dict | str | None) -> str | None:
+    if bundle is None or isinstance(bundle, str):
+        return bundle
+    return json.dumps(bundle, separators=(",", ":"), ensure_ascii=False)
 
 
 def entries_of(listing: str) -> list[dict]:

@@ -40,9 +40,9 @@ struct Signature {
   const char* owner = nullptr;
 };
 
-// Up to eight matched arguments (borrowed references; null when omitted).
+// Up to twelve matched arguments (borrowed references; null when omitted).
 struct Args {
-  PyObject* slot[8] = {};
+  PyObject* slot[12] = {};
   PyObject* operator[](size_t i) const { return slot[i]; }
 };
 

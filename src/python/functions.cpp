@@ -199,6 +199,19 @@ inline constexpr auto release_statement_json =
                                           param<Text>("listing_json"), param<OptText>("entries_json"),
                                           param<Text>("signing_key_hex"))
         .unlocked();
+inline constexpr auto release_documents_json =
+    function<api::release_documents_json>("release_documents_json", param<Text>("request_json"),
+                                          param<Text>("entries_json"), param<Text>("signing_key_hex"),
+                                          param<OptText>("walk_json", "None"), param<OptText>("prior_bundle_json", "None"))
+        .unlocked();
+inline constexpr auto release_folder_json =
+    function<api::release_folder_json>("release_folder_json", param<Text>("folder"), param<Text>("out_folder"),
+                                       param<Text>("request_json"), param<Text>("signing_key_hex"),
+                                       param<OptU64>("num_threads", "None"),
+                                       param<OptText>("previous_bundle_json", "None"),
+                                       param<OptText>("previous_listing_json", "None"),
+                                       param<OptText>("previous_state_json", "None"), param<Flag>("sha256", "False"))
+        .unlocked();
 inline constexpr auto verify_statement_folder_json =
     function<api::verify_statement_folder_json>("verify_statement_folder_json", param<Text>("folder"),
                                                 param<Text>("statement_text"), param<Text>("options_json"),
@@ -300,7 +313,8 @@ bool register_functions(PyObject* m) {
                        check_found_files_json, write_release_file_packages>(m) &&
          add_functions<release_state_json, reusable_objects_json, object_walk_json, key_handover_json,
                        key_line_json>(m) &&
-         add_functions<release_statement_json, verify_statement_folder_json>(m);
+         add_functions<release_statement_json, verify_statement_folder_json>(m) &&
+         add_functions<release_documents_json, release_folder_json>(m);
 }
 
 }  // namespace kestrum::py

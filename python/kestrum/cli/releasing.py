@@ -8,7 +8,7 @@ import os
 from pathlib import Path
 
 from kestrum import _core
-from kestrum.locations import is_url
+from kestrum.locations import is_url, local_path
 from kestrum.cli import documents, outputs
 from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, one_line,
                                 threads_count)
@@ -81,11 +81,18 @@ def key_line(args, previous, key: str, issued_at: str) -> dict | None:
         raise CannotRun(one_line(str(error))) from None
 
 
+def reusable(args, previous):
+    """The previous release whose roots the new one may reuse (none with --rehash)."""
+    reuse = previous if previous and not args.rehash else None
+    if reuse and not reuse.state:
+        warn(f"kestrum release: {args.previous} has no file state (an earlier version made it): every file is hashed")
+    return reuse
+
+
 def release_entries(args, previous):
-    """The entries of the folder's files and, for a local folder, the walk that found
-    them: walked and hashed here in one pass (reusing the previous release's roots where
-    the files' metadata vouch for them), or listed here and hashed on a Dask cluster, or
-    read from a URL."""
+    """The entries of files listed here and hashed on a Dask cluster, or read from a URL
+    (with the walk that found them, reusing the previous release's roots where the
+    objects' metadata vouch for them)."""
     from kestrum import release
 
     if args.scheduler:
@@ -99,18 +106,10 @@ def release_entries(args, previous):
         with Client(args.scheduler, timeout=30) as client, progress_bar(total, len(files), lambda: tuple(counts)):
             return release.hash_entries(files, client=client, num_threads=args.threads, sha256=args.sha256,
                                         on_done=lambda b, n: counts.__setitem__(slice(None), [b, n])), None
-    threads = default_threads(args.threads)
-    reuse = previous if previous and not args.rehash else None
-    if reuse and not reuse.state:
-        warn(f"kestrum release: {args.previous} has no file state (an earlier version made it): every file is hashed")
-    if release.is_url(args.folder):
-        counts = [0, 0]
-        with progress_bar(None, None, lambda: tuple(counts)):
-            walk = release.walk_objects(args.folder, previous=reuse, sha256=args.sha256,
-                                        on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
-        return walk.entries, walk
-    with progress_bar(None, None):
-        walk = release.walk_folder(args.folder, num_threads=threads, previous=reuse, sha256=args.sha256)
+    counts = [0, 0]
+    with progress_bar(None, None, lambda: tuple(counts)):
+        walk = release.walk_objects(args.folder, previous=reusable(args, previous), sha256=args.sha256,
+                                    on_done=lambda b, n: counts.__setitem__(slice(None), [b, n]))
     return walk.entries, walk
 
 
@@ -118,50 +117,97 @@ def command_release(args) -> int:
     # Everything that can fail without hashing fails first: the key, the output, the
     # previous release and the key line, and the bundle's own checks (made on a stand-in
     # entry).
+    from kestrum import release
+
     key = signing_key(args.key)
     out_path = Path(args.out or f"{args.dataset}-{args.version}.release")
     outputs.check_new(out_path)
     previous = previous_release(args.previous) if args.previous else None
-    prior = json.loads(_core.canonical_document_json("bundle", previous.bundle)) if previous else None
+    prior = previous.bundle if previous else None
     issued_at = args.issued_at or now_rfc3339()
     line = key_line(args, previous, key, issued_at)
     origin_label = f"kestrum release of {folder_name(args.folder)}"
     stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
     build([stand_in], args, key, issued_at, prior, origin_label, line=line)
 
-    entries, walk = release_entries(args, previous)
-    made = build(entries, args, key, issued_at, prior, origin_label, walk=walk, line=line)
-    bundle = json.loads(made.bundle)
-    root = bundle["checkpoint_manifest"]["checkpoint_log_root_hash"]
-    states = ", ".join(f"{s[:-6]} {v}" for s, v in bundle["verification_report"].items() if s.endswith("_state"))
-    summary = (f"dataset          {args.dataset} {args.version}\n"
-               f"files            {len(entries)} ({sum(e['byte_length'] for e in entries)} bytes)\n")
-    hashed, reused = (walk.hashed_bytes, walk.reused_files) if walk else (sum(e["byte_length"] for e in entries), 0)
-    summary += f"hashed           {hashed} bytes; {reused} files unchanged, reused\n"
-    summary += (f"source root      {bundle['transform_envelope']['source_root_hash']}\n"
-                f"checkpoint       {bundle['checkpoint_manifest_ref']}\n"
-                f"log root         {root}\n"
-                f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
-                f"continues        {prior['checkpoint_manifest_ref'] if prior else '(first release)'}\n"
-                f"report           {states}\n")
-    digests = "blake3 and sha256" if args.sha256 else "blake3"
-    summary += (f"statement        {STATEMENT_FILE} (in-toto, {len(entries)} subjects, {digests})\n" if made.statement
-                else "statement        none: a release of no files has no subject to state\n")
+    handovers = None
+    if line and line["handovers"]:
+        handovers = json.dumps(line["handovers"], separators=(",", ":"), ensure_ascii=False)
     with outputs.NewFolder(out_path) as folder:
-        folder.write(LISTING_FILE, made.listing)
-        folder.write(BUNDLE_FILE, made.bundle)
+        if args.scheduler or is_url(args.folder):
+            made = release_elsewhere(args, previous, key, issued_at, prior, origin_label, line, folder)
+        else:
+            made = release_here(args, previous, key, release.release_request(
+                args.dataset, args.version, issued_at, args.signer, origin_label, line), folder)
+        summary = summary_text(args, key, made)
         folder.write(SUMMARY_FILE, summary)
-        if made.state:
-            folder.write(documents.STATE_FILE, made.state)
-        if made.handovers:
-            folder.write(documents.HANDOVERS_FILE, made.handovers)
-        if made.statement:
-            folder.write(STATEMENT_FILE, made.statement)
+        if handovers:
+            folder.write(documents.HANDOVERS_FILE, handovers)
         folder.commit()
     for left in outputs.leftovers(out_path):
         warn(f"kestrum release: {left} is left from an interrupted release; remove it")
     out(summary + f"written to       {out_path}/\n")
     return EXIT_OK
+
+
+def release_here(args, previous, key: str, request: str, folder: outputs.NewFolder) -> dict:
+    """A local folder, in one pass in the core: walked, hashed (reusing the previous
+    release's roots where the files' metadata vouch for them), and its documents written
+    into the new release folder; what it did, as the core reports it."""
+    reuse = reusable(args, previous)
+    listing, state = (reuse.listing, reuse.state) if reuse and reuse.state else (None, None)
+    try:
+        with progress_bar(None, None):
+            text = _core.release_folder_json(local_path(args.folder), str(folder.partial), request, key,
+                                             default_threads(args.threads), previous.bundle if previous else None,
+                                             listing, state, args.sha256)
+    except (OSError, ValueError, TypeError, RuntimeError) as error:
+        # Named as the user knows it: the hidden folder is gone with the failure.
+        raise CannotRun(f"cannot release: {one_line(str(error))}".replace(str(folder.partial), str(folder.path))) \
+            from None
+    made = json.loads(text)
+    for skipped in made["skipped"]:
+        warn(f"kestrum: skipping {skipped['kind']} {skipped['path']}")
+    return made
+
+
+def release_elsewhere(args, previous, key, issued_at, prior, origin_label, line, folder: outputs.NewFolder) -> dict:
+    """Files at a URL, or hashed on a Dask cluster: their entries are gathered here and
+    the documents made from them; what was done, as release_here reports it."""
+    entries, walk = release_entries(args, previous)
+    made = build(entries, args, key, issued_at, prior, origin_label, walk=walk, line=line)
+    folder.write(LISTING_FILE, made.listing)
+    folder.write(BUNDLE_FILE, made.bundle)
+    if made.state:
+        folder.write(documents.STATE_FILE, made.state)
+    if made.statement:
+        folder.write(STATEMENT_FILE, made.statement)
+    bundle = json.loads(made.bundle)
+    total = sum(e["byte_length"] for e in entries)
+    return {"files": len(entries), "bytes": total,
+            "hashed_bytes": walk.hashed_bytes if walk else total, "reused_files": walk.reused_files if walk else 0,
+            "source_root_hash": bundle["transform_envelope"]["source_root_hash"],
+            "checkpoint_manifest_ref": bundle["checkpoint_manifest_ref"],
+            "checkpoint_log_root_hash": bundle["checkpoint_manifest"]["checkpoint_log_root_hash"],
+            "prior_checkpoint_ref": bundle["checkpoint_manifest"]["prior_checkpoint_ref"],
+            "verification_report": bundle["verification_report"], "statement": made.statement is not None}
+
+
+def summary_text(args, key: str, made: dict) -> str:
+    """The release's summary.txt (also what the command prints)."""
+    states = ", ".join(f"{s[:-6]} {v}" for s, v in made["verification_report"].items() if s.endswith("_state"))
+    digests = "blake3 and sha256" if args.sha256 else "blake3"
+    return (f"dataset          {args.dataset} {args.version}\n"
+            f"files            {made['files']} ({made['bytes']} bytes)\n"
+            f"hashed           {made['hashed_bytes']} bytes; {made['reused_files']} files unchanged, reused\n"
+            f"source root      {made['source_root_hash']}\n"
+            f"checkpoint       {made['checkpoint_manifest_ref']}\n"
+            f"log root         {made['checkpoint_log_root_hash']}\n"
+            f"signed by        {_core.key_id_from_signing_key_hex(key)}\n"
+            f"continues        {made['prior_checkpoint_ref'] or '(first release)'}\n"
+            f"report           {states}\n"
+            + (f"statement        {STATEMENT_FILE} (in-toto, {made['files']} subjects, {digests})\n"
+               if made["statement"] else "statement        none: a release of no files has no subject to state\n"))
 
 
 # --- deliver ----------------------------------------------------------------------------

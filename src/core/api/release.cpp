@@ -14,7 +14,9 @@
 #include "dataset/workflows.hpp"
 #include "json/peek.hpp"
 #include "proof_log/commitment.hpp"
+#include "release/documents.hpp"
 #include "release/file_package.hpp"
+#include "release/folder_release.hpp"
 #include "release/folder.hpp"
 #include "release/folder_check.hpp"
 #include "release/folder_verify.hpp"
@@ -33,26 +35,41 @@ Result<std::vector<release::KeyHandover>> handovers_of(std::optional<std::string
   return json::from_json<std::vector<release::KeyHandover>>("read key handovers", *handovers_json);
 }
 
+// What a walk may reuse of the previous release (its bundle, listing and state
+// together), verified; nothing when none is given.
+Result<std::optional<release::ReuseBase>> reuse_base(const dataset::DatasetProvenanceBundle* bundle,
+                                                     std::optional<std::string_view> listing_json,
+                                                     std::optional<std::string_view> state_json) {
+  if (!bundle && !listing_json && !state_json) return std::optional<release::ReuseBase>();
+  if (!bundle || !listing_json || !state_json)
+    return fail(KestrumError::validation("release folder", "a previous release is its bundle, listing and file "
+                                                           "state together"));
+  auto state = json::from_json<release::ReleaseState>("read previous file state", *state_json);
+  if (!state) return fail(std::move(state.error()));
+  auto base = release::ReuseBase::make(*bundle, *listing_json, *state);
+  if (!base) return fail(std::move(base.error()));
+  return std::optional<release::ReuseBase>(std::move(*base));
+}
+
+// The whole previous bundle: a release that continues it checks all of it.
+Result<std::optional<dataset::DatasetProvenanceBundle>> previous_bundle(std::optional<std::string_view> bundle_json) {
+  if (!bundle_json) return std::optional<dataset::DatasetProvenanceBundle>();
+  auto bundle = json::from_json<dataset::DatasetProvenanceBundle>("read previous bundle", *bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  return std::optional<dataset::DatasetProvenanceBundle>(std::move(*bundle));
+}
+
 }  // namespace
 
 Result<std::string> release_folder_files_json(std::string_view folder, std::optional<uint64_t> num_threads,
                                               std::optional<std::string_view> previous_bundle_json,
                                               std::optional<std::string_view> previous_listing_json,
                                               std::optional<std::string_view> previous_state_json, bool sha256) {
-  std::optional<release::ReuseBase> reuse;
-  if (previous_bundle_json || previous_listing_json || previous_state_json) {
-    if (!previous_bundle_json || !previous_listing_json || !previous_state_json)
-      return fail(KestrumError::validation("release folder", "a previous release is its bundle, listing and file "
-                                                             "state together"));
-    auto bundle = json::from_json<release::DeliveryBundle>("read previous bundle", *previous_bundle_json);
-    if (!bundle) return fail(std::move(bundle.error()));
-    auto state = json::from_json<release::ReleaseState>("read previous file state", *previous_state_json);
-    if (!state) return fail(std::move(state.error()));
-    auto base = release::ReuseBase::make(*bundle, *previous_listing_json, *state);
-    if (!base) return fail(std::move(base.error()));
-    reuse.emplace(std::move(*base));
-  }
-  auto files = release::list_folder_files(folder, num_threads, reuse ? &*reuse : nullptr, sha256);
+  auto bundle = previous_bundle(previous_bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  auto reuse = reuse_base(*bundle ? &**bundle : nullptr, previous_listing_json, previous_state_json);
+  if (!reuse) return fail(std::move(reuse.error()));
+  auto files = release::list_folder_files(folder, num_threads, *reuse ? &**reuse : nullptr, sha256);
   if (!files) return fail(std::move(files.error()));
   return json::to_json(*files);
 }
@@ -252,6 +269,47 @@ Result<std::optional<std::string>> release_statement_json(std::string_view bundl
     entries = std::move(*read);
   }
   return release::release_statement_line(*bundle, listing_json, entries ? &*entries : nullptr, signing_key_hex);
+}
+
+Result<std::string> release_documents_json(std::string_view request_json, std::string_view entries_json,
+                                           std::string_view signing_key_hex, std::optional<std::string_view> walk_json,
+                                           std::optional<std::string_view> prior_bundle_json) {
+  auto request = json::from_json<release::ReleaseRequest>("read release request", request_json);
+  if (!request) return fail(std::move(request.error()));
+  auto entries = json::from_json<std::vector<release::DigestedEntry>>("read release entries", entries_json);
+  if (!entries) return fail(std::move(entries.error()));
+  std::optional<release::FolderFiles> walk;
+  if (walk_json) {
+    auto read = json::from_json<release::FolderFiles>("read folder files", *walk_json);
+    if (!read) return fail(std::move(read.error()));
+    walk = std::move(*read);
+  }
+  auto prior = previous_bundle(prior_bundle_json);
+  if (!prior) return fail(std::move(prior.error()));
+  auto made = release::make_release(*request, *entries, walk ? &*walk : nullptr, std::move(*prior), signing_key_hex);
+  if (!made) return fail(std::move(made.error()));
+  return json::to_json(*made);
+}
+
+Result<std::string> release_folder_json(std::string_view folder, std::string_view out_folder,
+                                        std::string_view request_json, std::string_view signing_key_hex,
+                                        std::optional<uint64_t> num_threads,
+                                        std::optional<std::string_view> previous_bundle_json,
+                                        std::optional<std::string_view> previous_listing_json,
+                                        std::optional<std::string_view> previous_state_json, bool sha256) {
+  auto request = json::from_json<release::ReleaseRequest>("read release request", request_json);
+  if (!request) return fail(std::move(request.error()));
+  auto prior = previous_bundle(previous_bundle_json);
+  if (!prior) return fail(std::move(prior.error()));
+  // The previous bundle alone is the release continued; with its listing and file state,
+  // also the roots it vouches for.
+  const bool reusing = previous_listing_json || previous_state_json;
+  auto reuse = reuse_base(reusing && *prior ? &**prior : nullptr, previous_listing_json, previous_state_json);
+  if (!reuse) return fail(std::move(reuse.error()));
+  auto report = release::write_folder_release(folder, out_folder, *request, signing_key_hex, num_threads,
+                                              *reuse ? &**reuse : nullptr, std::move(*prior), sha256);
+  if (!report) return fail(std::move(report.error()));
+  return json::to_json(*report);
 }
 
 Result<std::string> verify_statement_folder_json(std::string_view folder, std::string_view statement_text,

@@ -112,6 +112,27 @@ Result<std::optional<std::string>> release_statement_json(std::string_view bundl
                                                          std::optional<std::string_view> entries_json,
                                                          std::string_view signing_key_hex);
 
+// The documents of a release (ReleaseDocuments JSON: listing, bundle, state, statement
+// texts) of the entries `entries_json` (in manifest order) as `request_json` (a
+// ReleaseRequest) asks, signed with the key; with `walk_json` (the walk that found the
+// entries, as release_folder_files_json or object_walk_json gave it), also its signed
+// file state; with `prior_bundle_json`, continuing that release.
+Result<std::string> release_documents_json(std::string_view request_json, std::string_view entries_json,
+                                           std::string_view signing_key_hex, std::optional<std::string_view> walk_json,
+                                           std::optional<std::string_view> prior_bundle_json);
+
+// Releases the folder `folder` into the existing empty folder `out_folder` in one pass:
+// walked, hashed on `num_threads`, its documents made and written there (FolderRelease
+// JSON: counts, what was skipped, and what the bundle says). `previous_bundle_json` is
+// the release this one continues; with the previous listing and file state too, roots
+// the previous release vouches for are reused.
+Result<std::string> release_folder_json(std::string_view folder, std::string_view out_folder,
+                                        std::string_view request_json, std::string_view signing_key_hex,
+                                        std::optional<uint64_t> num_threads,
+                                        std::optional<std::string_view> previous_bundle_json,
+                                        std::optional<std::string_view> previous_listing_json,
+                                        std::optional<std::string_view> previous_state_json, bool sha256);
+
 // The check of the folder `folder` against the in-toto statement `statement_text` (a
 // bundle of envelope lines), as FolderReport JSON; `options_json` is a
 // StatementCheckOptions record.

@@ -121,6 +121,14 @@ Result<std::optional<std::string>> release_statement_line(const dataset::Dataset
                                                           std::string_view signing_key_hex) {
   auto listing = read_listing(listing_text, kWriteContext);
   if (!listing) return fail(std::move(listing.error()));
+  return release_statement_line(bundle, *listing, listing_text, digested, signing_key_hex);
+}
+
+Result<std::optional<std::string>> release_statement_line(const dataset::DatasetProvenanceBundle& bundle,
+                                                          const FileListing& read, std::string_view listing_text,
+                                                          const std::vector<DigestedEntry>* digested,
+                                                          std::string_view signing_key_hex) {
+  const FileListing* listing = &read;
   const auto& publish = bundle.publish_envelope;
   const std::string listing_root = codec::hex_encode(crypto::blake3(as_bytes(listing_text)));
   const bool published = std::any_of(publish.published_artifacts.begin(), publish.published_artifacts.end(),

@@ -65,6 +65,11 @@ Result<std::optional<std::string>> release_statement_line(const dataset::Dataset
                                                           std::string_view listing_text,
                                                           const std::vector<DigestedEntry>* digested,
                                                           std::string_view signing_key_hex);
+// The same for a listing already read from `listing_text` (or written as it).
+Result<std::optional<std::string>> release_statement_line(const dataset::DatasetProvenanceBundle& bundle,
+                                                          const FileListing& listing, std::string_view listing_text,
+                                                          const std::vector<DigestedEntry>* digested,
+                                                          std::string_view signing_key_hex);
 
 struct StatementCheckOptions {
   std::string trusted_key;             // the publisher's key id the customer pinned

@@ -1,0 +1,53 @@
+#include "release/folder_release.hpp"
+
+#include "codec/debug_text.hpp"
+#include "files/output.hpp"
+#include "release/statement.hpp"
+
+namespace kestrum::release {
+
+Result<FolderRelease> write_folder_release(std::string_view root, std::string_view out, const ReleaseRequest& request,
+                                           std::string_view signing_key_hex, FileThreads threads,
+                                           const ReuseBase* reuse,
+                                           std::optional<dataset::DatasetProvenanceBundle> prior, bool with_sha256) {
+  auto files = list_folder_files(root, threads, reuse, with_sha256);
+  if (!files) return fail(std::move(files.error()));
+  auto made = make_release(request, files->source_files, &*files, std::move(prior), signing_key_hex);
+  if (!made) return fail(std::move(made.error()));
+
+  const std::string folder = std::string(out) + "/";
+  // The folder is named only once complete, so its files are written unflushed and then
+  // flushed together: one journal commit instead of two for every file.
+  auto write = [&](std::string_view name, const std::string& text) -> Result<void> {
+    const std::string path = folder + std::string(name);
+    if (auto written = write_file_unsynced(path, as_bytes(text)); !written)
+      return fail(KestrumError::io("write release", "cannot write " + codec::display_name(path) + ": " +
+                                                        written.error().text));
+    return {};
+  };
+  if (auto w = write(kListingName, made->listing); !w) return fail(std::move(w.error()));
+  if (auto w = write(kBundleName, made->bundle); !w) return fail(std::move(w.error()));
+  if (made->state)
+    if (auto w = write(kStateName, *made->state); !w) return fail(std::move(w.error()));
+  if (made->statement)
+    if (auto w = write(kStatementName, *made->statement); !w) return fail(std::move(w.error()));
+  if (auto synced = sync_file_system(std::string(out)); !synced)
+    return fail(KestrumError::io("write release", "cannot flush " + codec::display_name(std::string(out)) + ": " +
+                                                      synced.error().text));
+  FolderRelease report;
+  report.files = files->source_files.size();
+  for (const auto& entry : files->source_files) report.bytes += entry.byte_length;
+  report.hashed_bytes = files->hashed_bytes;
+  report.reused_files = files->reused_files;
+  report.skipped = std::move(files->skipped);
+  const auto& bundle = made->signed_bundle;
+  report.source_root_hash = bundle.transform_envelope.source_root_hash;
+  report.checkpoint_manifest_ref = bundle.checkpoint_manifest_ref;
+  report.checkpoint_log_root_hash = bundle.checkpoint_manifest.checkpoint_log_root_hash;
+  report.prior_checkpoint_ref = bundle.checkpoint_manifest.prior_checkpoint_ref;
+  report.verification_report = bundle.verification_report;
+  report.statement = made->statement.has_value();
+  return report;
+}
+
+}  // namespace kestrum::release
