@@ -476,3 +476,17 @@ def test_a_range_is_proved_with_a_given_outboard_or_one_made_in_tmpdir(tmp_path,
     wrong = run("verify", tmp_path / "p.json", "--artifact", huge, "--root", log_root(release))
     assert wrong.returncode == EXIT_CHECK_FAILED and "holds 1099511627776 bytes; the range proof is of 19990" in \
         wrong.stdout
+
+
+def test_each_command_line_builds_only_its_own_group_and_the_help_all():
+    import argparse
+
+    from kestrum import cli
+
+    def commands(p):
+        return set(next(a for a in p._actions if isinstance(a, argparse._SubParsersAction)).choices)
+
+    assert commands(cli.parser()) == set(cli.COMMANDS)
+    for name, group in cli.COMMANDS.items():
+        assert commands(cli.parser(name)) == {c for c, g in cli.COMMANDS.items() if g == group}
+    assert commands(cli.parser("no-such-command")) == set(cli.COMMANDS)

@@ -11,13 +11,19 @@ line on stderr says what; no traceback.
 from __future__ import annotations
 
 import argparse
+import importlib
 import sys
 
-from kestrum.cli import anchoring, buckets, checking, hashing, keys, releasing
 from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError, hide_keys, one_line
 from kestrum.cli.terminal import silence_stdout, warn
 
-COMMAND_GROUPS = (hashing, keys, releasing, buckets, checking, anchoring)
+# The modules of the command groups, in the order the help lists them, and the group of
+# each command: a command line imports and builds only its own group (what the others
+# cost, a fifth of a small release's time, is spent only for the help).
+COMMAND_GROUPS = ("hashing", "keys", "releasing", "buckets", "checking", "anchoring")
+COMMANDS = {"hash": "hashing", "describe": "hashing", "keygen": "keys", "handover": "keys", "release": "releasing",
+            "deliver": "releasing", "publish": "buckets", "verify": "checking", "verify-release": "checking",
+            "anchor": "anchoring", "check-anchor": "anchoring"}
 
 
 class Parser(argparse.ArgumentParser):
@@ -28,25 +34,27 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(f"{self.prog}: {hide_keys(one_line(message))} (see {self.prog} --help)")
 
 
-def parser() -> Parser:
+def parser(command: str | None = None) -> Parser:
+    """The command's parser: with a known `command`, only its group's commands."""
     top = Parser(prog="kestrum", description="Content provenance for data and media releases.",
                  epilog="Exit codes: 0 everything checked passed; 1 a check failed; 2 the command could not run; "
                         "130 interrupted; 141 standard output was closed.",
                  formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
-    def command(name: str, help_text: str, example: str) -> Parser:
+    def add(name: str, help_text: str, example: str) -> Parser:
         return sub.add_parser(name, help=help_text, description=help_text, epilog=f"example:\n  {example}",
                               formatter_class=argparse.RawDescriptionHelpFormatter)
 
-    for group in COMMAND_GROUPS:
-        group.register(command)
+    for group in [COMMANDS[command]] if command in COMMANDS else COMMAND_GROUPS:
+        importlib.import_module(f"kestrum.cli.{group}").register(add)
     return top
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
     try:
-        args = parser().parse_args(argv)
+        args = parser(argv[0] if argv else None).parse_args(argv)
     except UsageError as error:
         warn(str(error))
         return EXIT_CANNOT_RUN
