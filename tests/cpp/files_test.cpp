@@ -161,6 +161,34 @@ TEST_F(FilesTest, AFileCutWhileItIsHashedIsRefused) {
   EXPECT_GT(refused, 0);
 }
 
+// A small file is hashed in one read asked for one byte more than its length: a file
+// grown or cut after it was admitted is refused, one of its length hashes to its root.
+TEST_F(FilesTest, ASmallFileChangedAfterItsAdmissionIsRefused) {
+  struct Case {
+    size_t admitted, now;
+  };
+  const Case cases[] = {{0, 0}, {0, 1}, {1, 0}, {4096, 4096}, {4096, 4097}, {4096, 4095}, {4096, 0},
+                        {(256 << 10) - 1, (256 << 10) - 1}, {(256 << 10) - 1, 256 << 10}, {256 << 10, (256 << 10) + 1}};
+  for (const auto& c : cases) {
+    for (const FileThreads threads : {FileThreads{}, FileThreads{1}, FileThreads{2}}) {
+      const fs::path path = dir_ / "small.bin";
+      const std::string before(c.admitted, 'a'), after(c.now, 'b');
+      write(path, before);
+      auto file = admit_file(path.string(), "read for tests");
+      ASSERT_TRUE(file.has_value());
+      write(path, after);  // the same file, rewritten in place
+      auto root = hash_file_root(*file, threads, "hash file root");
+      if (c.admitted == c.now) {
+        ASSERT_TRUE(root.has_value()) << c.admitted;
+        EXPECT_EQ(*root, crypto::blake3(as_bytes(after))) << c.admitted;
+      } else {
+        ASSERT_FALSE(root.has_value()) << c.admitted << " -> " << c.now;
+        EXPECT_EQ(root.error().display(), "hash file root: file changed size while it was read");
+      }
+    }
+  }
+}
+
 // Progress counts every byte hashed and every file finished exactly once, whichever
 // path reads the file (alone, with read-ahead, in blocks on several threads, in a batch,
 // for a descriptor), and only while counters are entered on the calling thread.

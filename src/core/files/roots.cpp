@@ -40,10 +40,24 @@ OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
     hasher.update(p.data(), p.size());
     Progress::bytes_done(p.size());
   };
+  uint64_t first = 0;
+  if (file.size < kStreamPieceSize) {
+    // A small file in one read: asked for one byte more than its length, a read that
+    // gives exactly its length has met the end (a regular file reads short only there),
+    // which spares the read that would give nothing: a tenth of the system calls of a
+    // folder of small files.
+    uint8_t* buffer = StreamBuffers::of_this_thread().slot[0].get();
+    auto n = read_some(file.file, buffer, static_cast<size_t>(file.size) + 1);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n > file.size) return std::unexpected(changed_size());
+    hash(std::span<const uint8_t>(buffer, *n));
+    if (*n == file.size) return hasher.finalize();
+    first = *n;  // read short of its length: the rest, as any file
+  }
   auto total =
       read_ahead ? stream_file(file.file, [](std::span<const uint8_t>) {}, hash) : stream_file_alone(file.file, hash);
   if (!total) return std::unexpected(std::move(total.error()));
-  if (*total != file.size) return std::unexpected(changed_size());
+  if (first + *total != file.size) return std::unexpected(changed_size());
   return hasher.finalize();
 }
 
