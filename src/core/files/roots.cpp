@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,14 +46,19 @@ OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
     // A small file in one read: asked for one byte more than its length, a read that
     // gives exactly its length has met the end (a regular file reads short only there),
     // which spares the read that would give nothing: a tenth of the system calls of a
-    // folder of small files.
+    // folder of small files. At an offset (the file was just opened: 0), so that the
+    // read takes no lock on a file position other threads could share.
     uint8_t* buffer = StreamBuffers::of_this_thread().slot[0].get();
-    auto n = read_some(file.file, buffer, static_cast<size_t>(file.size) + 1);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n > file.size) return std::unexpected(changed_size());
-    hash(std::span<const uint8_t>(buffer, *n));
-    if (*n == file.size) return hasher.finalize();
-    first = *n;  // read short of its length: the rest, as any file
+    ssize_t n;
+    do n = ::pread(file.file.fd(), buffer, static_cast<size_t>(file.size) + 1, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (static_cast<uint64_t>(n) > file.size) return std::unexpected(changed_size());
+    hash(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+    if (static_cast<uint64_t>(n) == file.size) return hasher.finalize();
+    // Read short of its length: the rest, as any file.
+    first = static_cast<uint64_t>(n);
+    if (::lseek(file.file.fd(), n, SEEK_SET) < 0) return std::unexpected(os_error(errno));
   }
   auto total =
       read_ahead ? stream_file(file.file, [](std::span<const uint8_t>) {}, hash) : stream_file_alone(file.file, hash);
