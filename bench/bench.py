@@ -188,20 +188,29 @@ def anchor_rows(table, lag, runs):
               "solders + urllib, 0.5 s polls", max(their_requests), "", None, higher_is_better=False)
 
 
+def small_folder(name, count, size):
+    """A folder of `count` files of `size` random bytes, 100 to a subfolder, in the page
+    cache."""
+    folder = WORK / name
+    if not (folder / ".complete").exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        for i in range(count):
+            path = folder / f"d{i // 100:04d}" / f"f{i:06d}.bin"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(os.urandom(size))
+        (folder / ".complete").write_bytes(b"")
+    for path in folder.rglob("*.bin"):
+        path.read_bytes()
+    return folder
+
+
 def cli_rows(table, b3sum):
-    """The kestrum command releasing a folder, against b3sum hashing the same files."""
-    kestrum = [sys.executable, "-m", "kestrum"]
+    """The kestrum command releasing folders, against b3sum hashing the same files as a
+    shell would have it do: `find | xargs b3sum`."""
+    kestrum = [shutil.which("kestrum", path=os.path.dirname(sys.executable)) or "kestrum"]
     key = WORK / "bench.key"
     if not key.exists():
         subprocess.run([*kestrum, "keygen", "--out", str(key)], check=True, capture_output=True)
-    small = WORK / "small-files"
-    if not (small / ".complete").exists():
-        shutil.rmtree(small, ignore_errors=True)
-        for i in range(10_000):
-            path = small / f"d{i // 100:03d}" / f"f{i:05d}.bin"
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(os.urandom(4096))
-        (small / ".complete").write_bytes(b"")
     big = WORK / "big-file"
     big.mkdir(exist_ok=True)
     if not (big / "data.bin").exists():
@@ -214,17 +223,56 @@ def cli_rows(table, b3sum):
         subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
                         "--out", str(out)], check=True, capture_output=True)
 
-    files = sorted(str(p) for p in small.rglob("*.bin"))
-    for f in files:  # into the page cache
-        pathlib.Path(f).read_bytes()
-    ours = best_seconds(lambda: release(small), repeat=3)
-    ref = best_seconds(lambda: subprocess.run([b3sum, *files], check=True, capture_output=True), repeat=3)
-    table.add("kestrum release, 10,000 files of 4 KiB", len(files) / ours / 1e3, "b3sum over the same files",
-              len(files) / ref / 1e3, "kf/s", None)
+    def find_xargs_b3sum(folder):
+        subprocess.run(f"find . -type f -name '*.bin' -print0 | xargs -0 {b3sum}", shell=True, cwd=folder,
+                       check=True, capture_output=True)
+
+    for count, size, label in ((10_000, 4096, "10,000 files of 4 KiB"), (100_000, 1024, "100,000 files of 1 KiB")):
+        folder = small_folder(f"small-{count}x{size}", count, size)
+        ours = best_seconds(lambda: release(folder), repeat=5)
+        ref = best_seconds(lambda: find_xargs_b3sum(folder), repeat=5)
+        table.add(f"kestrum release, {label}", count / ours / 1e3, "find | xargs b3sum", count / ref / 1e3, "kf/s",
+                  0.8)
     ours = gbps(4 * GIB, best_seconds(lambda: release(big), repeat=3))
     ref = gbps(4 * GIB, best_seconds(lambda: subprocess.run([b3sum, str(big / "data.bin")], check=True,
                                                             capture_output=True), repeat=3))
-    table.add("kestrum release, one 4 GiB cached file", ours, "b3sum (default: mmap, all cores)", ref, "GB/s", None)
+    table.add("kestrum release, one 4 GiB cached file", ours, "b3sum (default: mmap, all cores)", ref, "GB/s", 1.0)
+
+
+def big_file_rows(table, b3sum):
+    """A file root, a Bao outboard and a content descriptor of one 4 GiB cached file, on 1
+    and 2 threads, against b3sum (mapped and reading) on as many threads and against the
+    same hash of the same bytes already in memory (the limit)."""
+    path = cached_file(4 * GIB)
+    size = 4 * GIB
+    with open(path, "rb") as f:
+        data = f.read()
+    outboard = WORK / "bench.obao"
+
+    def make_outboard(threads):
+        outboard.unlink(missing_ok=True)
+        _core.bao_outboard_file(path, str(outboard), threads)
+
+    for threads in (1, 2):
+        in_memory = gbps(size, best_seconds(lambda: _core.blake3_hash_mt(data, threads), repeat=3))
+        mapped = gbps(size, best_seconds(lambda: subprocess.run([b3sum, "--num-threads", str(threads), path],
+                                                                check=True, capture_output=True), repeat=3))
+        read = gbps(size, best_seconds(lambda: subprocess.run([b3sum, "--no-mmap", "--num-threads", str(threads),
+                                                               path], check=True, capture_output=True), repeat=3))
+        root = gbps(size, best_seconds(lambda: _core.blake3_hash_file_root(path, 1 << 20, threads), repeat=3))
+        tree = gbps(size, best_seconds(lambda: make_outboard(threads), repeat=3))
+        for what, ours in ((f"file root, 4 GiB, {threads} thread(s)", root),
+                           (f"bao outboard, 4 GiB, {threads} thread(s)", tree)):
+            table.add(what, ours, f"b3sum --num-threads {threads} (mmap)", mapped, "GB/s", 1.0)
+            table.add(what, ours, f"b3sum --no-mmap --num-threads {threads}", read, "GB/s", None)
+            table.add(what, ours, f"blake3_hash_mt(bytes, {threads}) in memory", in_memory, "GB/s", 0.9)
+    outboard.unlink(missing_ok=True)
+    # A descriptor holds both digests: SHA-256, one sequential chain, is its limit.
+    sha_in_memory = gbps(size, best_seconds(lambda: hashlib.sha256(data).digest(), repeat=3))
+    del data
+    descriptor = gbps(size, best_seconds(lambda: _core.content_descriptor_json(path, 1 << 20, None, None, None, None),
+                                         repeat=3))
+    table.add("content descriptor, 4 GiB", descriptor, "hashlib.sha256(bytes) in memory", sha_in_memory, "GB/s", 0.9)
 
 
 def verify_release_rows(table, b3sum):
@@ -566,6 +614,7 @@ def main(native_bench=None):
     streaming_rows(table, path)
     range_rows(table, path)
     if b3sum:
+        big_file_rows(table, b3sum)
         cli_rows(table, b3sum)
         verify_release_rows(table, b3sum)
         statement_rows(table)
