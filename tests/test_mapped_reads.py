@@ -22,6 +22,12 @@ RACE = textwrap.dedent("""
     outboard = path + ".obao"
     if work == "root":
         hash_it, refusal = (lambda t: _core.blake3_hash_file_root(path, 1 << 20, t)), "hash file root"
+    elif work == "batch":  # the same file twice: each hashed on a thread of its own
+        def hash_it(t):
+            first, second = _core.batch_blake3_hash_file_roots([path, path], 1 << 20, t)
+            assert first in possible, "another root"
+            return second
+        refusal = "hash file root"
     else:
         hash_it, refusal = (lambda t: _core.bao_outboard_file(path, outboard, t)), "build bao outboard"
     if fault:
@@ -68,7 +74,7 @@ RACE = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("work", ["root", "outboard"])
+@pytest.mark.parametrize("work", ["root", "batch", "outboard"])
 @pytest.mark.parametrize("fault", ["plain", "faulthandler"])
 def test_a_file_cut_or_grown_while_its_mapping_is_read_is_refused_cleanly(tmp_path, fault, work):
     done = subprocess.run([sys.executable, "-c", RACE, str(tmp_path / "race.bin"), "40", fault, work],
@@ -113,8 +119,14 @@ def test_a_bus_error_outside_a_mapped_read_still_ends_the_process(tmp_path, faul
 def test_files_that_cannot_be_mapped_behave_as_before(tmp_path, threads):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    with pytest.raises(ValueError, match="path must point to a regular file"):
-        _core.blake3_hash_file_root(str(fifo), 1 << 20, threads)
-    # /proc files say they hold nothing and then give bytes.
-    with pytest.raises(OSError, match="file changed size while it was read"):
-        _core.blake3_hash_file_root("/proc/self/status", 1 << 20, threads)
+    outboard = str(tmp_path / "out.obao")
+    works = [lambda p: _core.blake3_hash_file_root(p, 1 << 20, threads),
+             lambda p: _core.batch_blake3_hash_file_roots([p, p], 1 << 20, threads),
+             lambda p: _core.bao_outboard_file(p, outboard, threads)]
+    for work in works:
+        with pytest.raises(ValueError, match="path must point to a regular file"):
+            work(str(fifo))
+        # /proc files say they hold nothing and then give bytes.
+        with pytest.raises(OSError, match="file changed size while it was read"):
+            work("/proc/self/status")
+        assert not os.path.exists(outboard)
