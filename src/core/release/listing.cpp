@@ -17,11 +17,14 @@ Result<void> check_entries(const FileListing& listing, std::string_view context)
   seen.reserve(listing.source_files.size());
   for (size_t i = 0; i < listing.source_files.size(); ++i) {
     const std::string& path = listing.source_files[i].source_uri;
-    std::string where = "source_files[" + std::to_string(i) + "].source_uri " + codec::debug_quoted_str(path);
-    if (!codec::is_valid_utf8(path)) where = "source_files[" + std::to_string(i) + "].source_uri";
+    // Named only when refused: a listing of a million paths builds no million names.
+    auto where = [&] {
+      std::string name = "source_files[" + std::to_string(i) + "].source_uri";
+      return codec::is_valid_utf8(path) ? name + " " + codec::debug_quoted_str(path) : name;
+    };
     if (auto problem = listing_path_problem(path))
-      return fail(KestrumError::validation(context, where + " " + *problem));
-    if (!seen.insert(path).second) return fail(KestrumError::validation(context, where + " is listed twice"));
+      return fail(KestrumError::validation(context, where() + " " + *problem));
+    if (!seen.insert(path).second) return fail(KestrumError::validation(context, where() + " is listed twice"));
   }
   return {};
 }
