@@ -30,7 +30,7 @@ constexpr uint64_t kBatchBytes = 4 << 20;
 // rewritten while it was hashed, and its root describes bytes it never had at once.
 HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, bool with_sha256) {
   HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt,
-                 std::nullopt, ""};
+                 std::nullopt, "", {}};
   auto digests = hash_file_digests(found.file, threads, with_sha256, kContext);
   if (!digests) {
     out.failure = digests.error().messages().front();
@@ -48,6 +48,11 @@ HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, 
   }
   out.root = digests->root;
   out.sha256 = digests->sha256;
+  out.entry.source_uri = out.relative;
+  out.entry.content_hash = codec::hex_encode(*out.root);
+  out.entry.byte_length = out.size;
+  out.entry.observed_mtime = observed_mtime(out.modified);
+  if (out.sha256) out.entry.sha256 = codec::hex_encode(*out.sha256);
   return out;
 }
 
@@ -59,16 +64,6 @@ std::string observed_mtime(const struct timespec& modified) {
   char text[64];
   if (!gmtime_r(&seconds, &tm) || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
   return text;
-}
-
-DigestedEntry HashedFile::entry() const {
-  DigestedEntry out;
-  out.source_uri = relative;
-  out.content_hash = root ? codec::hex_encode(*root) : std::string();
-  out.byte_length = size;
-  out.observed_mtime = observed_mtime(modified);
-  if (sha256) out.sha256 = codec::hex_encode(*sha256);
-  return out;
 }
 
 struct FileHasher::Pool {
@@ -138,11 +133,12 @@ struct FileHasher::Pool {
   // Takes the oldest queued file and hashes it on the calling thread (the lock is held
   // on entry and on return).
   void hash_queued(std::unique_lock<std::mutex>& lock) {
-    Job job = std::move(queue.front());
+    std::optional<Job> job(std::move(queue.front()));
     queue.pop_front();
     ++busy;
     lock.unlock();
-    HashedFile hashed = hash_one(job.index, job.file, queued_threads(job), with_sha256);
+    HashedFile hashed = hash_one(job->index, job->file, queued_threads(*job), with_sha256);
+    job.reset();  // closes the file before the lock is taken again: the walk waits on it
     lock.lock();
     --busy;
     done.push_back(std::move(hashed));

@@ -38,10 +38,9 @@ struct HashedFile {
   std::optional<Hash32> root;  // absent when it could not be hashed
   std::optional<Hash32> sha256;  // when asked for, with the root
   std::string failure;         // why ("changed while it was read", an OS error), when absent
-
   // Its listing entry (modification time in whole seconds, RFC 3339) with its SHA-256
-  // when that was hashed; needs `root`.
-  DigestedEntry entry() const;
+  // when that was hashed, made by the thread that hashed it; with `root`.
+  DigestedEntry entry;
 };
 
 class FileHasher {

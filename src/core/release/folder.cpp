@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "codec/hex.hpp"
@@ -22,21 +23,28 @@ std::unexpected<KestrumError> failure(std::string_view root, std::string_view re
   return fail(KestrumError::io(kContext, walk_display_path(root, relative) + ": " + text));
 }
 
-// The entries of hashed files; a file that could not be hashed stops the release (the
-// first in byte order of the path, so the same folder always gives the same message).
-Result<std::vector<DigestedEntry>> entries_of(std::string_view root, std::vector<HashedFile> hashed) {
-  std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) { return a.relative < b.relative; });
-  std::vector<DigestedEntry> entries;
-  entries.reserve(hashed.size());
-  for (const auto& h : hashed) {
-    if (!h.root) {
-      if (h.failure == kStoppedByCaller) return fail(KestrumError::io(kContext, kStoppedByCaller));
-      if (h.failure == "changed while it was read") return failure(root, h.relative, "changed while it was released; release again");
-      return failure(root, h.relative, h.failure);
-    }
-    entries.push_back(h.entry());
+// The positions of hashed files in byte order of the path (the files themselves are
+// large to move).
+std::vector<size_t> path_order(const std::vector<HashedFile>& hashed) {
+  std::vector<size_t> order(hashed.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return hashed[a].relative < hashed[b].relative; });
+  return order;
+}
+
+// Why the first file in `order` that could not be hashed stops the release (the first in
+// byte order of the path, so the same folder always gives the same message), if one could not.
+std::optional<KestrumError> first_failure(std::string_view root, const std::vector<HashedFile>& hashed,
+                                          const std::vector<size_t>& order) {
+  for (size_t i : order) {
+    const HashedFile& h = hashed[i];
+    if (h.root) continue;
+    if (h.failure == kStoppedByCaller) return KestrumError::io(kContext, kStoppedByCaller);
+    if (h.failure == "changed while it was read")
+      return failure(root, h.relative, "changed while it was released; release again").error();
+    return failure(root, h.relative, h.failure).error();
   }
-  return entries;
+  return std::nullopt;
 }
 
 Result<void> check_path(std::string_view root, std::string_view relative) {
@@ -81,23 +89,31 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
   if (auto walked = walk_folder(root, visitor, kContext); !walked) return fail(std::move(walked.error()));
   auto hashed = hasher.finish();
   if (!hashed) return fail(std::move(hashed.error()));
+  const auto order = path_order(*hashed);
+  if (auto failed = first_failure(root, *hashed, order)) return fail(std::move(*failed));
+  // The hashed files in path order, then the reused ones merged in.
+  std::vector<DigestedEntry> entries;
   std::vector<FileState> states;
-  for (const auto& h : *hashed) {
+  entries.reserve(hashed->size() + reused.size());
+  states.reserve(hashed->size() + reused.size());
+  for (size_t i : order) {
+    HashedFile& h = (*hashed)[i];
     out.hashed_bytes += h.size;
     states.push_back(FileState::of(h.relative, h.status));
-    if (h.sha256) states.back().sha256 = codec::hex_encode(*h.sha256);
+    if (h.sha256) states.back().sha256 = h.entry.sha256;
+    entries.push_back(std::move(h.entry));
   }
-  auto entries = entries_of(root, std::move(*hashed));
-  if (!entries) return fail(std::move(entries.error()));
   out.reused_files = reused.size();
-  for (auto& [entry, state] : reused) {
-    entries->push_back(std::move(entry));
-    states.push_back(std::move(state));
+  if (!reused.empty()) {
+    for (auto& [entry, state] : reused) {
+      entries.push_back(std::move(entry));
+      states.push_back(std::move(state));
+    }
+    auto by_path = [](const auto& a, const auto& b) { return a.source_uri < b.source_uri; };
+    std::sort(entries.begin(), entries.end(), by_path);
+    std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   }
-  auto by_path = [](const auto& a, const auto& b) { return a.source_uri < b.source_uri; };
-  std::sort(entries->begin(), entries->end(), by_path);
-  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  out.source_files = std::move(*entries);
+  out.source_files = std::move(entries);
   out.file_states = std::move(states);
   std::sort(out.skipped.begin(), out.skipped.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
@@ -119,10 +135,10 @@ Result<std::vector<DigestedEntry>> hash_files_beneath(std::string_view root,
   }
   auto hashed = hasher.finish();
   if (!hashed) return fail(std::move(hashed.error()));
-  auto entries = entries_of(root, std::move(*hashed));
-  if (!entries) return fail(std::move(entries.error()));
-  std::sort(entries->begin(), entries->end(),
-            [&](const auto& a, const auto& b) { return position.at(a.source_uri) < position.at(b.source_uri); });
+  if (auto failed = first_failure(root, *hashed, path_order(*hashed))) return fail(std::move(*failed));
+  // In the order asked: each file was added with its position.
+  std::vector<DigestedEntry> entries(hashed->size());
+  for (auto& h : *hashed) entries[h.index] = std::move(h.entry);
   return entries;
 }
 
