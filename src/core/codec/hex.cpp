@@ -42,8 +42,21 @@ std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view tex
   return out;
 }
 
+bool hex_decode_into(std::string_view text, uint8_t* out, size_t size) {
+  if (text.size() != 2 * size) return false;
+  for (size_t i = 0; i < size; ++i) {
+    const int high = hex_digit(static_cast<unsigned char>(text[2 * i]));
+    const int low = hex_digit(static_cast<unsigned char>(text[2 * i + 1]));
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
+}
+
 Result<Hash32> parse_hash32_hex(std::string_view text) {
   constexpr std::string_view context = "parse hash hex";
+  Hash32 decoded;
+  if (hex_decode_into(text, decoded.data(), decoded.size())) return decoded;
   auto bytes = hex_decode(text);
   if (!bytes) return fail(KestrumError::validation(context, "invalid hex hash: " + bytes.error()));
   if (bytes->size() != 32)

@@ -34,9 +34,16 @@ struct HexProblem {
   std::string text;
 };
 
+// Decodes the hex of exactly `size` bytes into `out` without allocating; false (and
+// `out` undefined) when `text` is anything else.
+bool hex_decode_into(std::string_view text, uint8_t* out, size_t size);
+
 // Hex of exactly N bytes.
 template <size_t N>
 std::expected<std::array<uint8_t, N>, HexProblem> hex_decode_exact(std::string_view text) {
+  std::array<uint8_t, N> decoded;
+  if (hex_decode_into(text, decoded.data(), N)) return decoded;
+  // Not that: the decoder says why.
   auto bytes = hex_decode(text);
   if (!bytes) return std::unexpected(HexProblem{false, std::move(bytes.error())});
   if (bytes->size() != N) return std::unexpected(HexProblem{true, {}});
