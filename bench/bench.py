@@ -191,14 +191,14 @@ def anchor_rows(table, lag, runs):
 def small_folder(name, count, size):
     """A folder of `count` files of `size` random bytes, 100 to a subfolder, in the page
     cache."""
-    folder = WORK / name
-    if not (folder / ".complete").exists():
+    folder, complete = WORK / name, WORK / f"{name}.complete"
+    if not complete.exists():
         shutil.rmtree(folder, ignore_errors=True)
         for i in range(count):
             path = folder / f"d{i // 100:04d}" / f"f{i:06d}.bin"
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(os.urandom(size))
-        (folder / ".complete").write_bytes(b"")
+        complete.write_bytes(b"")
     for path in folder.rglob("*.bin"):
         path.read_bytes()
     return folder
@@ -457,12 +457,12 @@ def bucket_rows(table):
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
-    from kestrum import release
+    from kestrum import objects
 
     def stream(threads):
         hasher = _core.Blake3Hasher(threads)
         with open(path, "rb", buffering=0) as f:
-            release._pump(f, hasher.update)
+            objects.pump(f, hasher.update)
         return hasher.digest()
 
     assert stream(None) == _core.blake3_hash_file_root(path, 1 << 20, None)
@@ -482,7 +482,7 @@ def cluster_rows(table):
         return
     from kestrum import release
 
-    files = release.release_files(str(WORK / "small-files"))
+    files = release.release_files(str(small_folder("small-10000x4096", 10_000, 4096)))
     one = best_seconds(lambda: release.hash_entries(files, num_threads=2), repeat=3)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
