@@ -1,6 +1,5 @@
 #include "release/folder_release.hpp"
 
-#include "codec/debug_text.hpp"
 #include "files/output.hpp"
 #include "release/statement.hpp"
 
@@ -16,14 +15,10 @@ Result<FolderRelease> write_folder_release(std::string_view root, std::string_vi
   if (!made) return fail(std::move(made.error()));
 
   const std::string folder = std::string(out) + "/";
-  // The folder is named only once complete, so its files are written unflushed and then
-  // flushed together: one journal commit instead of two for every file.
-  auto write = [&](std::string_view name, const std::string& text) -> Result<void> {
-    const std::string path = folder + std::string(name);
-    if (auto written = write_file_unsynced(path, as_bytes(text)); !written)
-      return fail(KestrumError::io("write release", "cannot write " + codec::display_name(path) + ": " +
-                                                        written.error().text));
-    return {};
+  // Each document is flushed on its own (a flush of the whole file system, one call for
+  // all four, would also wait for whatever else is being written to that disk).
+  auto write = [&](std::string_view name, const std::string& text) {
+    return write_new_file(folder + std::string(name), as_bytes(text), 0644, "write release");
   };
   if (auto w = write(kListingName, made->listing); !w) return fail(std::move(w.error()));
   if (auto w = write(kBundleName, made->bundle); !w) return fail(std::move(w.error()));
@@ -31,9 +26,7 @@ Result<FolderRelease> write_folder_release(std::string_view root, std::string_vi
     if (auto w = write(kStateName, *made->state); !w) return fail(std::move(w.error()));
   if (made->statement)
     if (auto w = write(kStatementName, *made->statement); !w) return fail(std::move(w.error()));
-  if (auto synced = sync_file_system(std::string(out)); !synced)
-    return fail(KestrumError::io("write release", "cannot flush " + codec::display_name(std::string(out)) + ": " +
-                                                      synced.error().text));
+
   FolderRelease report;
   report.files = files->source_files.size();
   for (const auto& entry : files->source_files) report.bytes += entry.byte_length;
