@@ -65,9 +65,15 @@ Result<std::string> release_folder_files_json(std::string_view folder, std::opti
                                               std::optional<std::string_view> previous_bundle_json,
                                               std::optional<std::string_view> previous_listing_json,
                                               std::optional<std::string_view> previous_state_json, bool sha256) {
-  auto bundle = previous_bundle(previous_bundle_json);
-  if (!bundle) return fail(std::move(bundle.error()));
-  auto reuse = reuse_base(*bundle ? &**bundle : nullptr, previous_listing_json, previous_state_json);
+  // Reuse needs the previous release's checkpoint and signatures, not its manifest of
+  // every file: the bundle is read as a delivery reads it.
+  std::optional<release::DeliveryBundle> bundle;
+  if (previous_bundle_json) {
+    auto read = json::from_json<release::DeliveryBundle>("read previous bundle", *previous_bundle_json);
+    if (!read) return fail(std::move(read.error()));
+    bundle = std::move(*read);
+  }
+  auto reuse = reuse_base(bundle ? &*bundle : nullptr, previous_listing_json, previous_state_json);
   if (!reuse) return fail(std::move(reuse.error()));
   auto files = release::list_folder_files(folder, num_threads, *reuse ? &**reuse : nullptr, sha256);
   if (!files) return fail(std::move(files.error()));

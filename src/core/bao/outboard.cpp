@@ -75,10 +75,6 @@ class PerfectBlock {
 // Blocks mapped at a time when a file is hashed on given threads (1 GiB).
 constexpr uint64_t kMappedWindowBlocks = 1024;
 
-OsError changed_size() {
-  return OsError{"file changed size while it was read"};
-}
-
 // Runs `work`, which reads [data, data + size): under the SIGBUS guard when the bytes
 // are mapped; false when a truncation cut them short.
 template <class Work>

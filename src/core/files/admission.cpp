@@ -62,7 +62,7 @@ OsResult<void> read_exactly_at(const FileHandle& file, uint8_t* buffer, size_t s
     ssize_t n = ::pread(file.fd(), buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(OsError{"file changed size while it was read"});
+    if (n == 0) return std::unexpected(changed_size());
     buffer += n;
     size -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);
@@ -161,14 +161,14 @@ Result<std::vector<uint8_t>> read_validated_file_bytes(std::string_view path, st
       uint8_t extra;
       auto n = read_some(admitted->file, &extra, 1);
       if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
-      if (*n != 0) return fail(KestrumError::io(context, "file changed size while it was read"));
+      if (*n != 0) return fail(KestrumError::io(context, changed_size().text));
       return bytes;
     }
     // In pieces, so that the caller's stop check is asked while a large file is read.
     if (stop_requested()) return fail(KestrumError::io(context, kStoppedByCaller));
     auto n = read_some(admitted->file, bytes.data() + total, std::min<size_t>(bytes.size() - total, kWholeReadPiece));
     if (!n) return fail(KestrumError::io(context, std::move(n.error().text)));
-    if (*n == 0) return fail(KestrumError::io(context, "file changed size while it was read"));
+    if (*n == 0) return fail(KestrumError::io(context, changed_size().text));
     total += *n;
   }
 }

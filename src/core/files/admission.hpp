@@ -50,6 +50,11 @@ enum class FinalLink { Refuse, Follow };
 // does not block the open.
 OsResult<FileHandle> open_regular_file(const std::string& path, FinalLink link = FinalLink::Refuse);
 
+// The failure of a file whose length is not the one it had when it was admitted.
+inline OsError changed_size() {
+  return OsError{"file changed size while it was read"};
+}
+
 // Reads up to `size` bytes, retrying reads interrupted by a signal; 0 at the end.
 OsResult<size_t> read_some(const FileHandle& file, uint8_t* buffer, size_t size);
 // Reads exactly `size` bytes at `offset`; fewer (the file ended) is the failure "file

@@ -30,10 +30,6 @@ constexpr uint64_t kLargeFileLen = 32 << 20;
 // Blocks mapped at a time when a file is hashed on several threads (1 GiB).
 constexpr uint64_t kMappedWindowBlocks = 1024;
 
-OsError changed_size() {
-  return OsError{"file changed size while it was read"};
-}
-
 // The root from one front-to-back read, alone or with a helper reading ahead.
 OsResult<Hash32> root_streamed(const AdmittedFile& file, bool read_ahead) {
   crypto::Blake3 hasher;
