@@ -17,6 +17,7 @@
 #include "bao/tree.hpp"
 #include "crypto/blake3_subtree.h"
 #include "files/mapping.hpp"
+#include "files/output.hpp"
 #include "files/stream.hpp"
 #include "progress.hpp"
 #include "stop.hpp"
@@ -71,6 +72,13 @@ class PerfectBlock {
   }
   std::vector<std::vector<uint8_t>> levels_;
 };
+
+// Every this many blocks (4 MiB of parents), the parents written for the blocks before
+// the previous such group start on their way to the disk while hashing goes on: the
+// outboard's closing flush then waits for the last few megabytes only, not for the whole
+// sixteenth of the file it holds. The group before the last is the one sent, so that the
+// blocks other threads are still hashing have mostly been written by then.
+constexpr uint64_t kWriteBehindBlocks = 64;
 
 // Blocks mapped at a time when a file is hashed on given threads (1 GiB).
 constexpr uint64_t kMappedWindowBlocks = 1024;
@@ -178,9 +186,20 @@ class Outboard {
       const uint64_t number = root ? 0 : parent_number(chunks_, b.first_chunk, b.chunks);
       auto w = write_all_at(out_, parents.get(), kParentLen * (b.chunks - 1), kHeaderLen + kParentLen * number);
       if (!w) return w;
+      if (!root && (k + 1) % kWriteBehindBlocks == 0 && k + 1 >= 2 * kWriteBehindBlocks) write_behind(k + 1);
     }
     Progress::bytes_done(b.bytes);
     return {};
+  }
+
+  // Sends to the disk the parents of the blocks [end - 2 groups, end - 1 group).
+  void write_behind(uint64_t end) {
+    const auto start_of = [this](uint64_t k) {
+      const Block b = block(k);
+      return kHeaderLen + kParentLen * parent_number(chunks_, b.first_chunk, b.chunks);
+    };
+    const uint64_t from = start_of(end - 2 * kWriteBehindBlocks), to = start_of(end - kWriteBehindBlocks);
+    start_writeback(out_, from, to - from);
   }
 
   // One thread hashing, a helper reading the next blocks into a ring of buffers.

@@ -112,6 +112,10 @@ OsResult<void> publish_pending_file(PendingFile& pending) {
   return sync_folder(parent_of(pending.path));
 }
 
+void start_writeback(int fd, uint64_t offset, uint64_t size) {
+  if (size > 0) ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 OsResult<void> write_file_unsynced(const std::string& path, std::span<const uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));

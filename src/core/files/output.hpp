@@ -39,6 +39,12 @@ OsResult<PendingFile> create_pending_file(const std::string& path, mode_t mode);
 // it is. The temporary name, if any, is removed either way.
 OsResult<void> publish_pending_file(PendingFile& pending);
 
+// Starts writing to the disk what has been written to `fd` in [offset, offset + size),
+// without waiting for it: an output written piece by piece beside other work is then
+// mostly on the disk by the time it is flushed, instead of all of it waiting for the
+// flush. Only a hint: a failure is left for the flush to report.
+void start_writeback(int fd, uint64_t offset, uint64_t size);
+
 // Writes `bytes` as a new file named `path` that appears whole or not at all (Io errors
 // under `context`, naming the path; an existing path is "PATH already exists").
 Result<void> write_new_file(std::string_view path, std::span<const uint8_t> bytes, mode_t mode,
