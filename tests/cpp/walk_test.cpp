@@ -102,6 +102,41 @@ TEST_F(WalkTest, FilesOpenedBeneathAFolderNeverFollowALink) {
   }
 }
 
+// Files the walk leaves unopened are opened later through the folder they were listed
+// in, even once the walk has closed its own descriptor of it and the folder has been
+// renamed; one swapped for a link, a FIFO or nothing since it was listed is refused.
+TEST_F(WalkTest, FilesLeftUnopenedAreOpenedThroughTheirFolderLater) {
+  for (const char* name : {"a/keep.bin", "a/b/keep.bin", "a/b/link.bin", "a/b/gone.bin", "a/b/fifo.bin", "c/d.bin"})
+    write(dir_ / "tree" / name, name);
+  std::vector<UnopenedFile> held;
+  WalkVisitor visitor;
+  visitor.unopened = [&](UnopenedFile&& f) -> Result<void> {
+    held.push_back(std::move(f));
+    return {};
+  };
+  ASSERT_TRUE(walk_folder((dir_ / "tree").string(), visitor, "walk", 1));
+  ASSERT_EQ(held.size(), 6u);
+  fs::rename(dir_ / "tree" / "a", dir_ / "tree" / "moved");
+  fs::remove(dir_ / "tree" / "moved" / "b" / "link.bin");
+  fs::create_symlink(dir_ / "tree" / "moved" / "keep.bin", dir_ / "tree" / "moved" / "b" / "link.bin");
+  fs::remove(dir_ / "tree" / "moved" / "b" / "gone.bin");
+  fs::remove(dir_ / "tree" / "moved" / "b" / "fifo.bin");
+  ASSERT_EQ(::mkfifo((dir_ / "tree" / "moved" / "b" / "fifo.bin").c_str(), 0600), 0);
+  for (const auto& f : held) {
+    auto opened = f.open();
+    const std::string base = fs::path(f.relative).filename().string();
+    if (base == "keep.bin" || base == "d.bin") {
+      ASSERT_TRUE(opened) << f.relative << ": " << opened.error();
+      EXPECT_EQ(opened->relative, f.relative);
+      EXPECT_EQ(opened->file.size, f.relative.size());
+      EXPECT_TRUE(S_ISREG(opened->status.st_mode));
+    } else {
+      ASSERT_FALSE(opened) << f.relative;
+      EXPECT_EQ(opened.error(), "changed while the folder was walked") << f.relative;
+    }
+  }
+}
+
 TEST(DisplayName, EveryByteShownOnOneLine) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain/name.bin", "plain/name.bin"},

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -35,12 +36,32 @@ struct Frame {
   int fd = -1;  // open while needed
   std::vector<std::string> subdirectories;
   size_t next = 0;
+  // Owns `fd`: files handed over unopened hold the directory too, until they are opened.
+  std::shared_ptr<const FileHandle> handle;
 
+  void own(int descriptor) {
+    handle = std::make_shared<const FileHandle>(descriptor);
+    fd = descriptor;
+  }
   void close_fd() {
-    if (fd >= 0) ::close(fd);
+    handle.reset();
     fd = -1;
   }
 };
+
+std::string changed() { return "changed while the folder was walked"; }
+
+// Opens the regular file `name` in the directory `directory` (found by the walk as
+// `relative`) without following a link; the failure's text when it cannot.
+std::expected<WalkedFile, std::string> open_in(int directory, const char* name, std::string relative) {
+  int fd = ::openat(directory, name, kFileFlags);
+  if (fd < 0) return std::unexpected(errno == ELOOP || errno == ENOENT ? changed() : os_error(errno).text);
+  FileHandle handle(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno).text);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(changed());
+  return WalkedFile{std::move(relative), AdmittedFile{std::move(handle), "", static_cast<uint64_t>(st.st_size)}, st};
+}
 
 class Walk {
  public:
@@ -63,7 +84,8 @@ class Walk {
       ::close(fd);
       return failure("", os_error(e).text);
     }
-    frames_.push_back(Frame{"", "", st.st_dev, st.st_ino, fd, {}, 0});
+    frames_.push_back(Frame{"", "", st.st_dev, st.st_ino, -1, {}, 0, nullptr});
+    frames_.back().own(fd);
     if (auto listed = list(frames_.back()); !listed) return listed;
     while (!frames_.empty()) {
       if (stop_requested()) return fail(KestrumError::io(context_, kStoppedByCaller));
@@ -88,7 +110,8 @@ class Walk {
         ::close(child);
         return failure(relative, os_error(e).text);
       }
-      frames_.push_back(Frame{relative, std::move(name), st.st_dev, st.st_ino, child, {}, 0});
+      frames_.push_back(Frame{relative, std::move(name), st.st_dev, st.st_ino, -1, {}, 0, nullptr});
+      frames_.back().own(child);
       if (auto listed = list(frames_.back()); !listed) return listed;
       keep_within_budget();
     }
@@ -96,8 +119,6 @@ class Walk {
   }
 
  private:
-  static std::string changed() { return "changed while the folder was walked"; }
-
   std::unexpected<KestrumError> failure(std::string_view relative, std::string text) const {
     return fail(KestrumError::io(context_, walk_display_path(root_, relative) + ": " + text));
   }
@@ -120,7 +141,7 @@ class Walk {
         ::close(fd);
         return failure(f.relative, changed());
       }
-      f.fd = fd;
+      f.own(fd);
     }
     return frames_[i].fd;
   }
@@ -175,6 +196,10 @@ class Walk {
       } else if (type == DT_REG) {
         if (visitor_.name_only) {
           if (auto named = visitor_.name_only(joined(frame.relative, name)); !named) return named;
+        } else if (visitor_.unopened) {
+          if (auto handed = visitor_.unopened(UnopenedFile{joined(frame.relative, name), frame.handle, name});
+              !handed)
+            return handed;
         } else if (auto found = open_file(frame, name); !found) {
           return found;
         }
@@ -186,17 +211,9 @@ class Walk {
   }
 
   Result<void> open_file(const Frame& frame, const char* name) {
-    std::string relative = joined(frame.relative, name);
-    int fd = ::openat(frame.fd, name, kFileFlags);
-    if (fd < 0) {
-      return failure(relative, errno == ELOOP || errno == ENOENT ? changed() : os_error(errno).text);
-    }
-    FileHandle handle(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return failure(relative, os_error(errno).text);
-    if (!S_ISREG(st.st_mode)) return failure(relative, changed());
-    WalkedFile file{std::move(relative), AdmittedFile{std::move(handle), "", static_cast<uint64_t>(st.st_size)}, st};
-    return visitor_.file(std::move(file));
+    auto file = open_in(frame.fd, name, joined(frame.relative, name));
+    if (!file) return failure(joined(frame.relative, name), std::move(file.error()));
+    return visitor_.file(std::move(*file));
   }
 
   std::string root_;
@@ -207,6 +224,10 @@ class Walk {
 };
 
 }  // namespace
+
+std::expected<WalkedFile, std::string> UnopenedFile::open() const {
+  return open_in(directory->fd(), name.c_str(), relative);
+}
 
 std::string walk_display_path(std::string_view root, std::string_view relative) {
   std::string path(root);

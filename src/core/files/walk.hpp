@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,28 @@ struct WalkedFile {
   struct stat status;    // what fstat said of the open file
 };
 
+// A regular file the walk found and left for another thread to open: by its name in
+// the directory it was listed in, which stays open while this is held.
+struct UnopenedFile {
+  std::string relative;
+  std::shared_ptr<const FileHandle> directory;
+  std::string name;
+
+  // Opens it as the walk would have (a file replaced by a link or by something else
+  // since it was listed: "changed while the folder was walked"); the failure's text
+  // when it cannot.
+  std::expected<WalkedFile, std::string> open() const;
+};
+
 // What the walk passes over: a release holds the bytes that are there.
 enum class SkipReason { SymbolicLink, SpecialFile };
 
 struct WalkVisitor {
   // Each regular file, opened; a failure ends the walk with that failure.
   std::function<Result<void>(WalkedFile&&)> file;
+  // Instead of `file`, when set: each regular file unopened, for the receiver to open
+  // where it reads it (a walk that only lists and opens nothing goes faster).
+  std::function<Result<void>(UnopenedFile&&)> unopened;
   // Instead of `file`, when set: each regular file by its path alone, never opened.
   std::function<Result<void>(std::string_view relative)> name_only;
   // Each symbolic link and special file (FIFO, socket, device).

@@ -1,6 +1,8 @@
 #include "release/file_hasher.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <variant>
 #include <chrono>
 #include <ctime>
 
@@ -19,8 +21,8 @@ constexpr std::string_view kContext = "hash file";
 // running SHA-256 and a helper running BLAKE3 on the same pieces (the cores stay busy
 // whether one large file is left or many).
 constexpr uint64_t kLargeFileLen = 32 << 20;
-// Files opened and waiting to be hashed, per thread (each holds a descriptor).
-constexpr size_t kQueuedPerThread = 8;
+// Batches of files waiting to be hashed, per thread (an opened file holds a descriptor).
+constexpr size_t kQueuedBatchesPerThread = 2;
 // Files found are handed to the other threads in batches of this many (or bytes): a
 // hand-over wakes a sleeping thread, which costs more than hashing a small file.
 constexpr size_t kBatchFiles = 16;
@@ -70,13 +72,15 @@ struct FileHasher::Pool {
   Pool(uint64_t threads, bool with_sha256)
       : threads(threads),
         with_sha256(with_sha256),
-        capacity(static_cast<size_t>(threads) * kQueuedPerThread + kBatchFiles),
+        capacity(static_cast<size_t>(threads) * kQueuedBatchesPerThread),
         workers(static_cast<size_t>(threads - 1), [this] { work(); }, [this] { close(); }) {}
 
+  // A file found: opened by the walk, or to be opened by the thread that hashes it.
   struct Job {
     size_t index;
-    WalkedFile file;
+    std::variant<WalkedFile, UnopenedFile> file;
   };
+  using Batch = std::vector<Job>;
 
   // Waits, with the lock held, until `ready` holds, hashing what is queued meanwhile;
   // asks the stop check.
@@ -94,70 +98,138 @@ struct FileHasher::Pool {
   }
 
   Result<void> add(size_t index, WalkedFile&& file) {
-    if (file.file.size < kLargeFileLen || with_sha256) {
-      pending_bytes += file.file.size;
-      pending.push_back(Job{index, std::move(file)});
-      if (pending.size() >= kBatchFiles || pending_bytes >= kBatchBytes) return flush();
-      return {};
+    if (file.file.size >= kLargeFileLen && !with_sha256) {
+      if (auto flushed = flush(); !flushed) return flushed;
+      return hash_large(index, std::move(file));
     }
-    // A large file is hashed on every thread at once, once the others are idle.
-    if (auto flushed = flush(); !flushed) return flushed;
+    pending_bytes += file.file.size;
+    return add_job(Job{index, std::move(file)});
+  }
+
+  Result<void> add(size_t index, UnopenedFile&& file) { return add_job(Job{index, std::move(file)}); }
+
+  Result<void> add_job(Job&& job) {
+    if (large_found.load(std::memory_order_relaxed))
+      if (auto large = hash_large_found(); !large) return large;
+    pending.push_back(std::move(job));
+    if (pending.size() >= kBatchFiles || pending_bytes >= kBatchBytes) return flush();
+    return {};
+  }
+
+  // A large file is hashed on every thread at once, once the others are idle.
+  Result<void> hash_large(size_t index, WalkedFile&& file) {
     std::unique_lock lock(mutex);
     if (auto waited = wait(lock, [&] { return queue.empty() && busy == 0; }); !waited) return waited;
     lock.unlock();
     HashedFile hashed = hash_one(index, file, threads, with_sha256);
     lock.lock();
-    done.push_back(std::move(hashed));
+    done.push_back({});
+    done.back().push_back(std::move(hashed));
     return {};
   }
 
-  // Hands the files found since the last hand-over to the queue at once. With the queue
-  // full, the calling thread hashes the oldest queued file itself: it is one of the n
-  // threads, not only the one that finds files.
+  // The large files the other threads opened and left for every thread to hash.
+  Result<void> hash_large_found() {
+    std::vector<Job> found;
+    {
+      std::lock_guard lock(mutex);
+      found.swap(large);
+      large_found = false;
+    }
+    if (auto flushed = flush(); !flushed) return flushed;
+    for (auto& job : found)
+      if (auto hashed = hash_large(job.index, std::move(std::get<WalkedFile>(job.file))); !hashed) return hashed;
+    return {};
+  }
+
+  // Hands the files found since the last hand-over to the queue as one batch. With the
+  // queue full, the calling thread hashes the oldest queued batch itself: it is one of
+  // the n threads, not only the one that finds files.
   Result<void> flush() {
     if (pending.empty()) return {};
     std::unique_lock lock(mutex);
-    for (auto& job : pending) {
-      while (queue.size() >= capacity) {
-        if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-        hash_queued(lock);
-      }
-      queue.push_back(std::move(job));
+    while (queue.size() >= capacity) {
+      if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+      hash_queued(lock);
     }
+    queue.push_back(std::move(pending));
     pending.clear();
+    pending.reserve(kBatchFiles);
     pending_bytes = 0;
-    work_ready.notify_all();
+    work_ready.notify_one();
     return {};
   }
 
-  // Takes the oldest queued file and hashes it on the calling thread (the lock is held
-  // on entry and on return).
+  // Takes the oldest queued batch and hashes it on the calling thread (the lock is held
+  // on entry and on return): one taking of the lock for a batch of files, not two for
+  // each.
   void hash_queued(std::unique_lock<std::mutex>& lock) {
-    std::optional<Job> job(std::move(queue.front()));
+    std::optional<Batch> batch(std::move(queue.front()));
     queue.pop_front();
     ++busy;
     lock.unlock();
-    HashedFile hashed = hash_one(job->index, job->file, queued_threads(*job), with_sha256);
-    job.reset();  // closes the file before the lock is taken again: the walk waits on it
+    std::vector<HashedFile> hashed;
+    std::vector<Job> left;  // large files, for every thread at once
+    hashed.reserve(batch->size());
+    for (auto& job : *batch) {
+      std::optional<WalkedFile> opened_here;
+      WalkedFile* file = std::get_if<WalkedFile>(&job.file);
+      if (!file) {
+        auto& unopened = std::get<UnopenedFile>(job.file);
+        auto opened = unopened.open();
+        if (!opened) {
+          HashedFile failed;
+          failed.index = job.index;
+          failed.relative = std::move(unopened.relative);
+          failed.failure = std::move(opened.error());
+          hashed.push_back(std::move(failed));
+          continue;
+        }
+        file = &opened_here.emplace(std::move(*opened));
+      }
+      if (file->file.size >= kLargeFileLen && !with_sha256) {
+        left.push_back(Job{job.index, std::move(*file)});
+        continue;
+      }
+      hashed.push_back(hash_one(job.index, *file, queued_threads(*file), with_sha256));
+    }
+    batch.reset();  // closes the files (and the folders they were in) before the lock is taken again
     lock.lock();
     --busy;
     done.push_back(std::move(hashed));
+    if (!left.empty()) {
+      for (auto& job : left) large.push_back(std::move(job));
+      large_found = true;
+    }
     progress.notify_all();
   }
 
   Result<std::vector<HashedFile>> finish() {
-    if (auto flushed = flush(); !flushed) return fail(flushed.error());
-    std::unique_lock lock(mutex);
-    while (!queue.empty()) {
-      if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-      hash_queued(lock);
+    for (;;) {
+      if (auto flushed = flush(); !flushed) return fail(flushed.error());
+      std::unique_lock lock(mutex);
+      while (!queue.empty()) {
+        if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+        hash_queued(lock);
+      }
+      if (auto waited = wait(lock, [&] { return busy == 0; }); !waited) return fail(waited.error());
+      if (large.empty()) break;
+      lock.unlock();
+      if (auto hashed = hash_large_found(); !hashed) return fail(hashed.error());
     }
-    if (auto waited = wait(lock, [&] { return busy == 0; }); !waited) return fail(waited.error());
-    closing = true;
-    work_ready.notify_all();
-    lock.unlock();
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+      work_ready.notify_all();
+    }
     workers.join();
-    return std::move(done);
+    size_t total = 0;
+    for (const auto& batch : done) total += batch.size();
+    std::vector<HashedFile> all;
+    all.reserve(total);
+    for (auto& batch : done)
+      for (auto& file : batch) all.push_back(std::move(file));
+    return all;
   }
 
   void work() {
@@ -169,8 +241,8 @@ struct FileHasher::Pool {
     }
   }
 
-  FileThreads queued_threads(const Job& job) const {
-    return with_sha256 && job.file.file.size >= kLargeFileLen ? 2 : 1;
+  FileThreads queued_threads(const WalkedFile& file) const {
+    return with_sha256 && file.file.size >= kLargeFileLen ? 2 : 1;
   }
 
   void close() {
@@ -182,14 +254,16 @@ struct FileHasher::Pool {
 
   const uint64_t threads;
   const bool with_sha256;
-  const size_t capacity;
+  const size_t capacity;  // batches queued at most
   std::mutex mutex;
   std::condition_variable work_ready, progress;
-  std::deque<Job> queue;
+  std::deque<Batch> queue;
   size_t busy = 0;
   bool closing = false;
-  std::vector<HashedFile> done;
-  std::vector<Job> pending;  // found, not yet handed over (the calling thread's alone)
+  std::vector<std::vector<HashedFile>> done;  // a batch's outcomes at a time
+  std::vector<Job> large;                     // large files opened by another thread
+  std::atomic<bool> large_found{false};
+  Batch pending;  // found, not yet handed over (the calling thread's alone)
   uint64_t pending_bytes = 0;
   Workers workers;  // last: started once everything above exists, stopped first
 };
@@ -206,6 +280,21 @@ Result<void> FileHasher::add(size_t index, WalkedFile&& file) {
   if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
   done_.push_back(hash_one(index, file, threads_, with_sha256_));
   return {};
+}
+
+Result<void> FileHasher::add(size_t index, UnopenedFile&& file) {
+  if (pool_) return pool_->add(index, std::move(file));
+  auto opened = file.open();
+  if (!opened) {
+    if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+    HashedFile failed;
+    failed.index = index;
+    failed.relative = std::move(file.relative);
+    failed.failure = std::move(opened.error());
+    done_.push_back(std::move(failed));
+    return {};
+  }
+  return add(index, std::move(*opened));
 }
 
 Result<std::vector<HashedFile>> FileHasher::finish() {

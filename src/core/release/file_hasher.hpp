@@ -52,6 +52,9 @@ class FileHasher {
 
   // Hashes `file` now or later. Fails only when the caller asked to stop.
   Result<void> add(size_t index, WalkedFile&& file);
+  // Opens `file` where it is hashed, and hashes it now or later; a file that cannot be
+  // opened is an outcome like one that cannot be read.
+  Result<void> add(size_t index, UnopenedFile&& file);
   // Every outcome, in no particular order, once all are in.
   Result<std::vector<HashedFile>> finish();
 

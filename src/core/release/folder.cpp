@@ -82,6 +82,16 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
     }
     return hasher.add(count++, std::move(found));
   };
+  // Without a previous release to vouch for files by their metadata, the walk only lists:
+  // each file is opened by the thread that hashes it, which spreads the opening over the
+  // threads instead of leaving it all to the one that walks.
+  if (!reuse) {
+    visitor.file = nullptr;
+    visitor.unopened = [&](UnopenedFile&& found) -> Result<void> {
+      if (auto ok = check_path(root, found.relative); !ok) return ok;
+      return hasher.add(count++, std::move(found));
+    };
+  }
   visitor.skipped = [&](std::string_view relative, SkipReason reason) {
     out.skipped.push_back(SkippedPath{walk_display_path(root, relative),
                                       reason == SkipReason::SymbolicLink ? "symbolic link" : "special file"});

@@ -1,7 +1,9 @@
-// The files of a release folder: walked through directory descriptors and hashed through
-// the descriptors the walk opened (so the bytes hashed are those of the file found
-// inside the folder, whatever is swapped in meanwhile), small files several at a time on
-// all threads, each with its size and modification time checked before and after.
+// The files of a release folder: walked through directory descriptors, each file opened
+// relative to the directory it was listed in (by the thread that hashes it, or by the
+// walk when a previous release's metadata must be compared) and hashed through that
+// descriptor, so the bytes hashed are those of the file found inside the folder, whatever
+// is swapped in meanwhile; small files a batch at a time on all threads, each with its
+// size and modification time checked before and after.
 #pragma once
 
 #include <span>
