@@ -2,7 +2,11 @@
 // that is not UTF-8 (which arrives from outside: host names, paths).
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <ctime>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "codec/rfc3339.hpp"
 #include "codec/unicode.hpp"
@@ -49,4 +53,31 @@ TEST(Rfc3339, InstantsAreComparedAsMoments) {
   for (const char* bad : {"2026-02-29T00:00:00Z", "2026-12-13 10:00Z", "2026-12-13T10:00:00", "2026-12-13T24:00:00Z",
                           "2026-12-13T10:00:00+24:00", "2026-12-13T10:00:00.Z", ""})
     EXPECT_FALSE(rfc3339_instant(bad)) << bad;
+}
+
+// The text of a moment in whole seconds is what gmtime_r and strftime give, across the
+// calendar's turns (leap days, centuries, the epoch, the years' bounds), and names the
+// moment it came from.
+TEST(Rfc3339, SecondsTextsAreTheCalendarsOwn) {
+  using kestrum::codec::Instant;
+  using kestrum::codec::rfc3339_instant;
+  using kestrum::codec::utc_seconds_text;
+  std::vector<int64_t> moments = {0, -1, 1, 86399, 86400, 951782399, 951782400, 951868800, 4107542400,
+                                  -2203891200, -30610224000, 253402300799, 1798675200, 1798761599};
+  std::mt19937_64 random(3);
+  std::uniform_int_distribution<int64_t> any(-30610224000, 253402300799);
+  for (int i = 0; i < 20000; ++i) moments.push_back(any(random));
+  for (int64_t seconds : moments) {
+    const time_t t = seconds;
+    struct tm tm;
+    char expected[64];
+    ASSERT_TRUE(gmtime_r(&t, &tm));
+    ASSERT_GT(std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &tm), 0u);
+    auto text = utc_seconds_text(seconds);
+    ASSERT_TRUE(text) << seconds;
+    EXPECT_EQ(*text, expected) << seconds;
+    EXPECT_EQ(rfc3339_instant(*text), (Instant{seconds, 0})) << seconds;
+  }
+  for (int64_t outside : {int64_t{-30610224001}, int64_t{253402300800}, INT64_MIN, INT64_MAX})
+    EXPECT_FALSE(utc_seconds_text(outside)) << outside;
 }

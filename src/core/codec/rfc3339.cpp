@@ -49,6 +49,35 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
+std::optional<std::string> utc_seconds_text(int64_t seconds) {
+  // 1000-01-01T00:00:00Z and 10000-01-01T00:00:00Z.
+  constexpr int64_t kFirst = -30610224000, kEnd = 253402300800;
+  if (seconds < kFirst || seconds >= kEnd) return std::nullopt;
+  const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+  const int64_t of_day = seconds - days * 86400;
+  // The date of a day count (the inverse of days_from_civil).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const auto year = static_cast<unsigned>(static_cast<int64_t>(yoe) + era * 400 + (month <= 2));
+  std::string text = "0000-00-00T00:00:00Z";
+  auto put = [&text](size_t at, unsigned value, size_t width) {
+    for (size_t i = width; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, static_cast<unsigned>(of_day / 3600), 2);
+  put(14, static_cast<unsigned>(of_day / 60 % 60), 2);
+  put(17, static_cast<unsigned>(of_day % 60), 2);
+  return text;
+}
+
 std::optional<Instant> rfc3339_instant(std::string_view s) {
   size_t pos = 0;
   int year, month, day, hour, minute, second;

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrum::codec {
@@ -20,6 +21,11 @@ struct Instant {
   uint32_t nanos = 0;
   auto operator<=>(const Instant&) const = default;
 };
+
+// "YYYY-MM-DDThh:mm:ssZ" for `seconds` since 1970-01-01T00:00:00Z, for the years 1000 to
+// 9999 (where the text is always this long); nothing outside them. Takes no lock and
+// reads no locale, unlike gmtime_r and strftime.
+std::optional<std::string> utc_seconds_text(int64_t seconds);
 
 // The moment an RFC 3339 text names (its offset applied), or nothing when it is not one.
 std::optional<Instant> rfc3339_instant(std::string_view text);

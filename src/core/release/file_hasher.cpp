@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "codec/hex.hpp"
+#include "codec/rfc3339.hpp"
 #include "crypto/blake3.hpp"
 #include "stop.hpp"
 #include "workers.hpp"
@@ -61,6 +62,7 @@ HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, 
 }  // namespace
 
 std::string observed_mtime(const struct timespec& modified) {
+  if (auto text = codec::utc_seconds_text(modified.tv_sec)) return std::move(*text);
   const time_t seconds = modified.tv_sec;
   struct tm tm;
   char text[64];
