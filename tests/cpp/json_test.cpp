@@ -173,6 +173,47 @@ TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(back->name, s.name);
 }
 
+// Every byte value at every place in texts around the lengths the writer scans at once:
+// escaped exactly as one byte at a time would, the rest copied.
+TEST(JsonWrite, EveryByteAtEveryPlaceIsEscapedAsItMustBe) {
+  auto one_at_a_time = [](std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      static constexpr char hex[] = "0123456789abcdef";
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (size_t length : {1, 15, 16, 17, 31, 32, 33, 47}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string text(length, 'a');
+        text[at] = static_cast<char>(byte);
+        if (at + 1 < length) text[length - 1] = '"';
+        std::string out;
+        write_string(out, text);
+        ASSERT_EQ(out, one_at_a_time(text)) << length << " " << at << " " << byte;
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, ByteArraysAndIntegers) {
   Sample s;
   s.bytes = {0, 9, 10, 99, 100, 255};

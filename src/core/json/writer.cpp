@@ -2,6 +2,10 @@
 
 #include <array>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kestrum::json {
 
 namespace {
@@ -41,27 +45,44 @@ constexpr ByteTexts make_byte_texts() {
 }
 constexpr ByteTexts kByteTexts = make_byte_texts();
 
+// How many bytes from `p` on are copied as they are (no quote, backslash or control
+// character): sixteen at a time where the processor compares sixteen at once.
+size_t plain_run(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A byte is a control character when the larger of it and 0x1f is 0x1f.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < n && !kEscape[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char esc = kEscape[static_cast<unsigned char>(s[i])];
-    if (!esc) continue;
-    out.append(s.data() + start, i - start);
+  for (size_t i = 0;;) {
+    const size_t run = plain_run(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[i++]);
+    const char esc = kEscape[c];
     out += '\\';
     out += esc;
     if (esc == 'u') {
       static constexpr char hex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(s[i]);
       out += "00";
       out += hex[c >> 4];
       out += hex[c & 15];
     }
-    start = i + 1;
   }
-  out.append(s.data() + start, s.size() - start);
   out += '"';
 }
 
