@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "codec/debug_text.hpp"
+#include "hash32.hpp"
 
 namespace kestrum {
 
@@ -149,6 +150,31 @@ Result<void> write_new_file(std::string_view path_text, std::span<const uint8_t>
       return fail(KestrumError::io(context, shown + " already exists"));
     return failed(published.error());
   }
+  return {};
+}
+
+Result<void> write_new_files(const std::string& folder,
+                             std::span<const std::pair<std::string_view, std::string_view>> files, mode_t mode,
+                             std::string_view context) {
+  std::vector<FileHandle> written;
+  written.reserve(files.size());
+  auto failed = [&](std::string_view name, const OsError& error) {
+    return fail(KestrumError::io(context, "cannot write " + codec::display_name(folder + "/" + std::string(name)) +
+                                              ": " + error.text));
+  };
+  for (const auto& [name, text] : files) {
+    const std::string path = folder + "/" + std::string(name);
+    if (has_nul(path)) return fail(KestrumError::validation(context, "file name contained an unexpected NUL byte"));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return failed(name, os_error(errno));
+    written.emplace_back(fd);
+    if (auto w = write_all(fd, as_bytes(text)); !w) return failed(name, w.error());
+    start_writeback(fd, 0, text.size());
+  }
+  for (size_t i = 0; i < files.size(); ++i)
+    if (::fsync(written[i].fd()) != 0) return failed(files[i].first, os_error(errno));
+  if (auto synced = sync_folder(folder); !synced)
+    return fail(KestrumError::io(context, "cannot flush " + codec::display_name(folder) + ": " + synced.error().text));
   return {};
 }
 

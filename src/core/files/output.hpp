@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "files/admission.hpp"
@@ -49,6 +51,15 @@ void start_writeback(int fd, uint64_t offset, uint64_t size);
 // under `context`, naming the path; an existing path is "PATH already exists").
 Result<void> write_new_file(std::string_view path, std::span<const uint8_t> bytes, mode_t mode,
                             std::string_view context);
+
+// Writes new files (name, bytes) into `folder`, a folder that is named only once it is
+// complete (so its files need no names of their own to appear whole): each is written
+// and sent on its way to the disk before the next is written, then each is flushed, and
+// the folder's entries once after them, so the flushes overlap instead of following one
+// another. Io errors under `context` name the file.
+Result<void> write_new_files(const std::string& folder,
+                             std::span<const std::pair<std::string_view, std::string_view>> files, mode_t mode,
+                             std::string_view context);
 
 // For the files of a folder that appears whole by a rename once complete: a new file
 // written without flushing (`sync_file_system` then flushes them all at once).

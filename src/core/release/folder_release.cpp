@@ -14,18 +14,13 @@ Result<FolderRelease> write_folder_release(std::string_view root, std::string_vi
   auto made = make_release(request, files->source_files, &*files, std::move(prior), signing_key_hex);
   if (!made) return fail(std::move(made.error()));
 
-  const std::string folder = std::string(out) + "/";
-  // Each document is flushed on its own (a flush of the whole file system, one call for
-  // all four, would also wait for whatever else is being written to that disk).
-  auto write = [&](std::string_view name, const std::string& text) {
-    return write_new_file(folder + std::string(name), as_bytes(text), 0644, "write release");
-  };
-  if (auto w = write(kListingName, made->listing); !w) return fail(std::move(w.error()));
-  if (auto w = write(kBundleName, made->bundle); !w) return fail(std::move(w.error()));
-  if (made->state)
-    if (auto w = write(kStateName, *made->state); !w) return fail(std::move(w.error()));
-  if (made->statement)
-    if (auto w = write(kStatementName, *made->statement); !w) return fail(std::move(w.error()));
+  // The documents are flushed together, the folder's entries once: the folder is named
+  // (by the caller's rename) only once all of them are on the disk.
+  std::vector<std::pair<std::string_view, std::string_view>> documents{{kListingName, made->listing},
+                                                                       {kBundleName, made->bundle}};
+  if (made->state) documents.emplace_back(kStateName, *made->state);
+  if (made->statement) documents.emplace_back(kStatementName, *made->statement);
+  if (auto w = write_new_files(std::string(out), documents, 0644, "write release"); !w) return fail(std::move(w.error()));
 
   FolderRelease report;
   report.files = files->source_files.size();
