@@ -47,6 +47,28 @@ TEST(Hex, ParseHash32) {
   }
 }
 
+// Every byte value in every place of a hash's hex: the 22 digits of either case decode to
+// their value, every other byte is refused, wherever it stands.
+TEST(Hex, EveryByteInEveryPlace) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const int value = byte >= '0' && byte <= '9'   ? byte - '0'
+                      : byte >= 'a' && byte <= 'f' ? byte - 'a' + 10
+                      : byte >= 'A' && byte <= 'F' ? byte - 'A' + 10
+                                                   : -1;
+    for (size_t at : {size_t{0}, size_t{1}, size_t{32}, size_t{63}}) {
+      std::string text(64, '0');
+      text[at] = c;
+      auto parsed = codec::parse_hash32_hex(text);
+      ASSERT_EQ(parsed.has_value(), value >= 0) << byte << " at " << at;
+      if (value < 0) continue;
+      Hash32 expected{};
+      expected[at / 2] = static_cast<uint8_t>(at % 2 ? value : value << 4);
+      EXPECT_EQ(*parsed, expected) << byte << " at " << at;
+    }
+  }
+}
+
 TEST(Hex, EncodeIsLowerCase) {
   const uint8_t bytes[] = {0x00, 0xAB, 0xff, 0x10};
   EXPECT_EQ(codec::hex_encode(bytes), "00abff10");

@@ -1,6 +1,8 @@
 #include "codec/hex.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "codec/debug_text.hpp"
 
@@ -8,12 +10,20 @@ namespace kestrum::codec {
 
 namespace {
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Every byte's value as a hex digit, or -1: looked up rather than tested, as digits and
+// letters come in no order a branch could learn.
+constexpr std::array<int8_t, 256> make_digit_table() {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                  : int8_t{-1};
+  return t;
 }
+constexpr auto kDigit = make_digit_table();
+
+int hex_digit(unsigned char c) { return kDigit[c]; }
 
 }  // namespace
 
@@ -44,13 +54,14 @@ std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view tex
 
 bool hex_decode_into(std::string_view text, uint8_t* out, size_t size) {
   if (text.size() != 2 * size) return false;
+  int invalid = 0;  // any digit's -1 sets the sign bit; one test at the end
   for (size_t i = 0; i < size; ++i) {
     const int high = hex_digit(static_cast<unsigned char>(text[2 * i]));
     const int low = hex_digit(static_cast<unsigned char>(text[2 * i + 1]));
-    if (high < 0 || low < 0) return false;
+    invalid |= high | low;
     out[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  return true;
+  return invalid >= 0;
 }
 
 Result<Hash32> parse_hash32_hex(std::string_view text) {
