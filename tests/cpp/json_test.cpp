@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/fields.hpp"
+#include "json/peek.hpp"
 
 namespace kestrum::json {
 namespace {
@@ -212,6 +213,28 @@ TEST(JsonWrite, EveryByteAtEveryPlaceIsEscapedAsItMustBe) {
       }
     }
   }
+}
+
+// The end of the object or array that starts at a place: brackets and quotes inside
+// strings (escaped or not, long or short) do not count.
+TEST(JsonPeek, ContainerEndSkipsStrings) {
+  const std::string long_text(40, 'x');
+  struct Case {
+    std::string text;
+    size_t at, end;
+  };
+  const Case cases[] = {
+      {R"({"a":1},{"b":2})", 0, 7},
+      {R"([{"a":"}"},1])", 0, 13},
+      {R"({"a":"\"}"})", 0, 11},
+      {R"({"a":"\\"})", 0, 10},
+      {R"({"a":"\\\"]"})", 0, 13},
+      {"{\"" + long_text + "\\\"}" + long_text + "\":[]}", 0, 90},
+      {R"(x{"a":{"b":[1,2]}})", 1, 18},
+      {R"({"a":"})", 0, std::string::npos},
+      {R"({"a":"b"})", 0, 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(container_end(c.text, c.at), c.end) << c.text;
 }
 
 TEST(JsonWrite, ByteArraysAndIntegers) {

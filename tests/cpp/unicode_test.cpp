@@ -10,6 +10,7 @@
 
 #include "codec/rfc3339.hpp"
 #include "codec/unicode.hpp"
+#include "codec/utf8.hpp"
 
 namespace kestrum::codec {
 namespace {
@@ -53,6 +54,32 @@ TEST(Rfc3339, InstantsAreComparedAsMoments) {
   for (const char* bad : {"2026-02-29T00:00:00Z", "2026-12-13 10:00Z", "2026-12-13T10:00:00", "2026-12-13T24:00:00Z",
                           "2026-12-13T10:00:00+24:00", "2026-12-13T10:00:00.Z", ""})
     EXPECT_FALSE(rfc3339_instant(bad)) << bad;
+}
+
+// Control characters (C0, DEL, C1) and the one ASCII character asked for, in ASCII text
+// and in text with characters beyond it, found as decoding each code point finds them.
+TEST(Unicode, ControlCharactersOrOneMore) {
+  using kestrum::codec::has_control_or;
+  using kestrum::codec::next_code_point;
+  struct Case {
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"", false}, {"a/b.bin", false}, {"a|b", true}, {"a\tb", true}, {std::string("a\0b", 3), true},
+      {"a\x7f", true}, {"\x1f", true}, {" ~", false}, {"caf\xc3\xa9", false}, {"caf\xc3\xa9|", true},
+      {"\xc2\x85", true}, {"\xc2\x9f", true}, {"\xc2\xa0", false}, {"\xe2\x80\xa8", false},
+      {"\xf0\x9f\x98\x80 x", false}, {"\xc3\xa9\x01", true}, {std::string(64, 'a') + "|", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_control_or(c.text, '|'), c.found) << c.text;
+    bool decoded = false;
+    for (size_t i = 0; i < c.text.size();) {
+      const uint32_t cp = next_code_point(c.text, i);
+      decoded = decoded || cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '|';
+    }
+    EXPECT_EQ(decoded, c.found) << c.text;
+  }
 }
 
 // The text of a moment in whole seconds is what gmtime_r and strftime give, across the

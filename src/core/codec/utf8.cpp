@@ -74,4 +74,19 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
+bool has_control_or(std::string_view s, char also) {
+  unsigned char any = 0, found = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    any |= c;
+    found |= static_cast<unsigned char>((c <= 0x1F) | (c == 0x7F) | (ch == also));
+  }
+  if (!(any & 0x80)) return found;
+  for (size_t i = 0; i < s.size();) {
+    const uint32_t c = next_code_point(s, i);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == static_cast<unsigned char>(also)) return true;
+  }
+  return false;
+}
+
 }  // namespace kestrum::codec

@@ -46,12 +46,9 @@ Hash32 compute_source_root_hash(const std::vector<SourceFileEntry>& source_files
 }
 
 Result<void> validate_source_manifest_field(size_t index, std::string_view field, std::string_view value) {
-  for (size_t i = 0; i < value.size();) {
-    uint32_t c = codec::next_code_point(value, i);
-    if (c <= 0x1F || c == '|' || (c >= 0x7F && c <= 0x9F))
-      return fail(KestrumError::validation(kContext, entry_prefix(index) + "." + std::string(field) +
-                                                         " contains unsupported delimiter or control character"));
-  }
+  if (codec::has_control_or(value, '|'))
+    return fail(KestrumError::validation(kContext, entry_prefix(index) + "." + std::string(field) +
+                                                       " contains unsupported delimiter or control character"));
   return {};
 }
 

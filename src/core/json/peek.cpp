@@ -1,6 +1,7 @@
 #include "json/peek.hpp"
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace kestrum::json {
 
@@ -46,8 +47,11 @@ size_t container_end(std::string_view text, size_t at) {
   for (size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      // Past the string's plain bytes at once: strings are most of a document.
+      i += plain_run(text.substr(i));
+      if (i == text.size()) break;
+      if (text[i] == '\\') ++i;
+      else if (text[i] == '"') in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {

@@ -45,9 +45,11 @@ constexpr ByteTexts make_byte_texts() {
 }
 constexpr ByteTexts kByteTexts = make_byte_texts();
 
-// How many bytes from `p` on are copied as they are (no quote, backslash or control
-// character): sixteen at a time where the processor compares sixteen at once.
-size_t plain_run(const char* p, size_t n) {
+}  // namespace
+
+size_t plain_run(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
@@ -63,12 +65,10 @@ size_t plain_run(const char* p, size_t n) {
   return i;
 }
 
-}  // namespace
-
 void write_string(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0;;) {
-    const size_t run = plain_run(s.data() + i, s.size() - i);
+    const size_t run = plain_run(s.substr(i));
     out.append(s.data() + i, run);
     i += run;
     if (i == s.size()) break;

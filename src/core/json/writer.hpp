@@ -14,6 +14,10 @@ namespace kestrum::json {
 // byte copied as it is.
 void write_string(std::string& out, std::string_view s);
 
+// How many bytes from the start of `s` a JSON string holds as they are: up to the first
+// quote, backslash or control character (or the end), sixteen bytes at a time.
+size_t plain_run(std::string_view s);
+
 inline void write_unsigned(std::string& out, uint64_t v) {
   char buf[20];
   auto res = std::to_chars(buf, buf + sizeof buf, v);

@@ -35,10 +35,12 @@ std::optional<std::string> listing_path_problem(std::string_view path) {
   if (path.empty()) return "is empty";
   if (!codec::is_valid_utf8(path)) return "is not valid UTF-8";
   if (path.front() == '/') return "is absolute";
-  for (size_t i = 0; i < path.size();) {
-    const uint32_t c = codec::next_code_point(path, i);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return "contains a control character";
-    if (c == '|') return "contains '|', which a source manifest cannot hold";
+  if (codec::has_control_or(path, '|')) {
+    for (size_t i = 0; i < path.size();) {
+      const uint32_t c = codec::next_code_point(path, i);
+      if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return "contains a control character";
+      if (c == '|') return "contains '|', which a source manifest cannot hold";
+    }
   }
   size_t start = 0;
   for (;;) {
