@@ -70,6 +70,10 @@ TEST(Unicode, ControlCharactersOrOneMore) {
       {"a\x7f", true}, {"\x1f", true}, {" ~", false}, {"caf\xc3\xa9", false}, {"caf\xc3\xa9|", true},
       {"\xc2\x85", true}, {"\xc2\x9f", true}, {"\xc2\xa0", false}, {"\xe2\x80\xa8", false},
       {"\xf0\x9f\x98\x80 x", false}, {"\xc3\xa9\x01", true}, {std::string(64, 'a') + "|", true},
+      // Past the first sixteen bytes, and within them with more after.
+      {"\x01" + std::string(20, 'a'), true}, {"\xc2\x85" + std::string(20, 'a'), true},
+      {std::string(20, 'a') + "\xc3\xa9" + std::string(20, 'b'), false}, {std::string(17, 'a') + "\x7f", true},
+      {std::string(31, 'a') + "|" + std::string(16, 'a'), true}, {std::string(48, '~'), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_control_or(c.text, '|'), c.found) << c.text;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kestrum::codec {
 
 bool is_valid_utf8(std::string_view s) {
@@ -75,11 +79,24 @@ uint32_t next_code_point(std::string_view s, size_t& i) {
 }
 
 bool has_control_or(std::string_view s, char also) {
+  size_t i = 0;
   unsigned char any = 0, found = 0;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+#ifdef __SSE2__
+  const __m128i control = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f), extra = _mm_set1_epi8(also);
+  __m128i high = _mm_setzero_si128(), hits = _mm_setzero_si128();
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    high = _mm_or_si128(high, v);
+    hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, control), control),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, extra))));
+  }
+  any = _mm_movemask_epi8(high) ? 0x80 : 0;
+  found = _mm_movemask_epi8(hits) ? 1 : 0;
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     any |= c;
-    found |= static_cast<unsigned char>((c <= 0x1F) | (c == 0x7F) | (ch == also));
+    found |= static_cast<unsigned char>((c <= 0x1F) | (c == 0x7F) | (s[i] == also));
   }
   if (!(any & 0x80)) return found;
   for (size_t i = 0; i < s.size();) {

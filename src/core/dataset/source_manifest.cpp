@@ -29,8 +29,11 @@ Hash32 compute_source_root_hash(const std::vector<SourceFileEntry>& source_files
   std::vector<const SourceFileEntry*> sorted;
   sorted.reserve(source_files.size());
   for (const auto& e : source_files) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return entry_less(*a, *b); });
+  const auto less = [](auto* a, auto* b) { return entry_less(*a, *b); };
+  // Entries usually come in their order already (a listing's are): one pass tells.
+  if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::stable_sort(sorted.begin(), sorted.end(), less);
   std::string text;
+  text.reserve(source_files.size() * 128);
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i) text += '\n';
     const auto& e = *sorted[i];

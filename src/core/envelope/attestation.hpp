@@ -67,6 +67,11 @@ bool verify_attestation(const Attestation& attestation, std::span<const uint8_t>
 // the record with every attestation's signature set to "".
 template <class Signed>
 std::string canonical_attestation_payload(const Signed& record) {
+  // A record being signed has no signatures yet: its own text is the payload, with no
+  // copy of what may be a list of a million files.
+  bool unsigned_record = true;
+  for (const auto& attestation : record.attestations) unsigned_record = unsigned_record && attestation.signature.empty();
+  if (unsigned_record) return json::to_json(record);
   Signed copy = record;
   for (auto& attestation : copy.attestations) attestation.signature.clear();
   return json::to_json(copy);
