@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import importlib
+import os
 import sys
 
 from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError, hide_keys, one_line
@@ -24,6 +25,31 @@ COMMAND_GROUPS = ("hashing", "keys", "releasing", "buckets", "checking", "anchor
 COMMANDS = {"hash": "hashing", "describe": "hashing", "keygen": "keys", "handover": "keys", "release": "releasing",
             "deliver": "releasing", "publish": "buckets", "verify": "checking", "verify-release": "checking",
             "anchor": "anchoring", "check-anchor": "anchoring"}
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    """Descriptions as written, at the terminal's width. argparse's own formatter asks
+    the terminal through shutil, an import that costs a small release more than its
+    flush, and asks it again for every argument declared."""
+
+    width = None
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        if width is None:
+            if Formatter.width is None:
+                # As shutil.get_terminal_size: COLUMNS, else the terminal, else 80.
+                try:
+                    columns = int(os.environ.get("COLUMNS", "0"))
+                except ValueError:
+                    columns = 0
+                if columns <= 0:
+                    try:
+                        columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+                    except (ValueError, OSError, AttributeError):
+                        columns = 0
+                Formatter.width = (columns if columns > 0 else 80) - 2
+            width = Formatter.width
+        super().__init__(prog, indent_increment, max_help_position, width)
 
 
 class Parser(argparse.ArgumentParser):
@@ -39,12 +65,12 @@ def parser(command: str | None = None) -> Parser:
     top = Parser(prog="kestrum", description="Content provenance for data and media releases.",
                  epilog="Exit codes: 0 everything checked passed; 1 a check failed; 2 the command could not run; "
                         "130 interrupted; 141 standard output was closed.",
-                 formatter_class=argparse.RawDescriptionHelpFormatter)
+                 formatter_class=Formatter)
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
     def add(name: str, help_text: str, example: str) -> Parser:
         return sub.add_parser(name, help=help_text, description=help_text, epilog=f"example:\n  {example}",
-                              formatter_class=argparse.RawDescriptionHelpFormatter)
+                              formatter_class=Formatter)
 
     for group in [COMMANDS[command]] if command in COMMANDS else COMMAND_GROUPS:
         importlib.import_module(f"kestrum.cli.{group}").register(add)

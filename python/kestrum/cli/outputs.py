@@ -52,15 +52,18 @@ class NewFolder:
         self.partial: Path | None = None
 
     def __enter__(self) -> NewFolder:
-        import tempfile
-
-        try:
-            self.partial = Path(tempfile.mkdtemp(prefix=f".{self.path.name}{PARTIAL}", dir=self.path.parent))
-            umask = os.umask(0)
-            os.umask(umask)
-            os.chmod(self.partial, 0o777 & ~umask)
-        except OSError as error:
-            raise CannotRun(f"cannot create {self.path}: {error.strerror}") from None
+        # A name no other run can hold (a folder is made only where none is); made with
+        # the permissions the umask gives a new folder. (tempfile would cost a small
+        # release a tenth of its time in imports.)
+        while self.partial is None:
+            candidate = self.path.parent / f".{self.path.name}{PARTIAL}{os.urandom(6).hex()}"
+            try:
+                os.mkdir(candidate, 0o777)
+                self.partial = candidate
+            except FileExistsError:
+                continue
+            except OSError as error:
+                raise CannotRun(f"cannot create {self.path}: {error.strerror}") from None
         return self
 
     def write(self, name: str, data: str | bytes, mode: int = 0o644) -> None:

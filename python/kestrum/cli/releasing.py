@@ -22,9 +22,9 @@ STATEMENT_FILE = documents.STATEMENT_FILE
 
 
 def now_rfc3339() -> str:
-    import datetime
+    import time
 
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
 def folder_name(folder: str) -> str:
