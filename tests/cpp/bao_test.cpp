@@ -238,7 +238,8 @@ TEST(BaoHostile, ProofsClaimingLengthsNearTheTopOfTheRangeStayInTheirBytes) {
 // Files of many 1 MiB blocks: every thread count writes the same outboard, whose root
 // is the content root and which decodes the whole input.
 TEST_F(BaoTest, OutboardsOfLargeFilesOnEveryThreadCount) {
-  for (size_t n : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 1025, (size_t{8} << 20) - 1}) {
+  for (size_t n : {size_t{1} << 20, (size_t{1} << 20) + 1, (size_t{3} << 20) + 1025, (size_t{8} << 20) - 1,
+                   (size_t{67} << 20) + 5}) {
     auto input = input_bytes(n);
     auto [one, root] = outboard(input, 1);
     EXPECT_EQ(root, crypto::blake3(input)) << n;

@@ -114,6 +114,9 @@ class Outboard {
       if (auto r = hash_block(0, true, root.data()); !r) return std::unexpected(std::move(r.error()));
       return root;
     }
+    top_.reset(new TopNode[blocks_ - 1]);
+    block_slots_.assign(blocks_, Slot{});
+    plan_top(0, chunks_, 0, -1, 0);
     if (!threads) {
       read_ahead();
     } else {
@@ -137,10 +140,7 @@ class Outboard {
       window_.reset();
     }
     if (error_) return std::unexpected(std::move(*error_));
-    // The parents above the blocks.
-    Hash32 root;
-    if (auto t = top(0, chunks_, 0, true, root.data()); !t) return std::unexpected(std::move(t.error()));
-    return root;
+    return root_;
   }
 
  private:
@@ -252,6 +252,7 @@ class Outboard {
         break;
       }
       auto r = hash_read_block(k, slots[k % kSlots].get(), false, cvs_[k].data());
+      if (r) r = block_done(k);
       std::lock_guard lock(mutex);
       if (!r) {
         if (!error_) error_ = std::move(r.error());
@@ -269,6 +270,7 @@ class Outboard {
       const uint64_t k = next_.fetch_add(1);
       if (aborted_ || k >= (window_end_ ? window_end_ : blocks_)) return;
       if (auto r = hash_block(k, false, cvs_[k].data()); !r) return fail(std::move(r.error()));
+      if (auto r = block_done(k); !r) return fail(std::move(r.error()));
     }
   }
 
@@ -278,19 +280,57 @@ class Outboard {
     aborted_ = true;
   }
 
-  // The chaining value of the node over chunks [first, first + n) from the blocks'
-  // values, writing the parents above the blocks.
-  OsResult<void> top(uint64_t first, uint64_t n, uint64_t number, bool root, uint8_t out[32]) {
+  // The parents above the blocks, each written as soon as both of its children are
+  // known rather than all at the end: a parent sits in the outboard just before its
+  // subtree, on a page the write-behind has mostly sent to the disk already, and one
+  // written at the end would send that page again in the closing flush.
+  struct TopNode {
+    uint64_t number = 0;  // its position among the outboard's parents
+    int64_t parent = -1;  // the node above it, or -1 for the root
+    int side = 0;         // 0 when it is its parent's left child, 1 the right
+    Hash32 children[2];
+    std::atomic<int> known{0};  // children known so far
+  };
+  struct Slot {
+    int64_t node = -1;
+    int side = 0;
+  };
+
+  // Numbers the nodes over chunks [first, first + n) (`number` the first parent's
+  // position), children of `parent` on `side`; a block's slot is where its value goes.
+  void plan_top(uint64_t first, uint64_t n, uint64_t number, int64_t parent, int side) {
     if (first % kBlockChunks == 0 && (n == kBlockChunks || first + n == chunks_) && n <= kBlockChunks) {
-      std::memcpy(out, cvs_[first / kBlockChunks].data(), 32);
-      return {};
+      block_slots_[first / kBlockChunks] = Slot{parent, side};
+      return;
     }
+    const int64_t me = planned_++;
+    top_[me].number = number;
+    top_[me].parent = parent;
+    top_[me].side = side;
     const uint64_t left = left_chunks(n);
-    uint8_t node[kParentLen];
-    if (auto l = top(first, left, number + 1, false, node); !l) return l;
-    if (auto r = top(first + left, n - left, number + left, false, node + 32); !r) return r;
-    kestrum_blake3_parent(node, root, out);
-    return write_all_at(out_, node, kParentLen, kHeaderLen + kParentLen * number);
+    plan_top(first, left, number + 1, me, 0);
+    plan_top(first + left, n - left, number + left, me, 1);
+  }
+
+  // Block k's value is known: each node it completes is computed and written, up to the
+  // root. Whichever thread gives a node its second child computes it.
+  OsResult<void> block_done(uint64_t k) {
+    Slot slot = block_slots_[k];
+    Hash32 value = cvs_[k];
+    while (slot.node >= 0) {
+      TopNode& node = top_[slot.node];
+      node.children[slot.side] = value;
+      if (node.known.fetch_add(1, std::memory_order_acq_rel) != 1) return {};
+      uint8_t pair[kParentLen];
+      std::memcpy(pair, node.children[0].data(), 32);
+      std::memcpy(pair + 32, node.children[1].data(), 32);
+      const bool root = node.parent < 0;
+      kestrum_blake3_parent(pair, root, value.data());
+      if (auto w = write_all_at(out_, pair, kParentLen, kHeaderLen + kParentLen * node.number); !w) return w;
+      if (root) root_ = value;
+      slot = Slot{node.parent, node.side};
+    }
+    return {};
   }
 
   const AdmittedFile& file_;
@@ -306,6 +346,10 @@ class Outboard {
   std::atomic<bool> aborted_{false};
   std::mutex mutex_;
   std::optional<OsError> error_;
+  std::unique_ptr<TopNode[]> top_;  // the parents above the blocks, the root first
+  std::vector<Slot> block_slots_;   // where each block's value goes
+  int64_t planned_ = 0;
+  Hash32 root_{};
 };
 
 }  // namespace
