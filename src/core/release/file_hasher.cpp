@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <variant>
 #include <chrono>
 #include <ctime>
+#include <variant>
 
 #include "codec/hex.hpp"
 #include "codec/rfc3339.hpp"
@@ -59,6 +59,15 @@ HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, 
   return out;
 }
 
+// The outcome of a file the walk found that could not be opened where it was hashed.
+HashedFile unopenable(size_t index, UnopenedFile& file, std::string why) {
+  HashedFile out;
+  out.index = index;
+  out.relative = std::move(file.relative);
+  out.failure = std::move(why);
+  return out;
+}
+
 }  // namespace
 
 std::string observed_mtime(const struct timespec& modified) {
@@ -99,8 +108,12 @@ struct FileHasher::Pool {
     }
   }
 
+  // Whether a file is hashed on every thread at once (SHA-256 cannot be split within a
+  // file, so with it large files are queued like the rest).
+  bool for_all_threads(const WalkedFile& file) const { return file.file.size >= kLargeFileLen && !with_sha256; }
+
   Result<void> add(size_t index, WalkedFile&& file) {
-    if (file.file.size >= kLargeFileLen && !with_sha256) {
+    if (for_all_threads(file)) {
       if (auto flushed = flush(); !flushed) return flushed;
       return hash_large(index, std::move(file));
     }
@@ -180,16 +193,12 @@ struct FileHasher::Pool {
         auto& unopened = std::get<UnopenedFile>(job.file);
         auto opened = unopened.open();
         if (!opened) {
-          HashedFile failed;
-          failed.index = job.index;
-          failed.relative = std::move(unopened.relative);
-          failed.failure = std::move(opened.error());
-          hashed.push_back(std::move(failed));
+          hashed.push_back(unopenable(job.index, unopened, std::move(opened.error())));
           continue;
         }
         file = &opened_here.emplace(std::move(*opened));
       }
-      if (file->file.size >= kLargeFileLen && !with_sha256) {
+      if (for_all_threads(*file)) {
         left.push_back(Job{job.index, std::move(*file)});
         continue;
       }
@@ -287,16 +296,10 @@ Result<void> FileHasher::add(size_t index, WalkedFile&& file) {
 Result<void> FileHasher::add(size_t index, UnopenedFile&& file) {
   if (pool_) return pool_->add(index, std::move(file));
   auto opened = file.open();
-  if (!opened) {
-    if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-    HashedFile failed;
-    failed.index = index;
-    failed.relative = std::move(file.relative);
-    failed.failure = std::move(opened.error());
-    done_.push_back(std::move(failed));
-    return {};
-  }
-  return add(index, std::move(*opened));
+  if (opened) return add(index, std::move(*opened));
+  if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+  done_.push_back(unopenable(index, file, std::move(opened.error())));
+  return {};
 }
 
 Result<std::vector<HashedFile>> FileHasher::finish() {
