@@ -80,6 +80,13 @@ def test_an_unparsable_url_says_why(url, reason):
     assert str(info.value) == f"public rpc proof log adaptor: invalid Solana RPC URL: {reason}"
 
 
+@pytest.mark.parametrize("url", ["file:///tmp/x", "file:/tmp/x", "mailto:someone@example.com", "foo:///rpc"])
+def test_a_url_that_parses_without_a_host_is_refused_for_it(url):
+    with pytest.raises(ValueError) as info:
+        Adaptor(url)
+    assert str(info.value) == "public rpc proof log adaptor: Solana RPC URL must include a host"
+
+
 def test_trailing_dot_of_a_local_node_is_the_same_node():
     standin = StandIn()
     try:

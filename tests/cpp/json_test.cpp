@@ -360,3 +360,30 @@ TEST(JsonWrite, FieldsOmittedWhenAbsent) {
 
 }  // namespace
 }  // namespace kestrum::json
+
+namespace kestrum::json {
+namespace {
+
+// A record a caller writes to ask for something: a key it does not declare is a mistake
+// to name, not a value to pass over; documents keep ignoring keys they do not know.
+struct Asking {
+  std::optional<std::string> trusted_root;
+  std::vector<std::string> only;
+  static constexpr std::string_view json_name = "Asking";
+  static constexpr bool json_refuses_unknown_keys = true;
+  static constexpr auto json_fields() {
+    return std::tuple{field("trusted_root", &Asking::trusted_root), field_default_empty("only", &Asking::only)};
+  }
+};
+
+TEST(JsonRead, RecordsThatAskRefuseUnknownKeys) {
+  EXPECT_TRUE(from_json<Asking>("read options", R"({"trusted_root":null,"only":["a"]})").has_value());
+  EXPECT_EQ(parse_error<Asking>(R"({"trusted_rot":"ab"})"),
+            "parse sample: invalid json: unknown field `trusted_rot`, expected one of `trusted_root`, `only` at line "
+            "1 column 14");
+  // Nested inside a document, the same record is as strict; the document is not.
+  EXPECT_TRUE(from_json<Range>("read range", R"({"start":1,"end":2,"unknown":[1,{"x":null}]})").has_value());
+}
+
+}  // namespace
+}  // namespace kestrum::json

@@ -185,12 +185,27 @@ TEST(UrlPolicy, MalformedUrls) {
       {"http://", "empty host"},
       {"http://:8899/", "empty host"},
       {"https://user@/", "empty host"},
+      {"http:example.com", "not an absolute URL (scheme://host/...)"},
   };
   for (const auto& [url, error] : cases) {
     auto u = net::parse_url(url);
     ASSERT_FALSE(u.has_value()) << url;
     EXPECT_EQ(u.error(), error) << url;
   }
+}
+
+// file: URLs and those of schemes without a network host parse, with no host: what
+// refuses them is the caller's rule that a host is needed.
+TEST(UrlPolicy, UrlsWithoutAHost) {
+  for (const char* url : {"file:///tmp/x", "file:/tmp/x", "FILE://", "mailto:someone", "foo://", "foo:///x",
+                          "data:,x"}) {
+    auto u = net::parse_url(url);
+    ASSERT_TRUE(u.has_value()) << url << ": " << u.error();
+    EXPECT_EQ(u->host, "") << url;
+  }
+  auto with_host = net::parse_url("file://server/share");
+  ASSERT_TRUE(with_host.has_value());
+  EXPECT_EQ(with_host->host, "server");
 }
 
 // Hosts are judged in the form the HTTP client reaches: Unicode converted to ASCII as

@@ -156,6 +156,15 @@ concept Record = requires {
   { T::json_name } -> std::convertible_to<std::string_view>;
 };
 
+// Records a caller writes to ask for something (options, requests) refuse keys they do
+// not declare: a misspelt option would otherwise be ignored without a word. They say so
+// with `static constexpr bool json_refuses_unknown_keys = true;`. Documents of the
+// system's formats ignore undeclared keys, as their readers always have.
+template <class T>
+concept RefusesUnknownKeys = requires {
+  requires T::json_refuses_unknown_keys;
+};
+
 // How one type is read and written. Specialised for strings, unsigned integers,
 // booleans, optionals, lists and records.
 template <class T>
@@ -387,6 +396,10 @@ struct Codec<R> {
       size_t index = N;
       ((index == N && std::get<I>(fields).name == key ? (index = I) : 0), ...);
       if (index == N) {
+        if constexpr (RefusesUnknownKeys<R>) {
+          static constexpr auto names = detail::FieldTable<&R::json_fields>::names;
+          return r.unknown_field(key, names.data(), names.size());
+        }
         if (!r.parse_object_colon() || !r.ignore_value()) return false;
         continue;
       }

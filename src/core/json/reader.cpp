@@ -557,6 +557,14 @@ bool Reader::duplicate_field(std::string_view name) {
   return data_error("duplicate field `" + std::string(name) + "`");
 }
 
+bool Reader::unknown_field(std::string_view name, const std::string_view* expected, size_t count) {
+  std::string text = "unknown field `" + std::string(name) + "`, expected ";
+  if (count == 0) text += "no fields";
+  if (count > 1) text += "one of ";
+  for (size_t i = 0; i < count; ++i) text += (i ? ", `" : "`") + std::string(expected[i]) + "`";
+  return data_error(text);
+}
+
 bool Reader::invalid_value(const std::string& unexpected, std::string_view expected) {
   return data_error("invalid value: " + unexpected + ", expected " + std::string(expected));
 }

@@ -96,6 +96,8 @@ class Reader {
   bool invalid_length(size_t count, std::string_view expected);  // "invalid length 2, expected ..."
   bool missing_field(std::string_view name);                      // "missing field `name`"
   bool duplicate_field(std::string_view name);                    // "duplicate field `name`"
+  // "unknown field `name`, expected one of `a`, `b`" (after the key: its value is not read)
+  bool unknown_field(std::string_view name, const std::string_view* expected, size_t count);
 
   size_t index() const { return index_; }
 

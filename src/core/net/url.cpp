@@ -137,13 +137,23 @@ std::string ParsedUrl::authority() const {
 std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7F) return std::unexpected("URL contains white space or a control character");
-  size_t colon = text.find("://");
+  size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0]) ||
       !std::all_of(text.begin(), text.begin() + colon,
                    [](char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }))
     return std::unexpected("not an absolute URL (scheme://host/...)");
   ParsedUrl out;
   out.scheme = codec::ascii_lower(text.substr(0, colon));
+  // As the URL standard reads them: the schemes of network protocols need a host, while
+  // file: and schemes it does not know parse without one ("file:///tmp/x", "mailto:x"),
+  // leaving the host empty for the caller to refuse.
+  const bool needs_host = out.scheme == "http" || out.scheme == "https" || out.scheme == "ws" ||
+                          out.scheme == "wss" || out.scheme == "ftp";
+  if (text.substr(colon + 1, 2) != "//") {
+    if (needs_host) return std::unexpected("not an absolute URL (scheme://host/...)");
+    out.request_url = std::string(text);
+    return out;
+  }
   const size_t authority_start = colon + 3;
   size_t authority_end = text.find_first_of("/?#", authority_start);
   if (authority_end == std::string_view::npos) authority_end = text.size();
@@ -201,7 +211,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view text) {
     out.port_written = false;  // "host:" names no port
   }
 
-  if (written_host.empty()) return std::unexpected("empty host");
+  if (written_host.empty()) {
+    if (needs_host) return std::unexpected("empty host");
+    out.request_url = std::string(text);
+    return out;
+  }
   std::string host = ipv6 ? ipv6_host : std::string(written_host);
   if (!ipv6) {
     if (!is_ascii(host)) {

@@ -34,7 +34,9 @@ struct ParsedUrl {
 };
 
 // Parses an absolute URL ("scheme://authority/path?query#fragment"). A failure is a
-// short description of what is wrong.
+// short description of what is wrong. http, https, ws, wss and ftp URLs need a host
+// ("http://" does not parse); file: URLs and those of other schemes parse without one
+// and have an empty `host`.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 
 // Decodes %XX escapes (used for proxy credentials); a malformed escape is kept as is.
