@@ -139,3 +139,18 @@ def release_file_package_v1(release_folder, source_uri: str, range_proof: str | 
     if range_proof is not None:
         package["range_proof"] = json.loads(range_proof)
     return json.dumps(package, ensure_ascii=False) + "\n"
+
+
+def handover_signed_by(seed_hex: str, dataset: str, to_key_id: str | None, effective_from: str, at: str,
+                       from_key_id: str | None = None) -> dict:
+    """A key hand-over signed with PyNaCl by whoever holds `seed_hex`, with none of the
+    checks `kestrum handover` makes: what a hostile (or careless) signer can make. It
+    names `from_key_id` as the key handing over (default: the signer's own)."""
+    signer = nacl.signing.SigningKey(bytes.fromhex(seed_hex))
+    own = signer.verify_key.encode().hex()
+    record = {"handover_type": "kestrum_key_handover_v1", "dataset_id": dataset, "from_key_id": from_key_id or own,
+              "to_key_id": to_key_id, "effective_from": effective_from, "handed_over_at": at,
+              "attestations": [{"signer_id": own, "key_id": own, "signature": "", "signed_at": at}]}
+    payload = json.dumps(record, separators=(",", ":"), ensure_ascii=False).encode()
+    record["attestations"][0]["signature"] = signer.sign(payload).signature.hex()
+    return record

@@ -12,7 +12,7 @@ import pytest
 
 from bucket import S3Server, forget_clients
 from kestrum import _core, release
-from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command, ok, run
+from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command, ok, run, verified
 from test_statement import ISSUED_AT, KEY_ID, key_file
 
 
@@ -120,7 +120,7 @@ def test_publish_then_check_the_delivery_from_the_bucket(s3, bucket, tmp_path):
     # The customer checks the bucket against the release in the bucket.
     said = ok("verify-release", f"s3://{bucket}/survey", "--release", f"s3://{bucket}/survey/survey-1.release",
               "--trust", KEY_ID)
-    assert said.endswith("VERIFIED\n") and f"{len(SIZES)} of {len(SIZES)} files checked" in said
+    assert verified(said) and f"{len(SIZES)} of {len(SIZES)} files checked" in said
 
     # Publishing again changes nothing and writes nothing.
     s3.forget()
@@ -135,7 +135,9 @@ def test_publish_then_check_the_delivery_from_the_bucket(s3, bucket, tmp_path):
     done = run("verify-release", f"s3://{bucket}/survey", "--release", out, "--trust", KEY_ID)
     assert done.returncode == EXIT_CHECK_FAILED, done.stderr
     assert "changed      part-1/tile-004.bin" in done.stdout and "extra        stray.txt" in done.stdout
-    assert "survey-1.release" not in done.stdout  # the published documents are not extra files
+    # The published documents are known as a release's and passed over, not extra files.
+    assert "passed over  survey-1.release/: a release's documents" in done.stdout
+    assert "extra        survey-1.release" not in done.stdout
 
 
 def test_a_key_that_holds_other_bytes_is_never_overwritten(s3, bucket, tmp_path):
@@ -243,7 +245,7 @@ def test_a_range_is_delivered_from_the_bucket_reading_only_what_its_proof_needs(
         # The customer checks the range against the object itself: one ranged GET of it.
         s3.forget()
         said = ok("verify", remote, "--artifact", f"s3://{bucket}/survey/{name}", "--trust", KEY_ID)
-        assert said.endswith("VERIFIED\n") and s3.served(f"/{bucket}/survey/{name}") == end - start
+        assert verified(said) and s3.served(f"/{bucket}/survey/{name}") == end - start
     # A whole-file package from the bucket needs no file at all.
     ok("deliver", release_url, "--name", "small.bin", "--out", tmp_path / "small.json")
     ok("verify", tmp_path / "small.json", "--artifact", folder / "small.bin", "--trust", KEY_ID)

@@ -54,6 +54,11 @@ def folder(tmp_path):
     return data
 
 
+def verified(said: str) -> bool:
+    """Whether a check's output ends in its VERIFIED line (which says what it rests on)."""
+    return said.splitlines()[-1].startswith("VERIFIED: ")
+
+
 def log_root(release: Path) -> str:
     return json.loads((release / "bundle.json").read_text())["checkpoint_manifest"]["checkpoint_log_root_hash"]
 
@@ -77,14 +82,15 @@ def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
     ok("deliver", first, tile, "--out", package)
     root = log_root(first)
     report = ok("verify", package, "--artifact", tile, "--root", root)
-    assert report.splitlines()[-1] == "VERIFIED"
+    assert verified(report)
     as_json = json.loads(ok("verify", package, "--artifact", tile, "--root", root, "--json"))
     assert as_json["states"]["file_state"] == "Passed" and as_json["reasons"] == []
 
-    # Without a root from elsewhere the checkpoint is only self-consistent.
+    # Without a root or a key from elsewhere the checkpoint is only self-consistent:
+    # nothing was trusted, so nothing could be checked.
     unanchored = run("verify", package, "--artifact", tile)
-    assert unanchored.returncode == EXIT_CHECK_FAILED
-    assert "checkpoint inclusion was only verified against the self-supplied manifest root" in unanchored.stdout
+    assert unanchored.returncode == EXIT_CANNOT_RUN and unanchored.stdout == ""
+    assert "say what you trust" in unanchored.stderr
 
     # One byte changed: the check fails, and says why.
     tampered = tmp_path / "tampered.bin"
@@ -106,7 +112,7 @@ def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
     # Packages the first version wrote (the whole listing) still verify, and still catch an edit.
     whole = tmp_path / "v1.json"
     whole.write_text(release_file_package_v1(first, "part-1/tile-0150.bin"))
-    assert ok("verify", whole, "--artifact", tile, "--root", root).endswith("VERIFIED\n")
+    assert verified(ok("verify", whole, "--artifact", tile, "--root", root))
     edited = json.loads(whole.read_text())
     edited["file_listing"] = edited["file_listing"].replace(entry["content_hash"], "0" * 64)
     forged.write_text(json.dumps(edited))
@@ -123,8 +129,7 @@ def test_release_deliver_verify_tamper_and_continue(tmp_path, folder):
     assert bundle["checkpoint_manifest"]["prior_checkpoint_ref"] == "checkpoint://survey/1/release"
     package2 = tmp_path / "new.proof.json"
     ok("deliver", second, folder / "new.bin", "--out", package2)
-    assert ok("verify", package2, "--artifact", folder / "new.bin", "--root", log_root(second)).endswith(
-        "VERIFIED\n")
+    assert verified(ok("verify", package2, "--artifact", folder / "new.bin", "--root", log_root(second)))
     # The first release's root does not vouch for the second.
     assert run("verify", package2, "--artifact", folder / "new.bin", "--root", root).returncode == EXIT_CHECK_FAILED
 
@@ -140,7 +145,7 @@ def test_a_range_of_a_file_is_delivered_and_verified_alone(tmp_path, folder):
     assert "bytes 1000 to 600000 of 1048577" in out
     part = tmp_path / "part.bin"
     part.write_bytes(big.read_bytes()[1000:600000])
-    assert ok("verify", package, "--artifact", part, "--root", log_root(release)).endswith("VERIFIED\n")
+    assert verified(ok("verify", package, "--artifact", part, "--root", log_root(release)))
     changed = bytearray(part.read_bytes())
     changed[777] ^= 1
     part.write_bytes(bytes(changed))
@@ -176,11 +181,12 @@ def test_hash_and_describe_print_what_b3sum_prints(tmp_path):
     (["release", "{tmp}", "--dataset", "d", "--version", "1"],
      "kestrum release: no signing key: pass --key KEYFILE or set KESTRUM_SIGNING_KEY"),
     (["release", "{tmp}/missing", "--dataset", "d", "--version", "1", "--key", "{tmp}/bad.key"],
-     "kestrum release: the signing key in key file {tmp}/bad.key is not valid: "),
+     "kestrum release: read key file: {tmp}/bad.key is not a key file (a PEM key, or 64 hex digits)"),
     (["release", "{tmp}", "--dataset", "d", "--version", "1", "--key", "{tmp}/loose.key"],
-     "kestrum release: key file {tmp}/loose.key can be read by other users; chmod 600 it"),
-    (["keygen", "--out", "{tmp}/bad.key"], "kestrum keygen: {tmp}/bad.key already exists; refusing to overwrite it"),
-    (["verify", "{tmp}/bad.key"], "kestrum verify: parse delivered package: invalid json: "),
+     "kestrum release: read key file: {tmp}/loose.key can be read by other users; chmod 600 it"),
+    (["keygen", "--out", "{tmp}/bad.key"],
+     "kestrum keygen: write key: {tmp}/bad.key already exists; refusing to overwrite it"),
+    (["verify", "{tmp}/bad.key", "--root", "00" * 32], "kestrum verify: parse delivered package: invalid json: "),
     (["deliver", "{tmp}", "{tmp}/bad.key", "--out", "{tmp}/p.json"], "kestrum deliver: cannot read bundle "),
 ])
 def test_errors_are_one_line_and_exit_2(tmp_path, args, message):
@@ -468,7 +474,7 @@ def test_a_range_is_proved_with_a_given_outboard_or_one_made_in_tmpdir(tmp_path,
        env={"TMPDIR": str(nowhere)})
     part = tmp_path / "part.bin"
     part.write_bytes(big.read_bytes()[10:20000])
-    assert ok("verify", tmp_path / "p.json", "--artifact", part, "--root", log_root(release)).endswith("VERIFIED\n")
+    assert verified(ok("verify", tmp_path / "p.json", "--artifact", part, "--root", log_root(release)))
     # A delivered range of another length is judged before anything is read.
     huge = tmp_path / "huge.bin"
     with open(huge, "wb") as f:

@@ -154,7 +154,8 @@ def test_hostile_packages_end_in_one_line_or_a_table(delivered, name, tmp_path):
     else:
         assert err == "" and out.splitlines()[-1] == "NOT VERIFIED", out
         # Every line of the table is its own: a name cannot forge a verdict line.
-        assert [line for line in out.splitlines() if line.strip() in ("VERIFIED", "NOT VERIFIED")] == ["NOT VERIFIED"]
+        assert [line for line in out.splitlines()
+                if line.strip().startswith(("VERIFIED", "NOT VERIFIED"))] == ["NOT VERIFIED"]
 
 
 def test_a_document_that_is_not_a_file_is_refused_without_waiting(delivered, tmp_path):

@@ -14,7 +14,9 @@ import time
 
 import pytest
 
-from test_cli import EXIT_OK, kestrum_command, log_root, ok, run
+from kestrum import _core
+
+from test_cli import EXIT_OK, kestrum_command, log_root, ok, run, verified
 
 TRIALS = int(os.environ.get("KESTRUM_KILL_TRIALS", "20"))
 
@@ -94,7 +96,7 @@ def test_a_killed_deliver_leaves_nothing_or_a_package_that_verifies(survey, tmp_
         killed_at_random(args(out), seconds * 1.2, rng)
         if not out.exists():
             rerun_succeeds(args(out), out)
-        assert ok("verify", out, "--artifact", big, "--root", root).endswith("VERIFIED\n")
+        assert verified(ok("verify", out, "--artifact", big, "--root", root))
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
@@ -106,8 +108,14 @@ def test_a_killed_keygen_leaves_nothing_or_a_whole_key(tmp_path):
         killed_at_random(["keygen", "--out", out], seconds * 1.2, rng)
         if not out.exists():
             rerun_succeeds(["keygen", "--out", out], out)
-        assert re.fullmatch(r"[0-9a-f]{64}\n", out.read_text())
+        assert re.fullmatch(r"-----BEGIN PRIVATE KEY-----\n[A-Za-z0-9+/=]{64}\n-----END PRIVATE KEY-----\n",
+                            out.read_text())
         assert out.stat().st_mode & 0o777 == 0o600
+        # The public key is written after the secret: there whole, or not at all.
+        public = out.with_name(out.name + ".pub")
+        if public.exists():
+            assert _core.key_id_from_key_file(str(public)) == _core.key_id_from_signing_key_hex(
+                _core.signing_key_from_file(str(out)))
 
 
 def test_a_full_disk_leaves_no_release_and_names_the_file(survey, tmp_path):

@@ -11,7 +11,8 @@ import time
 import pytest
 
 from kestrum import _core, release
-from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run
+from samples import handover_signed_by
+from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run, verified
 
 KEYS = ["1a" * 32, "2b" * 32, "3c" * 32, "4d" * 32]
 KEY_IDS = [_core.key_id_from_signing_key_hex(k) for k in KEYS]
@@ -190,7 +191,7 @@ def test_a_line_handed_over_twice_verifies_from_its_first_key(line):
     # A single file of v3, from the first key: the package carries the hand-overs.
     ok("deliver", v3, "--name", "f07.bin", "--out", tmp_path / "p.json")
     done = run("verify", tmp_path / "p.json", "--artifact", folder / "f07.bin", "--trust", KEY_IDS[0])
-    assert done.returncode == EXIT_OK and done.stdout.splitlines()[-1] == "VERIFIED", done.stdout
+    assert done.returncode == EXIT_OK and verified(done.stdout), done.stdout
     # The releases before the hand-overs still verify from the first key.
     assert run("verify-release", folder, "--release", tmp_path / "v1", "--trust", KEY_IDS[0]).returncode == EXIT_OK
     # A key the line never reached is refused.
@@ -209,12 +210,13 @@ def hostile_handovers(tmp_path, v3, change):
 
 @pytest.mark.parametrize("name, change, reason", [
     ("a forged successor", lambda h: h[1].update(to_key_id=KEY_IDS[3]), "hand-over 2 is not signed by key"),
-    ("signed by the wrong key", lambda h: h[1].update(attestations=json.loads(_core.key_handover_json(
-        "s", KEYS[3], KEY_IDS[2], "3", "2026-12-03T00:00:00Z"))["attestations"]), "hand-over 2 is not signed by key"),
-    ("from a key the line had not reached", lambda h: h.__setitem__(1, json.loads(_core.key_handover_json(
-        "s", KEYS[3], KEY_IDS[2], "3", "2026-12-03T00:00:00Z"))), "hand-over 2 is from key"),
-    ("another line's", lambda h: h.__setitem__(1, json.loads(_core.key_handover_json(
-        "other", KEYS[1], KEY_IDS[2], "3", "2026-12-03T00:00:00Z"))), "is for another release line"),
+    ("signed by the wrong key", lambda h: h[1].update(attestations=handover_signed_by(
+        KEYS[3], "s", KEY_IDS[2], "3", "2026-12-03T00:00:00Z", KEY_IDS[1])["attestations"]),
+     "hand-over 2 is not signed by key"),
+    ("from a key the line had not reached", lambda h: h.__setitem__(1, handover_signed_by(
+        KEYS[3], "s", KEY_IDS[2], "3", "2026-12-03T00:00:00Z")), "hand-over 2 is from key"),
+    ("another line's", lambda h: h.__setitem__(1, handover_signed_by(
+        KEYS[1], "other", KEY_IDS[2], "3", "2026-12-03T00:00:00Z")), "is for another release line"),
     ("one missing", lambda h: h.pop(1), "do not reach"),
 ])
 def test_hand_overs_that_do_not_hold_are_refused(line, name, change, reason):

@@ -223,7 +223,7 @@ def test_a_customer_checks_a_folder_against_the_statement_alone(released, tmp_pa
     # Another key, or nothing pinned, verifies nothing.
     stranger = run("verify-release", folder, "--statement", alone, "--trust", "ab" * 32)
     assert stranger.returncode == EXIT_CHECK_FAILED
-    assert "no in-toto statement in the file is signed by the pinned key" in stranger.stdout
+    assert "no kestrum release statement in the file is signed by the pinned key" in stranger.stdout
 
 
 def test_a_statement_inside_the_delivered_folder_is_not_an_extra_file(released):
@@ -242,31 +242,37 @@ def signed_line(payload: dict | bytes, seed_hex: str = KEY, payload_type: str = 
                        "signatures": [{"sig": base64.b64encode(sig).decode()}]}) + "\n"
 
 
-def test_statements_of_other_tools_are_checked_by_their_digests(tmp_path):
-    folder = tmp_path / "d"
-    folder.mkdir()
-    data = os.urandom(3000)
-    (folder / "model.bin").write_bytes(data)
-    foreign = {"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://slsa.dev/provenance/v1",
-               "predicate": {"buildDefinition": {}},
-               "subject": [{"name": "model.bin", "digest": {"sha256": hashlib.sha256(data).hexdigest(),
-                                                            "sha512": "00"}}]}
-    bundle = tmp_path / "model.intoto.jsonl"
+def test_attestations_of_other_tools_beside_the_release_statement_are_passed_over(released, tmp_path):
+    folder, release_dir = released
+    data = (folder / "part-0" / "tile-000.bin").read_bytes()
+    provenance = {"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://slsa.dev/provenance/v1",
+                  "predicate": {"buildDefinition": {}},
+                  "subject": [{"name": "part-0/tile-000.bin", "digest": {"sha256": hashlib.sha256(data).hexdigest()}}]}
+    ours = (release_dir / STATEMENT).read_text()
+    bundle = tmp_path / "release.intoto.jsonl"
     # A bundle of lines: one that is not JSON, one of another payload type, one by another
-    # key, and the one the pinned key signed (URL-safe, unpadded base64, no keyid).
+    # key, SLSA provenance signed by the same key, and the release statement.
     bundle.write_text("not json\n" + signed_line(b"x", payload_type="application/vnd.novulz+cbor") +
-                      signed_line(foreign, OTHER_KEY) + "\n" + signed_line(foreign))
+                      signed_line(provenance, OTHER_KEY) + "\n" + signed_line(provenance) + ours)
     done = run("verify-release", folder, "--statement", bundle, "--trust", KEY_ID)
     assert done.returncode == EXIT_OK, done.stdout + done.stderr
-    assert done.stdout.splitlines()[0] == "statement of https://slsa.dev/provenance/v1"
-    (folder / "model.bin").write_bytes(data[:-1])
-    changed = run("verify-release", folder, "--statement", bundle, "--trust", KEY_ID)
-    assert changed.returncode == EXIT_CHECK_FAILED and "changed      model.bin: holds 2999 bytes, sha256" in changed.stdout
+    assert done.stdout.splitlines()[0] == "survey 1"
 
-    # Two statements signed by the pinned key: which one is meant is not guessed.
-    bundle.write_text(signed_line(foreign) + signed_line(dict(foreign, predicate={"other": 1})))
+    # Provenance alone is no release statement: nothing is checked against it.
+    bundle.write_text(signed_line(provenance))
+    alone = run("verify-release", folder, "--statement", bundle, "--trust", KEY_ID)
+    assert alone.returncode == EXIT_CHECK_FAILED and "files checked" not in alone.stdout
+    assert "line 1: a statement of https://slsa.dev/provenance/v1, not of a kestrum release" in alone.stdout
+
+    # Two release statements signed by the pinned key: which one is meant is not guessed.
+    bundle.write_text(ours + ours)
     two = run("verify-release", folder, "--statement", bundle, "--trust", KEY_ID)
-    assert two.returncode == EXIT_CHECK_FAILED and "2 in-toto statements in the file are signed" in two.stdout
+    assert two.returncode == EXIT_CHECK_FAILED and "2 kestrum release statements in the file are signed" in two.stdout
+
+
+RELEASE_PREDICATE = {"checkpointLogRoot": "ab" * 32, "checkpointManifestHash": "cd" * 32,
+                     "checkpointRef": "checkpoint://d/1/release", "datasetId": "d", "datasetVersion": "1",
+                     "issuedAt": "2026-12-13T12:00:00Z", "listing": {"name": "files.json", "digest": {"blake3": "ef" * 32}}}
 
 
 @pytest.mark.parametrize("statement, reason", [
@@ -276,20 +282,22 @@ def test_statements_of_other_tools_are_checked_by_their_digests(tmp_path):
     ({"subject": [{"name": "x", "digest": {"md5": "ab" * 16}}]}, "subject 1 (x) has no blake3 or sha256 digest"),
     ({"subject": [{"name": "x", "digest": {"sha256": "AB" * 32}}]}, "not 64 lower-case hex digits"),
     ({"subject": [{"name": "../x", "digest": {"sha256": "ab" * 32}}]}, "unsafe_path"),
-    ({"predicateType": "https://kestrum.dev/release/v1", "predicate": {"datasetId": "d"}},
-     "the statement's release predicate cannot be read"),
+    ({"predicate": {"datasetId": "d"}}, "the signed payload is not a kestrum release statement"),
 ])
 def test_a_signed_statement_that_cannot_be_checked_is_refused(tmp_path, statement, reason):
     folder = tmp_path / "d"
     folder.mkdir()
     (folder / "x").write_bytes(b"abc")
-    payload = {"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://example.com/p",
-               "predicate": {}, "subject": [{"name": "x", "digest": {"sha256": hashlib.sha256(b"abc").hexdigest()}}]}
+    payload = {"_type": "https://in-toto.io/Statement/v1", "predicateType": "https://kestrum.dev/release/v1",
+               "predicate": RELEASE_PREDICATE,
+               "subject": [{"name": "x", "digest": {"sha256": hashlib.sha256(b"abc").hexdigest()}}]}
     bundle = tmp_path / "s.intoto.jsonl"
     bundle.write_text(signed_line(dict(payload, **statement)))
     done = run("verify-release", folder, "--statement", bundle, "--trust", KEY_ID)
     assert done.returncode == EXIT_CHECK_FAILED, done.stdout + done.stderr
     assert reason in done.stdout and done.stdout.splitlines()[-1] == "NOT VERIFIED"
+    if reason != "unsafe_path":  # a statement that cannot be read is compared with no file
+        assert "files checked" not in done.stdout and "x:" not in done.stdout
 
 
 def test_statements_follow_the_line_s_hand_overs(tmp_path):

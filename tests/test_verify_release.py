@@ -14,7 +14,7 @@ import blake3
 import pytest
 
 from kestrum import _core, release
-from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run
+from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run, verified
 
 KEY = "6d" * 32
 KEY_ID = _core.key_id_from_signing_key_hex(KEY)
@@ -58,7 +58,7 @@ def test_a_delivered_folder_verifies_by_root_or_by_pinned_key(delivery):
                                                                              "--trust", KEY_ID]):
         done = check(folder, release_dir, *trust)
         assert done.returncode == EXIT_OK, done.stdout + done.stderr
-        assert done.stdout.splitlines()[-1] == "VERIFIED"
+        assert verified(done.stdout)
         assert "61 of 61 files checked match the release (61 listed)" in done.stdout
     report = json.loads(check(folder, release_dir, "--trust", KEY_ID, "--json").stdout)
     assert report["verified"] and report["files"] == [] and report["states"]["trust_state"] == "Passed"
@@ -71,7 +71,7 @@ def test_a_delivered_folder_verifies_by_root_or_by_pinned_key(delivery):
     assert wrong.returncode == EXIT_CHECK_FAILED and "  checkpoint       Failed" in wrong.stdout
     # Nothing trusted, nothing verified.
     bare = check(folder, release_dir)
-    assert bare.returncode == EXIT_CANNOT_RUN and "--root HEX" in bare.stderr
+    assert bare.returncode == EXIT_CANNOT_RUN and "say what you trust" in bare.stderr and bare.stdout == ""
 
 
 def test_every_difference_is_named_with_its_kind(delivery, tmp_path):
@@ -198,7 +198,7 @@ def test_packages_of_many_files_and_their_size(delivery, tmp_path):
     root = log_root(release_dir)
     for name in written[:3]:
         artifact = folder / name.removesuffix(".proof.json")
-        assert ok("verify", out / name, "--artifact", artifact, "--root", root).endswith("VERIFIED\n")
+        assert verified(ok("verify", out / name, "--artifact", artifact, "--root", root))
     # A package names one file and needs none of the others: it is a few KiB.
     assert max((out / name).stat().st_size for name in written) < 8192
     everything = tmp_path / "all"

@@ -379,8 +379,10 @@ def _hash_on_cluster(files, client, num_threads, on_done, storage_options, sha25
 # A release: its `listing` (files.json, which the checkpoint commits to), its signed
 # `bundle` as the core wrote it, and when there are any the signed file `state` of its
 # walk (for the next release's reuse), the line's key `handovers` (a JSON list) and its
-# in-toto `statement` (a DSSE envelope line; none for a release of no files).
-Release = namedtuple("Release", "listing bundle state handovers statement", defaults=(None, None, None))
+# in-toto `statement` (a DSSE envelope line; none for a release of no files), and the rows
+# of its bundle's verification report (each with why it was not evaluated, where it was not).
+Release = namedtuple("Release", "listing bundle state handovers statement report_rows",
+                     defaults=(None, None, None, None))
 
 
 def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
@@ -405,7 +407,7 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
     handovers = None
     if key_line and key_line["handovers"]:
         handovers = json.dumps(key_line["handovers"], separators=(",", ":"), ensure_ascii=False)
-    return Release(made["listing"], made["bundle"], made["state"], handovers, made["statement"])
+    return Release(made["listing"], made["bundle"], made["state"], handovers, made["statement"], made["report_rows"])
 
 
 def release_request(dataset: str, version: str, issued_at: str, signer_id: str | None = None,

@@ -46,6 +46,14 @@ class KestrumError {
   // "context: message", list messages joined with "; ".
   std::string display() const { return std::string(context_) + ": " + joined_messages(); }
 
+  // The same failure about the file or value `subject` (as a message shows it): each
+  // message begins with it, for failures whose own text does not say what they are about
+  // ("failed to stat path: ...").
+  KestrumError about(std::string_view subject) && {
+    for (auto& message : messages_) message = std::string(subject) + ": " + message;
+    return std::move(*this);
+  }
+
   // The same failure as a Runtime error with the same display text, for operations
   // that report every failure alike (RuntimeError in Python).
   KestrumError as_runtime() && {

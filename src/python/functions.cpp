@@ -6,6 +6,7 @@
 #include "api/dataset.hpp"
 #include "api/envelopes.hpp"
 #include "api/hashing.hpp"
+#include "api/keys.hpp"
 #include "api/manifests.hpp"
 #include "api/output.hpp"
 #include "api/ranges.hpp"
@@ -181,13 +182,14 @@ inline constexpr auto reusable_objects_json =
 inline constexpr auto object_walk_json =
     function<api::object_walk_json>("object_walk_json", param<Text>("walk_json")).unlocked();
 inline constexpr auto key_handover_json =
-    function<api::key_handover_json>("key_handover_json", param<Text>("dataset_id"), param<Text>("signing_key_hex"),
+    function<api::key_handover_json>("key_handover_json", param<Text>("bundle_json"), param<Text>("signing_key_hex"),
                                      param<OptText>("to_key_id"), param<Text>("effective_from"),
-                                     param<Text>("handed_over_at"))
+                                     param<Text>("handed_over_at"), param<OptText>("handovers_json", "None"))
         .unlocked();
 inline constexpr auto key_line_json =
     function<api::key_line_json>("key_line_json", param<Text>("previous_bundle_json"), param<Text>("handovers_json"),
-                                 param<Text>("signing_key_hex"), param<Text>("issued_at"))
+                                 param<Text>("signing_key_hex"), param<Text>("dataset_id"),
+                                 param<Text>("dataset_version"), param<Text>("issued_at"))
         .unlocked();
 inline constexpr auto hash_files_beneath_json =
     function<api::hash_files_beneath_json>("hash_files_beneath_json", param<Text>("folder"),
@@ -250,6 +252,17 @@ inline constexpr auto verify_release_folder_json =
     function<api::verify_release_folder_json>("verify_release_folder_json", param<Text>("folder"),
                                               param<Text>("bundle_json"), param<Text>("listing_json"),
                                               param<Text>("options_json"), param<OptU64>("num_threads", "None"))
+        .unlocked();
+inline constexpr auto signing_key_from_file =
+    function<api::signing_key_from_file>("signing_key_from_file", param<Text>("path")).unlocked();
+inline constexpr auto signing_key_from_text =
+    function<api::signing_key_from_text>("signing_key_from_text", param<Text>("text"), param<Text>("source"));
+inline constexpr auto key_id_from_key_file =
+    function<api::key_id_from_key_file>("key_id_from_key_file", param<Text>("path")).unlocked();
+inline constexpr auto write_new_key = function<api::write_new_key>("write_new_key", param<Text>("path")).unlocked();
+inline constexpr auto check_release_json =
+    function<api::check_release_json>("check_release_json", param<Text>("bundle_json"), param<Text>("listing_json"),
+                                      param<Text>("options_json"))
         .unlocked();
 inline constexpr auto entries_to_check_json =
     function<api::entries_to_check_json>("entries_to_check_json", param<Text>("listing_json"),
@@ -314,7 +327,9 @@ bool register_functions(PyObject* m) {
          add_functions<release_state_json, reusable_objects_json, object_walk_json, key_handover_json,
                        key_line_json>(m) &&
          add_functions<release_statement_json, verify_statement_folder_json>(m) &&
-         add_functions<release_documents_json, release_folder_json>(m);
+         add_functions<release_documents_json, release_folder_json>(m) &&
+         add_functions<check_release_json, signing_key_from_file, signing_key_from_text, key_id_from_key_file,
+                       write_new_key>(m);
 }
 
 }  // namespace kestrum::py

@@ -1,7 +1,8 @@
 // Delivery proof verification of an arbitrary package, with part of the input as the
 // delivered bytes: every check runs to a report, and the strict form agrees with it. The
 // same text checked as any delivered package (a release file package among them) gives a
-// report or an error, and never verifies without a trusted root; read as an in-toto
+// report or an error, never verifies against a root nothing committed to, and is refused
+// when nothing is trusted; read as an in-toto
 // bundle, it never verifies under a key that signed none of it.
 #include "delivery/delivery_proofs.hpp"
 #include "fuzz_check.hpp"
@@ -15,17 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all = fuzz::as_text(data, size);
   size_t nul = all.find('\0');
   std::string_view text = all.substr(0, nul);
-  if (auto report = release::verify_package(text, release::Delivered{}, std::nullopt, std::nullopt, 1)) {
+  KESTRUM_FUZZ_CHECK(!release::verify_package(text, release::Delivered{}, std::nullopt, std::nullopt, 1));
+  Hash32 unrelated_root;
+  unrelated_root.fill(0x5a);
+  if (auto report = release::verify_package(text, release::Delivered{}, unrelated_root, std::nullopt, 1)) {
     KESTRUM_FUZZ_CHECK(!report->verified);
     (void)json::to_json(*report);
   }
+  if (auto report = release::verify_package(text, release::Delivered{}, std::nullopt, std::string(64, 'a'), 1))
+    KESTRUM_FUZZ_CHECK(!report->verified);
   // The same with the rest as a measured artifact's bytes (what a bucket would give).
   if (auto needs = release::artifact_needs(text)) (void)json::to_json(*needs);
   if (nul != std::string_view::npos) {
     std::string_view rest = all.substr(nul + 1);
     release::Delivered measured{std::nullopt, release::MeasuredArtifact{"fuzz", rest.size(), std::nullopt},
                                 std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rest.data()), rest.size())};
-    if (auto report = release::verify_package(text, measured, std::nullopt, std::nullopt, 1))
+    if (auto report = release::verify_package(text, measured, unrelated_root, std::nullopt, 1))
       KESTRUM_FUZZ_CHECK(!report->verified);
   }
   release::StatementCheckOptions options;

@@ -66,6 +66,9 @@ def parser(command: str | None = None) -> Parser:
                  epilog="Exit codes: 0 everything checked passed; 1 a check failed; 2 the command could not run; "
                         "130 interrupted; 141 standard output was closed.",
                  formatter_class=Formatter)
+    from kestrum import __version__
+
+    top.add_argument("--version", action="version", version=f"kestrum {__version__}")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
     def add(name: str, help_text: str, example: str) -> Parser:

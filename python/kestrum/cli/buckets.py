@@ -11,7 +11,7 @@ from pathlib import Path
 
 from kestrum.cli import documents, outputs
 from kestrum.cli.common import EXIT_OK, CannotRun, one_line
-from kestrum.cli.terminal import out, progress_bar
+from kestrum.cli.terminal import display, out, progress_bar
 
 
 def receipts_path(args) -> Path:
@@ -107,7 +107,7 @@ def deliver_from_bucket(args, out_path: Path) -> int:
         if documents.exists(handovers_url) else None
     entry = next((e for e in listing["source_files"] if e["source_uri"] == args.name), None)
     if entry is None:
-        raise CannotRun(f"the release holds no file named {args.name}")
+        raise CannotRun(f"the release holds no file named {display(args.name)}")
     range_proof = None
     what = f"{entry['byte_length']} bytes"
     if args.range:

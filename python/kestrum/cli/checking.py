@@ -3,6 +3,7 @@ its package. The core reads the package strictly and decides; this prints its re
 
 from __future__ import annotations
 
+import argparse
 import json
 from pathlib import Path
 
@@ -27,18 +28,38 @@ def command_verify(args) -> int:
                                                                      default_threads(args.threads)))
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(one_line(str(error))) from None
-    states = {row["name"]: row["state"] for row in report["states"]}
     if args.json:
-        out(json.dumps({"subject": report["subject"], "states": states, "reasons": report["reasons"],
-                        "verified": report["verified"]}, ensure_ascii=False) + "\n")
+        out(json.dumps(json_report(report, subject=report["subject"], release=report["release"]),
+                       ensure_ascii=False) + "\n")
     else:
-        lines = [display(report["subject"])]
-        lines += [f"  {name[:-6]:<16} {value}" for name, value in states.items()]
-        lines += [f"  - {one_line(reason)}" for reason in report["reasons"]]
-        lines.append("VERIFIED" if report["verified"] else "NOT VERIFIED")
-        out("\n".join(lines) + "\n")
-    # Without a trusted root the checkpoint is only self-consistent: not a pass.
+        subject = display(report["subject"]) + (f" of {display(report['release'])}" if report["release"] else "")
+        out("\n".join([subject, *table(report), verdict(report)]) + "\n")
     return EXIT_OK if report["verified"] else EXIT_CHECK_FAILED
+
+
+def table(report: dict) -> list[str]:
+    """The rows of a check (an area not evaluated says why) and its reasons."""
+    lines = []
+    for row in report["states"]:
+        shown = (row.get("note") or "not evaluated") if row["state"] == "NotEvaluated" else row["state"]
+        lines.append(f"  {row['name'][:-6]:<16} {shown}")
+    return lines + [f"  - {one_line(reason)}" for reason in report["reasons"]]
+
+
+def verdict(report: dict) -> str:
+    """The last line: VERIFIED and what it rests on, or NOT VERIFIED."""
+    if not report["verified"]:
+        return "NOT VERIFIED"
+    basis = report["trust"]["text"]
+    return f"VERIFIED: {basis}" if basis else "VERIFIED"
+
+
+def json_report(report: dict, **fields) -> dict:
+    """A check as --json prints it: states and notes by area, reasons, what was trusted."""
+    states = {row["name"]: row["state"] for row in report["states"]}
+    notes = {row["name"]: row["note"] for row in report["states"] if row.get("note")}
+    return dict(fields, states=states, notes=notes, reasons=report["reasons"], trust=report["trust"],
+                verified=report["verified"])
 
 
 def verify_against_object(text: str, args) -> str:
@@ -95,6 +116,7 @@ def register(command) -> None:
                 "  kestrum verify-release ./survey --release survey-2.release --trust <publisher key id> "
                 "--only 'images/*.png'")
     p.add_argument("folder", metavar="DIR", help="the delivered folder (or a URL fsspec reads: s3://..., https://...)")
+    p.add_argument("extra", nargs="?", help=argparse.SUPPRESS)
     p.add_argument("--release", metavar="RELEASE", help="the release folder (bundle.json, files.json)")
     p.add_argument("--statement", metavar="FILE", help="or the release's in-toto statement (release.intoto.jsonl), "
                    "with --trust; hand-overs in a handovers.json beside it are followed")
@@ -201,6 +223,8 @@ def _check_batch(folder: str, entries_json: str, num_threads: int | None = None)
 
 
 def command_verify_release(args) -> int:
+    if args.extra:
+        raise CannotRun(swapped_arguments(args.folder, args.extra))
     if bool(args.release) == bool(args.statement):
         raise CannotRun("say what to check the folder against: --release RELEASE (the release folder) or "
                         "--statement FILE (its in-toto statement)")
@@ -208,9 +232,6 @@ def command_verify_release(args) -> int:
         return verify_statement(args)
     if args.sha256:
         raise CannotRun("--sha256 checks against a statement's SHA-256 digests: use it with --statement")
-    if not args.root and not args.trust:
-        raise CannotRun("say what you trust: --root HEX (the release's log root, from the publisher or an anchor) or "
-                        "--trust KEY (the publisher's key id); without either nothing is verified")
     release_dir = args.release
     # The core reads both strictly when it checks the folder.
     bundle_text = documents.read_text(documents.member(release_dir, documents.BUNDLE_FILE), "bundle")
@@ -219,25 +240,39 @@ def command_verify_release(args) -> int:
     handovers_path = documents.member(release_dir, documents.HANDOVERS_FILE)
     handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] \
         if documents.exists(handovers_path) else []
+    # Release folders in the delivered folder (this one among them) are known by their
+    # documents and passed over by the core.
     options = {"trusted_root": args.root, "trusted_key": trusted_key(args.trust), "only": args.only or [],
                "allow_extra": args.allow_extra, "exclude": [], "checked": None, "present": None,
                "handovers": handovers}
-    own = inside(release_dir, args.folder)
-    if own:
-        options["exclude"].append(own)  # the release folder itself is not an extra file
-    elif is_url(args.folder) and not is_url(release_dir):
-        # A bucket prefix holds its release where `kestrum publish` put it, under the
-        # release folder's name, also when the customer checks it with a local copy.
-        options["exclude"].append(Path(release_dir).resolve().name)
     try:
-        checked, present, total, count = checked_elsewhere(args, listing_text, threads)
-        options["checked"], options["present"] = checked, present
-        with progress_bar(None if checked else total, count):
+        total, count = None, None
+        if is_url(args.folder) or args.scheduler:
+            # Files read elsewhere are read only for a release that verified.
+            release = json.loads(_core.check_release_json(bundle_text, listing_text, json.dumps(options)))
+            if release["verified"]:
+                checked, present, total, count = checked_elsewhere(args, listing_text, threads)
+                options["checked"], options["present"] = checked, present
+            else:
+                options["checked"], options["present"] = {"passed": 0, "problems": []}, []
+        with progress_bar(total if options["checked"] is None else None, count):
             text = _core.verify_release_folder_json("" if is_url(args.folder) else args.folder, bundle_text,
                                                     listing_text, json.dumps(options), threads)
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise CannotRun(one_line(str(error))) from None
     return print_folder_report(json.loads(text), args, "the release")
+
+
+def swapped_arguments(folder: str, extra: str) -> str:
+    """What to say when verify-release is given two folders (the release and the delivered
+    folder, in either order)."""
+    for candidate in (folder, extra):
+        if not is_url(candidate) and (Path(candidate) / documents.BUNDLE_FILE).is_file():
+            other = extra if candidate == folder else folder
+            return (f"verify-release takes the delivered folder alone; {display(candidate)} is a release: "
+                    f"kestrum verify-release {display(other)} --release {display(candidate)}")
+    return (f"verify-release takes one folder, the delivered one, and the release with --release RELEASE "
+            f"(given: {display(folder)} and {display(extra)})")
 
 
 def verify_statement(args) -> int:
@@ -255,13 +290,12 @@ def verify_statement(args) -> int:
     handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] if handovers_path.exists() else []
     options = {"trusted_key": trusted_key(args.trust), "handovers": handovers, "only": args.only or [],
                "allow_extra": args.allow_extra, "exclude": [], "sha256": args.sha256}
-    # The release folder the statement is in, or the statement itself (and its hand-overs)
-    # when it lies in the delivered folder's top, is not an extra file.
-    own = inside(statement.parent, args.folder)
-    if own == ".":
-        options["exclude"] += [statement.name] + ([handovers_path.name] if handovers else [])
-    elif own:
-        options["exclude"].append(own)
+    # The statement (and the hand-overs beside it) when they lie in the delivered folder
+    # are not extra files; nothing else beside them is passed over for their sake.
+    for used in [statement] + ([handovers_path] if handovers else []):
+        own = inside(used, args.folder)
+        if own:
+            options["exclude"].append(own)
     threads = default_threads(args.threads)
     try:
         with progress_bar(None, None):
@@ -272,17 +306,18 @@ def verify_statement(args) -> int:
 
 
 def print_folder_report(report: dict, args, against: str) -> int:
-    states = {row["name"]: row["state"] for row in report["states"]}
     if args.json:
-        out(json.dumps(dict(report, states=states), ensure_ascii=False) + "\n")
+        fields = {k: v for k, v in report.items() if k not in ("states", "reasons", "trust", "verified")}
+        out(json.dumps(json_report(report, **fields), ensure_ascii=False) + "\n")
         return EXIT_OK if report["verified"] else EXIT_CHECK_FAILED
-    lines = [display(report["subject"])]
-    lines += [f"  {name[:-6]:<16} {value}" for name, value in states.items()]
-    lines += [f"  - {one_line(reason)}" for reason in report["reasons"]]
-    lines.append(f"  {report['files_passed']} of {report['files_checked']} files checked match {against} "
-                 f"({report['files_listed']} listed)")
+    lines = [display(report["subject"]), *table(report)]
+    if any(row["name"] == "files_state" and row["state"] != "NotEvaluated" for row in report["states"]):
+        lines.append(f"  {report['files_passed']} of {report['files_checked']} files checked match {against} "
+                     f"({report['files_listed']} listed)")
     lines += [f"  {finding['state']:<{STATE_WIDTH}} {finding['path']}: {one_line(finding['detail'])}"
               for finding in report["files"]]
-    lines.append("VERIFIED" if report["verified"] else "NOT VERIFIED")
+    lines += [f"  {'passed over':<{STATE_WIDTH}} {finding['path']}/: {one_line(finding['detail'])}"
+              for finding in report["passed_over"]]
+    lines.append(verdict(report))
     out("\n".join(lines) + "\n")
     return EXIT_OK if report["verified"] else EXIT_CHECK_FAILED

@@ -76,7 +76,8 @@ def key_line(args, previous, key: str, issued_at: str) -> dict | None:
     if args.handover:
         handovers.append(documents.read(args.handover, "key_handover", "key hand-over")[2])
     try:
-        return json.loads(_core.key_line_json(previous.bundle, json.dumps(handovers), key, issued_at))
+        return json.loads(_core.key_line_json(previous.bundle, json.dumps(handovers), key, args.dataset, args.version,
+                                              issued_at))
     except (ValueError, TypeError) as error:
         raise CannotRun(one_line(str(error))) from None
 
@@ -190,12 +191,16 @@ def release_elsewhere(args, previous, key, issued_at, prior, origin_label, line,
             "checkpoint_manifest_ref": bundle["checkpoint_manifest_ref"],
             "checkpoint_log_root_hash": bundle["checkpoint_manifest"]["checkpoint_log_root_hash"],
             "prior_checkpoint_ref": bundle["checkpoint_manifest"]["prior_checkpoint_ref"],
-            "verification_report": bundle["verification_report"], "statement": made.statement is not None}
+            "report_rows": made.report_rows, "statement": made.statement is not None}
 
 
 def summary_text(args, key: str, made: dict) -> str:
     """The release's summary.txt (also what the command prints)."""
-    states = ", ".join(f"{s[:-6]} {v}" for s, v in made["verification_report"].items() if s.endswith("_state"))
+    rows = made["report_rows"]
+    passed = [row["name"][:-6] for row in rows if row["state"] == "Passed"]
+    states = ", ".join(passed) + " passed" if passed else "nothing passed"
+    states += "".join(f"; {row['name'][:-6]} {row['state'].lower()}" for row in rows if row["state"] == "Failed")
+    states += "".join(f"; {row['name'][:-6]} {row['note']}" for row in rows if row["state"] == "NotEvaluated")
     digests = "blake3 and sha256" if args.sha256 else "blake3"
     return (f"dataset          {args.dataset} {args.version}\n"
             f"files            {made['files']} ({made['bytes']} bytes)\n"
@@ -219,9 +224,9 @@ def find_entry(entries: list[dict], file: Path, name: str | None, root: str, siz
     if name is not None:
         entry = next((e for e in entries if e["source_uri"] == name), None)
         if entry is None:
-            raise CannotRun(f"the release holds no file named {name}")
+            raise CannotRun(f"the release holds no file named {display(name)}")
         if (entry["content_hash"], entry["byte_length"]) != (root, size):
-            raise CannotRun(f"{display(str(file))} is not {name} of the release: its content root is {root} "
+            raise CannotRun(f"{display(str(file))} is not {display(name)} of the release: its content root is {root} "
                             f"({size} bytes), the release lists {entry['content_hash']} "
                             f"({entry['byte_length']} bytes)")
         return entry
@@ -270,7 +275,7 @@ def command_deliver(args) -> int:
         # The package proves the entry; the customer's file is checked against it.
         entry = next((e for e in listing["source_files"] if e["source_uri"] == args.name), None)
         if entry is None:
-            raise CannotRun(f"the release holds no file named {args.name}")
+            raise CannotRun(f"the release holds no file named {display(args.name)}")
     else:
         file = Path(args.file)
         try:
@@ -313,7 +318,7 @@ def write_package(out_path: Path, bundle_text: str, listing_text: str, entry: di
     except (ValueError, TypeError, RuntimeError, OSError) as error:
         raise CannotRun(f"cannot build the package: {one_line(str(error))}") from None
     outputs.write_new(out_path, package + "\n")
-    out(f"{entry['source_uri']}: {what}, content root {entry['content_hash']}\n"
+    out(f"{display(entry['source_uri'])}: {what}, content root {entry['content_hash']}\n"
         f"package written to {out_path} ({len(package) + 1} bytes)\n")
     return EXIT_OK
 
@@ -334,7 +339,11 @@ def deliver_many(args) -> int:
     except (ValueError, TypeError) as error:
         raise CannotRun(one_line(str(error))) from None
     if not selected:
-        raise CannotRun(f"no file of the release matches {' or '.join(args.only)}")
+        # Each pattern selected a listed file (the core refuses one that selects none), so
+        # those files have paths no package may name; or the release has no file at all.
+        raise CannotRun("the release has no file that can be delivered" if not args.only else
+                        f"the files of the release that {' or '.join(display(p) for p in args.only)} selects have "
+                        f"paths no package may name")
     with outputs.NewFolder(out_dir) as target:
         try:
             written = _core.write_release_file_packages(bundle_text, listing_text, selected, str(target.partial),

@@ -114,23 +114,34 @@ Result<std::string> release_state_json(std::string_view listing_json, std::strin
   return json::to_json(*state);
 }
 
-Result<std::string> key_handover_json(std::string_view dataset_id, std::string_view signing_key_hex,
+Result<std::string> key_handover_json(std::string_view bundle_json, std::string_view signing_key_hex,
                                       std::optional<std::string_view> to_key_id, std::string_view effective_from,
-                                      std::string_view handed_over_at) {
-  auto handover = release::sign_handover(dataset_id, signing_key_hex, to_key_id, effective_from, handed_over_at);
+                                      std::string_view handed_over_at, std::optional<std::string_view> handovers_json) {
+  auto bundle = json::from_json<release::DeliveryBundle>("read bundle", bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  std::vector<release::KeyHandover> line;
+  if (handovers_json) {
+    auto read = json::from_json<std::vector<release::KeyHandover>>("read key handovers", *handovers_json);
+    if (!read) return fail(std::move(read.error()));
+    line = std::move(*read);
+  }
+  auto handover = release::hand_over(bundle->publish_envelope, line, signing_key_hex, to_key_id, effective_from,
+                                     handed_over_at);
   if (!handover) return fail(std::move(handover.error()));
   return json::to_json(*handover);
 }
 
 Result<std::string> key_line_json(std::string_view previous_bundle_json, std::string_view handovers_json,
-                                  std::string_view signing_key_hex, std::string_view issued_at) {
+                                  std::string_view signing_key_hex, std::string_view dataset_id,
+                                  std::string_view dataset_version, std::string_view issued_at) {
   auto bundle = json::from_json<release::DeliveryBundle>("read previous bundle", previous_bundle_json);
   if (!bundle) return fail(std::move(bundle.error()));
   auto handovers = json::from_json<std::vector<release::KeyHandover>>("read key handovers", handovers_json);
   if (!handovers) return fail(std::move(handovers.error()));
   auto key = envelope::key_id_from_signing_key_hex(signing_key_hex);
   if (!key) return fail(std::move(key.error()));
-  auto line = release::continue_key_line(bundle->publish_envelope, std::move(*handovers), *key, issued_at);
+  auto line = release::continue_key_line(bundle->publish_envelope, std::move(*handovers), dataset_id,
+                                         dataset_version, *key, issued_at);
   if (!line) return fail(std::move(line.error()));
   return json::to_json(*line);
 }
@@ -261,6 +272,19 @@ Result<std::string> verify_release_folder_json(std::string_view folder, std::str
   auto report = release::verify_release_folder(folder, *bundle, listing_json, *options, num_threads);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
+}
+
+Result<std::string> check_release_json(std::string_view bundle_json, std::string_view listing_json,
+                                       std::string_view options_json) {
+  auto bundle = json::from_json<release::DeliveryBundle>("read bundle", bundle_json);
+  if (!bundle) return fail(std::move(bundle.error()));
+  auto options = json::from_json<release::FolderVerifyOptions>("read folder check options", options_json);
+  if (!options) return fail(std::move(options.error()));
+  auto head = json::from_json<release::FileListingHead>("read file listing", listing_json);
+  if (!head) return fail(std::move(head.error()));
+  auto check = release::check_release(*bundle, listing_json, *head, *options);
+  if (!check) return fail(std::move(check.error()));
+  return json::to_json(*check);
 }
 
 Result<std::optional<std::string>> release_statement_json(std::string_view bundle_json, std::string_view listing_json,

@@ -41,18 +41,24 @@ Result<std::string> object_walk_json(std::string_view walk_json);
 Result<std::string> release_state_json(std::string_view listing_json, std::string_view folder_files_json,
                                        std::string_view signing_key_hex, std::string_view signed_at);
 
-// A hand-over of the release line `dataset_id` from the key of `signing_key_hex` to the
-// key `to_key_id` (absent: the key is retired), signed (KeyHandover JSON).
-Result<std::string> key_handover_json(std::string_view dataset_id, std::string_view signing_key_hex,
+// The hand-over of the line of the release `bundle_json` (whose line's hand-overs so far
+// are `handovers_json`, a JSON list, when it has any) from the key of `signing_key_hex`,
+// which signed that release, to the key `to_key_id` (absent: the key is retired), taking
+// effect from the version `effective_from` (later than the release's), signed (KeyHandover
+// JSON).
+Result<std::string> key_handover_json(std::string_view bundle_json, std::string_view signing_key_hex,
                                       std::optional<std::string_view> to_key_id, std::string_view effective_from,
-                                      std::string_view handed_over_at);
+                                      std::string_view handed_over_at, std::optional<std::string_view> handovers_json);
 
-// The key line a release continuing `previous_bundle_json` carries when signed with
-// `signing_key_hex` at `issued_at`: the hand-overs (the previous release's and new ones,
-// a JSON list) checked from the line's first key, and the keys its bundle's trust policy
-// allows (KeyLine JSON). Refused: a key the hand-overs do not reach, a retired line.
+// The key line a release of `dataset_id` version `dataset_version` continuing
+// `previous_bundle_json` carries when signed with `signing_key_hex` at `issued_at`: the
+// hand-overs (the previous release's and new ones, a JSON list) checked from the line's
+// first key, and the keys its bundle's trust policy allows (KeyLine JSON). Refused:
+// another dataset, a version not later than the previous one, a key the hand-overs do
+// not reach at this time and version, a retired line.
 Result<std::string> key_line_json(std::string_view previous_bundle_json, std::string_view handovers_json,
-                                  std::string_view signing_key_hex, std::string_view issued_at);
+                                  std::string_view signing_key_hex, std::string_view dataset_id,
+                                  std::string_view dataset_version, std::string_view issued_at);
 
 // The entries (a JSON list) of the files `relative_paths` under `folder`, in that order,
 // each opened beneath the folder without following a symbolic link; with `sha256`, each
@@ -104,6 +110,12 @@ Result<std::string> verify_package_report_measured_json(std::string_view package
 Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,
                                                std::string_view listing_json, std::string_view options_json,
                                                std::optional<uint64_t> num_threads);
+
+// The release alone checked against what `options_json` (a FolderVerifyOptions record)
+// trusts, before any of its files (ReleaseCheck JSON): for a caller that checks the
+// files elsewhere only once the release verified.
+Result<std::string> check_release_json(std::string_view bundle_json, std::string_view listing_json,
+                                       std::string_view options_json);
 
 // The in-toto statement of a release (a DSSE envelope line, JSON and a newline) signed
 // with its key; `entries_json`, the entries the listing was written from, gives the

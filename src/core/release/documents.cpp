@@ -3,6 +3,7 @@
 #include "codec/hex.hpp"
 #include "crypto/blake3.hpp"
 #include "envelope/attestation.hpp"
+#include "release/key_handover.hpp"
 #include "release/reuse.hpp"
 #include "release/statement.hpp"
 #include "workers.hpp"
@@ -20,8 +21,9 @@ constexpr std::string_view kRecipe =
 // sources, the key the one that signs every envelope.
 dataset::DatasetWorkflowCommonInput common_input(const ReleaseRequest& request,
                                                  const std::vector<DigestedEntry>& entries,
-                                                 const std::string& listing_root, const std::string& key_id,
-                                                 std::string_view signing_key_hex) {
+                                                 const std::string& listing_root,
+                                                 const content::ContentDescriptor& listing_descriptor,
+                                                 const std::string& key_id, std::string_view signing_key_hex) {
   const std::string& dataset = request.dataset_id;
   const std::string& version = request.dataset_version;
   const std::string recipe_hash = codec::hex_encode(crypto::blake3(as_bytes(kRecipe)));
@@ -44,7 +46,11 @@ dataset::DatasetWorkflowCommonInput common_input(const ReleaseRequest& request,
   artifact.artifact_id = std::string(kListingName);
   artifact.artifact_ref = "release://" + dataset + "/" + version + "/" + std::string(kListingName);
   artifact.content_root_hash = listing_root;
-  artifact.media_type = "application/json";
+  artifact.media_type = listing_descriptor.media_type;
+  // The checkpoint names the listing's line and version (and, as the binding rules ask,
+  // the hash of its descriptor), so a package of one file proves which release it is of.
+  artifact.content_descriptor_ref = listing_ref(dataset, version);
+  artifact.content_descriptor_hash = codec::hex_encode(content::compute_content_descriptor_hash(listing_descriptor));
   c.toolchain = "kestrum";
   c.parameters_ref = "kestrum:release";
   c.parameters_hash = recipe_hash;
@@ -65,6 +71,10 @@ dataset::DatasetWorkflowCommonInput common_input(const ReleaseRequest& request,
 Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::vector<DigestedEntry>& entries,
                                       const FolderFiles* walk, std::optional<dataset::DatasetProvenanceBundle> prior,
                                       std::string_view signing_key_hex) {
+  // A release continues only its own dataset's line, with a later version.
+  if (prior)
+    if (auto problem = continuation_problem(prior->publish_envelope, request.dataset_id, request.dataset_version))
+      return fail(KestrumError::validation("continue release line", *problem));
   auto key_id = envelope::key_id_from_signing_key_hex(signing_key_hex);
   if (!key_id) return fail(std::move(key_id.error()));
   // The listing refuses a path that could lead outside the folder or that is listed twice.
@@ -72,7 +82,10 @@ Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::
                       std::vector<dataset::SourceFileEntry>(entries.begin(), entries.end())};
   auto listing_text = write_listing(listing);
   if (!listing_text) return fail(std::move(listing_text.error()));
-  const std::string listing_root = codec::hex_encode(crypto::blake3(as_bytes(*listing_text)));
+  const Hash32 listing_hash = crypto::blake3(as_bytes(*listing_text));
+  const std::string listing_root = codec::hex_encode(listing_hash);
+  auto listing_descriptor = describe_listing(*listing_text, listing_hash);
+  if (!listing_descriptor) return fail(std::move(listing_descriptor.error()));
   // The file state needs only the listing: it is signed on a helper while the bundle
   // and the statement are made here.
   std::optional<Result<std::string>> state;
@@ -87,7 +100,7 @@ Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::
     beside.emplace(1, [&] { sign_state(); });
     if (beside->started() == 0) sign_state();
   }
-  auto common = common_input(request, entries, listing_root, *key_id, signing_key_hex);
+  auto common = common_input(request, entries, listing_root, *listing_descriptor, *key_id, signing_key_hex);
   const bool first = !prior;
   auto bundle = dataset::build_bundle(
       std::move(common), first ? dataset::WorkflowMode::Bootstrap : dataset::WorkflowMode::Incremental,
@@ -105,6 +118,7 @@ Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::
     out.state = std::move(**state);
   }
   out.statement = std::move(*statement);
+  out.report_rows = report_rows(bundle->verification_report);
   out.bundle = json::to_json(*bundle);
   out.listing = std::move(*listing_text);
   out.signed_bundle = std::move(*bundle);

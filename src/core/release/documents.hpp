@@ -15,6 +15,7 @@
 #include "json/fields.hpp"
 #include "release/folder.hpp"
 #include "release/listing.hpp"
+#include "release/verdict.hpp"
 
 namespace kestrum::release {
 
@@ -28,6 +29,7 @@ struct ReleaseRequest {
   std::vector<std::string> allowed_keys;    // the keys the bundle trusts (default: the signing key alone)
 
   static constexpr std::string_view json_name = "ReleaseRequest";
+  static constexpr bool json_refuses_unknown_keys = true;
   static constexpr auto json_fields() {
     using R = ReleaseRequest;
     using json::field;
@@ -44,6 +46,7 @@ struct ReleaseDocuments {
   std::string bundle;                    // bundle.json
   std::optional<std::string> state;      // file-state.json: with the walk that found the files
   std::optional<std::string> statement;  // release.intoto.jsonl: none for a release of no files
+  std::vector<StateRow> report_rows;  // the bundle's verification report, with why areas were not evaluated
   dataset::DatasetProvenanceBundle signed_bundle;  // the bundle itself, for what the caller reports of it
 
   static constexpr std::string_view json_name = "ReleaseDocuments";
@@ -51,7 +54,7 @@ struct ReleaseDocuments {
     using D = ReleaseDocuments;
     using json::field;
     return std::tuple{field("listing", &D::listing), field("bundle", &D::bundle), field("state", &D::state),
-                      field("statement", &D::statement)};
+                      field("statement", &D::statement), field("report_rows", &D::report_rows)};
   }
 };
 

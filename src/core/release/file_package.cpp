@@ -25,10 +25,6 @@ using verification::VerificationState;
 constexpr std::string_view kBuildContext = "build release file package";
 constexpr std::string_view kVerifyContext = "verify release file package";
 constexpr std::string_view kArtifactContext = "read delivered file";
-// How a release describes its listing: one descriptor, whoever builds the package.
-constexpr uint64_t kListingChunkSize = 1 << 20;
-constexpr std::string_view kListingMediaType = "application/json";
-constexpr std::string_view kListingCreatedAt = "1970-01-01T00:00:00Z";
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -81,9 +77,9 @@ Result<VerificationState> check_file(const std::optional<content::RangeProofPack
     return VerificationState::Failed;
   }
   const std::string_view artifact_path = *delivered.path;
-  auto artifact = admit_file(artifact_path, kArtifactContext);
-  if (!artifact) return fail(std::move(artifact.error()));
   const std::string shown = codec::display_name(artifact_path);
+  auto artifact = admit_file(artifact_path, kArtifactContext);
+  if (!artifact) return fail(std::move(artifact.error()).about(shown));
   if (range_proof) {
     const content::RangeProofPackage& proof = *range_proof;
     if (!describes(proof.content_descriptor, entry)) {
@@ -101,7 +97,7 @@ Result<VerificationState> check_file(const std::optional<content::RangeProofPack
       return VerificationState::Failed;
     }
     auto bytes = read_validated_file_bytes(artifact_path, kArtifactContext);
-    if (!bytes) return fail(std::move(bytes.error()));
+    if (!bytes) return fail(std::move(bytes.error()).about(shown));
     if (auto verified = bao::verify_range_proof_package(proof, *bytes); !verified) {
       reasons.push_back(verified.error().display());
       return VerificationState::Failed;
@@ -109,7 +105,7 @@ Result<VerificationState> check_file(const std::optional<content::RangeProofPack
     return VerificationState::Passed;
   }
   auto root = hash_file_root(*artifact, threads, kArtifactContext);
-  if (!root) return fail(std::move(root.error()));
+  if (!root) return fail(std::move(root.error()).about(shown));
   const std::string root_hex = codec::hex_encode(*root);
   if (root_hex == entry.content_hash && artifact->size == entry.byte_length) return VerificationState::Passed;
   reasons.push_back(shown + " does not match " + entry.source_uri + " of the release: content root " + root_hex +
@@ -119,49 +115,68 @@ Result<VerificationState> check_file(const std::optional<content::RangeProofPack
 }
 
 std::vector<StateRow> delivery_rows(const delivery::DeliveryProofVerificationReport& r, std::string_view content_name) {
-  return {{"package_state", r.package_state},
-          {"signature_state", r.signature_state},
-          {"trust_state", r.trust_state},
-          {"binding_state", r.binding_state},
-          {"reproducibility_state", r.reproducibility_state},
-          {"lineage_state", r.lineage_state},
-          {std::string(content_name), r.content_state},
-          {"checkpoint_state", r.checkpoint_state},
-          {"storage_state", r.storage_state}};
+  return {{"package_state", r.package_state, std::nullopt},
+          {"signature_state", r.signature_state, std::nullopt},
+          {"trust_state", r.trust_state, std::nullopt},
+          {"binding_state", r.binding_state, std::nullopt},
+          {"reproducibility_state", r.reproducibility_state, std::nullopt},
+          {"lineage_state", r.lineage_state, std::nullopt},
+          {std::string(content_name), r.content_state, std::nullopt},
+          {"checkpoint_state", r.checkpoint_state, std::nullopt},
+          {"storage_state", r.storage_state, std::nullopt}};
 }
 
-void decide(PackageReport& report) {
-  bool failed = false, anchored = false;
-  for (const auto& row : report.states) {
-    failed = failed || row.state == VerificationState::Failed;
-    if (row.name == "checkpoint_state") anchored = row.state == VerificationState::Passed;
+// The file's row: checked only once the release verified, since a listing that is not
+// trusted says nothing of any file.
+template <class Check>
+Result<void> file_row(PackageReport& report, Check&& check) {
+  if (!verifies(report.states, {"checkpoint_state", "listing_state"})) {
+    report.states.push_back({"file_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)});
+    return {};
   }
-  report.verified = !failed && anchored;
+  auto state = check();
+  if (!state) return fail(std::move(state.error()));
+  report.states.push_back({"file_state", *state, std::nullopt});
+  return {};
+}
+
+void decide(PackageReport& report, std::initializer_list<std::string_view> required) {
+  explain_not_evaluated(report.states);
+  report.verified = verifies(report.states, required);
 }
 
 Result<PackageReport> verify_release_file(std::string_view text, const Delivered& delivered,
                                           const std::optional<Hash32>& trusted_root, FileThreads threads) {
   auto package = json::from_json<ReleaseFilePackage>(kVerifyContext, text);
   if (!package) return fail(std::move(package.error()));
-  PackageReport report{std::string(kFilePackageType), package->source_uri, "", {}, {}, false};
+  PackageReport report{std::string(kFilePackageType), package->source_uri, "", {}, {}, {}, false};
   auto checked_listing = delivery::verify_delivery_proof_package_with_report(
       package->delivery_proof_package, bytes_of(package->file_listing), trusted_root);
   report.states = delivery_rows(checked_listing.report, "listing_state");
   report.reasons = std::move(checked_listing.report.reasons);
-  VerificationState file_state = VerificationState::Failed;
+  std::vector<std::string> ignored;
   auto listing = read_listing(package->file_listing, "read file listing");
-  const dataset::SourceFileEntry* entry = listing ? find_entry(*listing, package->source_uri) : nullptr;
-  if (!listing) {
-    report.reasons.push_back("the file listing cannot be read: " + listing.error().display());
-  } else if (!entry) {
-    report.reasons.push_back("the file listing holds no entry for " + quoted(package->source_uri));
-  } else {
-    auto checked = check_file(package->range_proof, *entry, delivered, threads, report.reasons);
-    if (!checked) return fail(std::move(checked.error()));
-    file_state = *checked;
+  if (listing) {
+    // The whole listing is here: its line is what the checkpoint commits to.
+    report.release = listing->dataset_id + " " + listing->dataset_version;
+    report.trust = resolve_trust(package->delivery_proof_package.checkpoint_manifest, listing->dataset_id,
+                                 listing->dataset_version, trusted_root, std::nullopt, {}, ignored)
+                       .basis;
   }
-  report.states.push_back({"file_state", file_state});
-  decide(report);
+  auto filed = file_row(report, [&]() -> Result<VerificationState> {
+    const dataset::SourceFileEntry* entry = listing ? find_entry(*listing, package->source_uri) : nullptr;
+    if (!listing) {
+      report.reasons.push_back("the file listing cannot be read: " + listing.error().display());
+      return VerificationState::Failed;
+    }
+    if (!entry) {
+      report.reasons.push_back("the file listing holds no entry for " + quoted(package->source_uri));
+      return VerificationState::Failed;
+    }
+    return check_file(package->range_proof, *entry, delivered, threads, report.reasons);
+  });
+  if (!filed) return fail(std::move(filed.error()));
+  decide(report, {"checkpoint_state", "listing_state", "file_state"});
   return report;
 }
 
@@ -175,6 +190,23 @@ std::expected<dataset::SourceFileEntry, std::string> entry_of_range(std::string_
   return *entry;
 }
 
+// The line and version a compact package's listing head proves, or why it proves none.
+std::expected<ListingLine, std::string> proven_line(const CompactFilePackage& package,
+                                                   const content::ContentDescriptor& listing) {
+  auto proof = codec::base64_decode(*package.listing_head_proof_base64);
+  if (!proof) return std::unexpected("listing_head_proof_base64: " + proof.error());
+  const std::string& head = *package.listing_head;
+  content::RangeProofPackage range{"1.0.0", listing.artifact_id, listing, std::string(bao::kBaoOutboardProofType),
+                                   std::move(*proof), {{0, head.size()}}};
+  if (auto checked = bao::verify_range_proof_package(range, bytes_of(head)); !checked)
+    return std::unexpected("the listing's head does not match the listing: " + checked.error().display());
+  // The head must be exactly the start of a listing as the core writes it.
+  auto read = json::parse<FileListing>(head + "]}");
+  if (!read || !read->source_files.empty() || json::to_json(*read) != head + "]}")
+    return std::unexpected("the listing's head is not the start of a file listing");
+  return ListingLine{std::move(read->dataset_id), std::move(read->dataset_version)};
+}
+
 Result<PackageReport> verify_compact_file(std::string_view text, const Delivered& delivered,
                                           std::optional<Hash32> trusted_root,
                                           std::optional<std::string_view> trusted_key, FileThreads threads) {
@@ -185,44 +217,68 @@ Result<PackageReport> verify_compact_file(std::string_view text, const Delivered
     return fail(KestrumError::serialization(kVerifyContext, "content_proof_base64: " + proof_bytes.error()));
   delivery::DeliveryProofPackage delivery = package->delivery_proof_package;
   delivery.content_proof_bytes = std::move(*proof_bytes);
-  PackageReport report{std::string(kCompactFilePackageType), package->source_uri,
-                       package->dataset_id + " " + package->dataset_version, {}, {}, false};
-  // A pinned key vouches for the log root its line's keys signed.
-  auto trust = VerificationState::NotEvaluated;
-  std::vector<std::string> trust_reasons;
-  if (trusted_key) {
-    auto vouched = vouched_root(delivery.checkpoint_manifest, package->dataset_id, *trusted_key,
-                                package->key_handovers, trust, trust_reasons);
-    if (!vouched) trusted_root.reset();
-    else if (trusted_root && *trusted_root != *vouched) {
-      trust = VerificationState::Failed;
-      trust_reasons.push_back("the pinned key signed another log root than the one given");
-      trusted_root.reset();
-    } else {
-      trusted_root = vouched;
-    }
+  PackageReport report{std::string(kCompactFilePackageType), package->source_uri, "", {}, {}, {}, false};
+
+  // The line the package belongs to: the one its signed checkpoint names, or (for a
+  // release whose checkpoint names none) its listing's own head, proved; never the labels
+  // beside them. A package that proves no line gets no hand-over of any line followed.
+  std::vector<std::string> line_reasons;
+  std::optional<ListingLine> line;
+  const bool has_head = package->listing_head && package->listing_head_proof_base64;
+  std::optional<ListingLine> proven = committed_line(delivery.checkpoint_manifest);
+  if (!proven && has_head) {
+    auto from_head = proven_line(*package, delivery.content_descriptor);
+    if (from_head) proven = std::move(*from_head);
+    else line_reasons.push_back(from_head.error());
+  } else if (!proven && (package->listing_head || package->listing_head_proof_base64)) {
+    line_reasons.push_back("the package carries a listing head without its proof, or a proof without the head");
   }
+  if (proven) {
+    if (proven->dataset_id != package->dataset_id || proven->dataset_version != package->dataset_version)
+      line_reasons.push_back("the package calls its release " + codec::display_name(package->dataset_id) + " " +
+                             codec::display_name(package->dataset_version) + ", but its checkpoint commits to " +
+                             codec::display_name(proven->dataset_id) + " " +
+                             codec::display_name(proven->dataset_version));
+    else
+      line = std::move(*proven);
+  }
+  if (line) report.release = line->dataset_id + " " + line->dataset_version;
+
+  std::vector<std::string> trust_reasons;
+  const std::vector<KeyHandover> none;
+  Trusted trusted = resolve_trust(delivery.checkpoint_manifest, line ? line->dataset_id : "",
+                                  line ? line->dataset_version : "", trusted_root, trusted_key,
+                                  line ? package->key_handovers : none, trust_reasons);
+  if (trusted_key && !line && line_reasons.empty() && !package->key_handovers.empty() &&
+      trusted.trust != VerificationState::Passed)
+    trust_reasons.push_back("this package was cut by an earlier kestrum and does not prove which release line it "
+                            "belongs to, so its hand-overs cannot be followed: cut it again with kestrum deliver, or "
+                            "check it against the release's log root");
+  report.trust = std::move(trusted.basis);
   auto checked_listing =
-      delivery::verify_delivery_proof_package_with_report(delivery, bytes_of(package->listing_range), trusted_root);
-  checked_listing.report.trust_state = trust;
+      delivery::verify_delivery_proof_package_with_report(delivery, bytes_of(package->listing_range), trusted.root);
+  checked_listing.report.trust_state = trusted.trust;
+  if (!line_reasons.empty()) checked_listing.report.content_state = VerificationState::Failed;
   report.states = delivery_rows(checked_listing.report, "listing_state");
-  report.reasons = std::move(trust_reasons);
+  report.reasons = std::move(line_reasons);
+  report.reasons.insert(report.reasons.end(), trust_reasons.begin(), trust_reasons.end());
   report.reasons.insert(report.reasons.end(), checked_listing.report.reasons.begin(),
                         checked_listing.report.reasons.end());
-  VerificationState file_state = VerificationState::Failed;
-  auto entry = entry_of_range(package->listing_range);
-  if (!entry) {
-    report.reasons.push_back(entry.error());
-  } else if (entry->source_uri != package->source_uri) {
-    report.reasons.push_back("the listing range is the entry of " + quoted(entry->source_uri) + ", not of " +
-                             quoted(package->source_uri));
-  } else {
-    auto checked = check_file(package->range_proof, *entry, delivered, threads, report.reasons);
-    if (!checked) return fail(std::move(checked.error()));
-    file_state = *checked;
-  }
-  report.states.push_back({"file_state", file_state});
-  decide(report);
+  auto filed = file_row(report, [&]() -> Result<VerificationState> {
+    auto entry = entry_of_range(package->listing_range);
+    if (!entry) {
+      report.reasons.push_back(entry.error());
+      return VerificationState::Failed;
+    }
+    if (entry->source_uri != package->source_uri) {
+      report.reasons.push_back("the listing range is the entry of " + quoted(entry->source_uri) + ", not of " +
+                               quoted(package->source_uri));
+      return VerificationState::Failed;
+    }
+    return check_file(package->range_proof, *entry, delivered, threads, report.reasons);
+  });
+  if (!filed) return fail(std::move(filed.error()));
+  decide(report, {"checkpoint_state", "listing_state", "file_state"});
   return report;
 }
 
@@ -233,7 +289,7 @@ Result<PackageReport> verify_delivery_package(std::string_view text, const Deliv
   std::optional<std::vector<uint8_t>> artifact;
   if (delivered.path && !delivered.measured) {
     auto bytes = read_validated_file_bytes(*delivered.path, kArtifactContext);
-    if (!bytes) return fail(std::move(bytes.error()));
+    if (!bytes) return fail(std::move(bytes.error()).about(codec::display_name(*delivered.path)));
     artifact = std::move(*bytes);
   }
   std::optional<std::span<const uint8_t>> view;
@@ -241,8 +297,10 @@ Result<PackageReport> verify_delivery_package(std::string_view text, const Deliv
   if (delivered.measured) view = delivered.bytes;
   auto checked = delivery::verify_delivery_proof_package_with_report(*package, view, trusted_root);
   PackageReport report{"delivery_proof_package", package->artifact_id, "",
-                       delivery_rows(checked.report, "content_state"), std::move(checked.report.reasons), false};
-  decide(report);
+                       delivery_rows(checked.report, "content_state"), std::move(checked.report.reasons), {}, false};
+  std::vector<std::string> ignored;
+  report.trust = resolve_trust(package->checkpoint_manifest, "", "", trusted_root, std::nullopt, {}, ignored).basis;
+  decide(report, {"checkpoint_state", "content_state"});
   return report;
 }
 
@@ -262,9 +320,7 @@ static Result<content::ContentDescriptor> listing_descriptor(const dataset::Data
   if (!committed)
     return fail(KestrumError::validation(context, "the file listing (content root " + root_hex +
                                                       ") is not the one the release's checkpoint commits to"));
-  return content::describe_content({listing_root, crypto::sha256(bytes), bytes.size()}, kListingChunkSize,
-                                   std::string(kListingName), std::string(kListingMediaType),
-                                   std::string(kListingCreatedAt));
+  return describe_listing(listing_text, listing_root);
 }
 
 Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
@@ -285,6 +341,8 @@ struct ListingProver::State {
   size_t cursor = 0;  // where the entry found last ends
   std::optional<AdmittedFile> listing_file;
   std::optional<AdmittedFile> outboard;
+  std::string head;             // the listing's bytes before its first entry
+  std::string head_proof_base64;  // their Bao proof
 };
 
 ListingProver::ListingProver(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -309,6 +367,27 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
   auto root = bao::write_outboard(*state->listing_file, outboard_file->fd(), std::nullopt);
   if (!root) return fail(KestrumError::io(kBuildContext, root.error().text));
   state->outboard.emplace(AdmittedFile{std::move(*outboard_file), "", bao::outboard_len(listing_text.size())});
+  // A package proves its release's line and version by the checkpoint, which names them;
+  // a release whose checkpoint does not (made before it did) has its packages carry the
+  // listing's head, which names them, with a proof of those bytes, cut once here.
+  const auto& publish = bundle.publish_envelope;
+  auto named = committed_line(bundle.checkpoint_manifest);
+  if (named && (named->dataset_id != publish.dataset_id || named->dataset_version != publish.dataset_version))
+    return fail(KestrumError::validation(kBuildContext, "the release's checkpoint names another dataset or version "
+                                                        "than its publish envelope"));
+  std::string head = json::to_json(FileListing{publish.dataset_id, publish.dataset_version, {}});
+  head.resize(head.size() - 2);  // without the closing "]}"
+  if (!listing_text.starts_with(head))
+    return fail(KestrumError::validation(kBuildContext, "the file listing does not begin with the release's dataset "
+                                                        "and version as kestrum writes them, so compact packages "
+                                                        "cannot be cut from it"));
+  if (!named) {
+    auto head_proof =
+        bao::build_range_proof_package(*descriptor, *state->listing_file, state->outboard, 0, head.size(), 1);
+    if (!head_proof) return fail(std::move(head_proof.error()));
+    state->head = std::move(head);
+    state->head_proof_base64 = codec::base64_encode(head_proof->content_proof_bytes);
+  }
   state->bundle.checkpoint_manifest = bundle.checkpoint_manifest;
   state->bundle.publish_envelope = bundle.publish_envelope;
   state->bundle.lineage_envelopes = bundle.lineage_envelopes;
@@ -357,7 +436,10 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
                             listing.substr(at, end - at),
                             std::move(compact),
                             std::move(range_proof),
-                            state_->handovers};
+                            state_->handovers,
+                            state_->head.empty() ? std::nullopt : std::optional<std::string>(state_->head),
+                            state_->head.empty() ? std::nullopt
+                                                 : std::optional<std::string>(state_->head_proof_base64)};
 }
 
 Result<ArtifactNeeds> artifact_needs(std::string_view package_text) {
@@ -392,6 +474,10 @@ Result<ArtifactNeeds> artifact_needs(std::string_view package_text) {
 Result<PackageReport> verify_package(std::string_view package_text, const Delivered& delivered,
                                      const std::optional<Hash32>& trusted_root,
                                      std::optional<std::string_view> trusted_key, FileThreads threads) {
+  if (!trusted_root && !trusted_key)
+    return fail(KestrumError::validation("verify delivered package",
+                                         "say what you trust: the release's log root or the publisher's key; "
+                                         "without either nothing is verified"));
   auto type = json::peek_member(package_text, "package_type");
   if (!type)
     return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));

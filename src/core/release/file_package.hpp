@@ -21,6 +21,7 @@
 #include "hash32.hpp"
 #include "json/fields.hpp"
 #include "release/key_handover.hpp"
+#include "release/verdict.hpp"
 
 namespace kestrum::release {
 
@@ -66,15 +67,24 @@ struct CompactDeliveryPackage : delivery::DeliveryProofPackage {
   }
 };
 
+// The line and version a compact package belongs to are the ones its checkpoint commits
+// to: the checkpoint names them (the listing artifact's content_descriptor_ref), or, for a
+// release made before it did, the listing begins with them and the package carries that
+// head (`listing_head`: the listing's bytes up to its first entry) with a Bao proof of
+// those bytes against the listing's content root. `dataset_id` and `dataset_version` only
+// repeat them for the reader: they must agree. Packages cut before either was carried
+// prove no line.
 struct CompactFilePackage {
   std::string package_type;
-  std::string dataset_id;       // the release line, as the release names it
+  std::string dataset_id;       // the release line, as the listing's head names it
   std::string dataset_version;
   std::string source_uri;
   std::string listing_range;  // the listing's bytes of the file's entry
   CompactDeliveryPackage delivery_proof_package;
   std::optional<content::RangeProofPackage> range_proof;
   std::vector<KeyHandover> key_handovers;  // the line's hand-overs up to the release's key
+  std::optional<std::string> listing_head;               // the listing's bytes before its first entry
+  std::optional<std::string> listing_head_proof_base64;  // their Bao proof, as content_proof_base64
 
   static constexpr std::string_view json_name = "CompactFilePackage";
   static constexpr auto json_fields() {
@@ -87,7 +97,9 @@ struct CompactFilePackage {
                       field("listing_range", &P::listing_range),
                       field("delivery_proof_package", &P::delivery_proof_package),
                       field("range_proof", &P::range_proof),
-                      json::field_default_empty("key_handovers", &P::key_handovers)};
+                      json::field_default_empty("key_handovers", &P::key_handovers),
+                      json::field_omitted_when_absent("listing_head", &P::listing_head),
+                      json::field_omitted_when_absent("listing_head_proof_base64", &P::listing_head_proof_base64)};
   }
 };
 
@@ -132,26 +144,16 @@ Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::D
                                                                 std::string_view listing_text,
                                                                 std::string_view context);
 
-// One line of a verification table: the area checked and its state.
-struct StateRow {
-  std::string name;
-  verification::VerificationState state = verification::VerificationState::NotEvaluated;
-
-  static constexpr std::string_view json_name = "StateRow";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("name", &StateRow::name), json::field("state", &StateRow::state)};
-  }
-};
-
 // What checking a delivered package found. `verified` holds when no area failed and the
 // checkpoint was checked against a log root the caller trusts (without one a package is
 // only consistent with itself, which proves nothing).
 struct PackageReport {
   std::string package_type;  // kFilePackageType, or "delivery_proof_package"
   std::string subject;       // the file's path in the release, or the artifact id
-  std::string release;       // "DATASET VERSION" where the package names it
+  std::string release;       // "DATASET VERSION" where the package proves it, else empty
   std::vector<StateRow> states;
   std::vector<std::string> reasons;
+  TrustBasis trust;          // what the check rested on
   bool verified = false;
 
   static constexpr std::string_view json_name = "PackageReport";
@@ -160,7 +162,8 @@ struct PackageReport {
     using json::field;
     return std::tuple{field("package_type", &R::package_type), field("subject", &R::subject),
                       field("release", &R::release),           field("states", &R::states),
-                      field("reasons", &R::reasons),           field("verified", &R::verified)};
+                      field("reasons", &R::reasons),           field("trust", &R::trust),
+                      field("verified", &R::verified)};
   }
 };
 
@@ -173,6 +176,7 @@ struct MeasuredArtifact {
   std::optional<std::string> content_root;  // lower-case hex
 
   static constexpr std::string_view json_name = "MeasuredArtifact";
+  static constexpr bool json_refuses_unknown_keys = true;
   static constexpr auto json_fields() {
     using M = MeasuredArtifact;
     return std::tuple{json::field("name", &M::name), json::field("byte_length", &M::byte_length),

@@ -107,28 +107,112 @@ Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<
       [&](size_t i, const HashedFile& h, FileChecks& out) { judge(entries[i], h.size, codec::hex_encode(*h.root), out); });
 }
 
-Result<std::vector<FileCheck>> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,
-                                           const std::vector<std::string>& patterns,
-                                           const std::vector<std::string>& excluded) {
-  std::vector<FileCheck> extras;
-  auto consider = [&](std::string_view relative, std::string detail) {
+std::optional<std::string> unmatched_pattern(const std::vector<std::string>& patterns, size_t count,
+                                             const std::function<std::string_view(size_t)>& path_of) {
+  for (const auto& pattern : patterns) {
+    const std::vector<std::string> one{pattern};
+    bool any = false;
+    for (size_t i = 0; i < count && !any; ++i) any = selected(one, path_of(i));
+    if (!any) return pattern;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A path found in the folder that the listing does not name.
+struct Unlisted {
+  std::string path;
+  bool regular = true;
+  std::string detail;
+};
+
+constexpr std::string_view kReleaseDocuments[] = {"bundle.json",     "files.json",           "file-state.json",
+                                                  "handovers.json",  "release.intoto.jsonl", "summary.txt"};
+constexpr std::string_view kRangeSuffixes[] = {".descriptor.json", ".obao"};
+
+std::string_view parent_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// Whether `relative` (a path inside a release folder) is one of its documents.
+bool release_document(std::string_view relative) {
+  if (relative.find('/') == std::string_view::npos)
+    return std::find(std::begin(kReleaseDocuments), std::end(kReleaseDocuments), relative) !=
+           std::end(kReleaseDocuments);
+  if (!relative.starts_with("ranges/")) return false;
+  return std::any_of(std::begin(kRangeSuffixes), std::end(kRangeSuffixes),
+                     [&](std::string_view suffix) { return relative.ends_with(suffix); });
+}
+
+// Sorts the unlisted paths into extras and the release folders passed over.
+Extras sort_out(std::vector<Unlisted> found, const std::unordered_set<std::string>& listed) {
+  Extras out;
+  std::unordered_set<std::string> paths;
+  for (const auto& f : found)
+    if (f.regular) paths.insert(f.path);
+  std::vector<std::string> folders;
+  for (const auto& f : found) {
+    std::string_view folder = parent_of(f.path);
+    if (!f.regular || folder.empty() || f.path.substr(folder.size() + 1) != "bundle.json") continue;
+    if (!paths.contains(std::string(folder) + "/files.json")) continue;
+    const std::string prefix = std::string(folder) + "/";
+    bool documents_only = true;
+    for (const auto& g : found)
+      if (g.path.starts_with(prefix)) documents_only = documents_only && g.regular && release_document(g.path.substr(prefix.size()));
+    for (const auto& l : listed) documents_only = documents_only && !l.starts_with(prefix);
+    if (documents_only) folders.push_back(std::string(folder));
+  }
+  auto passed_over = [&](std::string_view path) {
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+      return (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') ||
+             path == folder + ".receipts.jsonl";
+    });
+  };
+  for (auto& f : found)
+    if (!passed_over(f.path)) out.extra.push_back({codec::display_name(f.path), "extra", std::move(f.detail)});
+  for (const auto& folder : folders)
+    out.passed_over.push_back({codec::display_name(folder), "release_folder", "a release's documents"});
+  std::sort(out.extra.begin(), out.extra.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(out.passed_over.begin(), out.passed_over.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace
+
+Result<Extras> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,
+                           const std::vector<std::string>& patterns, const std::vector<std::string>& excluded) {
+  std::vector<Unlisted> found;
+  auto consider = [&](std::string_view relative, bool regular, std::string detail) {
     if (listed.contains(std::string(relative)) || !selected(patterns, relative)) return;
     for (const auto& folder : excluded)
       if (under(relative, folder)) return;
-    extras.push_back({codec::display_name(relative), "extra", std::move(detail)});
+    found.push_back({std::string(relative), regular, std::move(detail)});
   };
   WalkVisitor visitor;
   visitor.name_only = [&](std::string_view relative) -> Result<void> {
-    consider(relative, "not in the listing");
+    consider(relative, true, "not in the listing");
     return {};
   };
   visitor.skipped = [&](std::string_view relative, SkipReason reason) {
-    consider(relative, reason == SkipReason::SymbolicLink ? "a symbolic link not in the listing"
-                                                          : "a special file not in the listing");
+    consider(relative, false, reason == SkipReason::SymbolicLink ? "a symbolic link not in the listing"
+                                                                 : "a special file not in the listing");
   };
   if (auto walked = walk_folder(root, visitor, kContext); !walked) return fail(std::move(walked.error()));
-  std::sort(extras.begin(), extras.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  return extras;
+  return sort_out(std::move(found), listed);
+}
+
+Extras extras_among(const std::vector<std::string>& present, const std::unordered_set<std::string>& listed,
+                    const std::vector<std::string>& patterns, const std::vector<std::string>& excluded) {
+  std::vector<Unlisted> found;
+  for (const auto& path : present) {
+    if (listed.contains(path) || !selected(patterns, path)) continue;
+    if (std::any_of(excluded.begin(), excluded.end(), [&](const auto& folder) { return under(path, folder); }))
+      continue;
+    found.push_back({path, true, "not in the listing"});
+  }
+  return sort_out(std::move(found), listed);
 }
 
 }  // namespace kestrum::release

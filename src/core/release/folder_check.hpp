@@ -72,10 +72,29 @@ Result<FileChecks> check_paths_beneath(std::string_view root, size_t count,
                                        const std::function<std::string_view(size_t)>& path_of, FileThreads threads,
                                        bool with_sha256, const HashedJudge& judge);
 
+// A pattern of `patterns` that selects none of the `count` paths `path_of` gives, or
+// nothing when each selects at least one: a check that selected nothing checked nothing.
+std::optional<std::string> unmatched_pattern(const std::vector<std::string>& patterns, size_t count,
+                                             const std::function<std::string_view(size_t)>& path_of);
+
+// What a folder holds besides the listed paths: "extra" findings, and the release folders
+// passed over. A release folder is known by its documents, not by its name: bundle.json
+// and files.json beside nothing but the other documents a release folder holds
+// (file-state.json, handovers.json, release.intoto.jsonl, summary.txt, and the ranges/
+// that a publish adds), with no listed file in it; its receipts beside it go with it.
+struct Extras {
+  std::vector<FileCheck> extra;
+  std::vector<FileCheck> passed_over;
+};
+
 // What lies under `root` besides the listed paths: files, links and special files that
-// `patterns` select and that are not under an `excluded` path ("extra").
-Result<std::vector<FileCheck>> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,
-                                           const std::vector<std::string>& patterns,
-                                           const std::vector<std::string>& excluded);
+// `patterns` select and that are not under an `excluded` path.
+Result<Extras> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,
+                           const std::vector<std::string>& patterns, const std::vector<std::string>& excluded);
+
+// The same for a folder whose file paths were listed elsewhere (`present`, objects under
+// a prefix): all of them regular files.
+Extras extras_among(const std::vector<std::string>& present, const std::unordered_set<std::string>& listed,
+                    const std::vector<std::string>& patterns, const std::vector<std::string>& excluded);
 
 }  // namespace kestrum::release

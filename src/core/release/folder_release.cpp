@@ -34,6 +34,7 @@ Result<FolderRelease> write_folder_release(std::string_view root, std::string_vi
   report.checkpoint_log_root_hash = bundle.checkpoint_manifest.checkpoint_log_root_hash;
   report.prior_checkpoint_ref = bundle.checkpoint_manifest.prior_checkpoint_ref;
   report.verification_report = bundle.verification_report;
+  report.report_rows = made->report_rows;
   report.statement = made->statement.has_value();
   return report;
 }

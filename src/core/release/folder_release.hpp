@@ -18,6 +18,7 @@
 #include "release/documents.hpp"
 #include "release/folder.hpp"
 #include "release/reuse.hpp"
+#include "release/verdict.hpp"
 
 namespace kestrum::release {
 
@@ -37,6 +38,7 @@ struct FolderRelease {
   std::string checkpoint_log_root_hash;
   std::optional<std::string> prior_checkpoint_ref;
   verification::VerificationReport verification_report;
+  std::vector<StateRow> report_rows;  // the same report's areas, with why those not evaluated were not
   bool statement = false;  // whether a statement was written (a release of no files has none)
 
   static constexpr std::string_view json_name = "FolderRelease";
@@ -53,6 +55,7 @@ struct FolderRelease {
                       field("checkpoint_log_root_hash", &R::checkpoint_log_root_hash),
                       field("prior_checkpoint_ref", &R::prior_checkpoint_ref),
                       field("verification_report", &R::verification_report),
+                      field("report_rows", &R::report_rows),
                       field("statement", &R::statement)};
   }
 };

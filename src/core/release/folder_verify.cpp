@@ -22,43 +22,87 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The log root the check trusts: the one given, or the one the pinned key (through the
-// line's hand-overs) signed in the checkpoint; the trust row says whether it did.
-std::optional<Hash32> trusted_root(const dataset::DatasetProvenanceBundle& bundle, std::string_view dataset_id,
-                                   const FolderVerifyOptions& options, VerificationState& trust,
-                                   std::vector<std::string>& reasons) {
-  std::optional<Hash32> root;
-  if (options.trusted_root) {
-    auto parsed = codec::parse_hash32_hex(*options.trusted_root);
-    if (parsed) root = *parsed;
-    else reasons.push_back("the trusted log root is not 64 hex digits");
-  }
-  if (!options.trusted_key) return root;
-  auto signed_root = vouched_root(bundle.checkpoint_manifest, dataset_id, *options.trusted_key, options.handovers,
-                                  trust, reasons);
-  if (!signed_root) return std::nullopt;
-  if (root && *root != *signed_root) {
-    trust = VerificationState::Failed;
-    reasons.push_back("the pinned key signed another log root than the one given");
-    return std::nullopt;
-  }
-  return signed_root;
+std::unexpected<KestrumError> nothing_matches(std::string_view pattern) {
+  return fail(KestrumError::validation("select release files",
+                                       "no file of the release matches " + codec::display_name(pattern)));
 }
 
 }  // namespace
+
+Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
+                                   const FileListing& head, const FolderVerifyOptions& options) {
+  if (!options.trusted_root && !options.trusted_key)
+    return fail(KestrumError::validation(kContext, "say what you trust: the release's log root or the publisher's "
+                                                   "key; without either nothing is verified"));
+  std::optional<Hash32> given_root;
+  if (options.trusted_root) {
+    auto parsed = codec::parse_hash32_hex(*options.trusted_root);
+    if (!parsed) return fail(KestrumError::validation(kContext, "the trusted log root is not 64 hex digits"));
+    given_root = *parsed;
+  }
+  // The line and version a pinned key is asked about are the listing's, which the
+  // checkpoint commits to (the delivery check below decides whether it does).
+  ReleaseCheck check;
+  check.subject = head.dataset_id + " " + head.dataset_version;
+  Trusted trusted = resolve_trust(bundle.checkpoint_manifest, head.dataset_id, head.dataset_version, given_root,
+                                  options.trusted_key, options.handovers, check.reasons);
+  check.trust = std::move(trusted.basis);
+  auto delivery = listing_delivery_package(bundle, listing_text, kContext);
+  if (delivery) {
+    auto checked =
+        delivery::verify_delivery_proof_package_with_report(*delivery, bytes_of(listing_text), trusted.root);
+    auto& r = checked.report;
+    r.trust_state = trusted.trust;
+    check.states = {{"package_state", r.package_state, std::nullopt},
+                    {"signature_state", r.signature_state, std::nullopt},
+                    {"trust_state", r.trust_state, std::nullopt},
+                    {"binding_state", r.binding_state, std::nullopt},
+                    {"reproducibility_state", r.reproducibility_state, std::nullopt},
+                    {"lineage_state", r.lineage_state, std::nullopt},
+                    {"listing_state", r.content_state, std::nullopt},
+                    {"checkpoint_state", r.checkpoint_state, std::nullopt},
+                    {"storage_state", r.storage_state, std::nullopt}};
+    check.reasons.insert(check.reasons.end(), r.reasons.begin(), r.reasons.end());
+  } else {
+    check.states = {{"trust_state", trusted.trust, std::nullopt},
+                    {"listing_state", VerificationState::Failed, std::nullopt},
+                    {"checkpoint_state", VerificationState::NotEvaluated, std::nullopt}};
+    check.reasons.push_back(delivery.error().messages().front());
+  }
+  // A checkpoint that names the listing's line must name the listing's own.
+  if (auto named = committed_line(bundle.checkpoint_manifest);
+      named && (named->dataset_id != head.dataset_id || named->dataset_version != head.dataset_version)) {
+    for (auto& row : check.states)
+      if (row.name == "listing_state") row.state = VerificationState::Failed;
+    check.reasons.push_back("the checkpoint names the release " + codec::display_name(named->dataset_id) + " " +
+                            codec::display_name(named->dataset_version) + ", but the listing is of " +
+                            codec::display_name(head.dataset_id) + " " + codec::display_name(head.dataset_version));
+  }
+  check.verified = verifies(check.states, {"checkpoint_state", "listing_state"});
+  return check;
+}
+
+Result<std::vector<dataset::SourceFileEntry>> entries_to_check(const FileListing& listing,
+                                                               const std::vector<std::string>& only) {
+  const auto& files = listing.source_files;
+  if (auto pattern = unmatched_pattern(only, files.size(),
+                                       [&](size_t i) -> std::string_view { return files[i].source_uri; }))
+    return nothing_matches(*pattern);
+  std::vector<dataset::SourceFileEntry> entries;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& entry : files) {
+    if (!selected(only, entry.source_uri) || unsafe_listed_path(entry.source_uri)) continue;
+    if (!seen.insert(entry.source_uri).second) continue;
+    entries.push_back(entry);
+  }
+  return entries;
+}
 
 Result<std::vector<dataset::SourceFileEntry>> entries_to_check(std::string_view listing_text,
                                                                const std::vector<std::string>& only) {
   auto listing = json::from_json<FileListing>("read file listing", listing_text);
   if (!listing) return fail(std::move(listing.error()));
-  std::vector<dataset::SourceFileEntry> entries;
-  std::unordered_set<std::string_view> seen;
-  for (auto& entry : listing->source_files) {
-    if (!selected(only, entry.source_uri) || unsafe_listed_path(entry.source_uri)) continue;
-    if (!seen.insert(entry.source_uri).second) continue;
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+  return entries_to_check(*listing, only);
 }
 
 FileChecks check_found_files(const std::vector<dataset::SourceFileEntry>& entries,
@@ -86,33 +130,21 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
                                            FileThreads threads) {
   auto listing = json::from_json<FileListing>("read file listing", listing_text);
   if (!listing) return fail(std::move(listing.error()));
+  auto release = check_release(bundle, listing_text, *listing, options);
+  if (!release) return fail(std::move(release.error()));
+  // A selection that selects nothing is refused before anything is checked.
+  auto entries = entries_to_check(*listing, options.only);
+  if (!entries) return fail(std::move(entries.error()));
   FolderReport report;
-  report.subject = listing->dataset_id + " " + listing->dataset_version;
+  report.subject = std::move(release->subject);
+  report.states = std::move(release->states);
+  report.reasons = std::move(release->reasons);
+  report.trust = std::move(release->trust);
   report.files_listed = listing->source_files.size();
-
-  // The release, once: the listing's delivery proof against the trusted root.
-  VerificationState trust = VerificationState::NotEvaluated;
-  auto root_of_trust = trusted_root(bundle, listing->dataset_id, options, trust, report.reasons);
-  auto delivery = listing_delivery_package(bundle, listing_text, kContext);
-  if (delivery) {
-    auto checked = delivery::verify_delivery_proof_package_with_report(*delivery, bytes_of(listing_text),
-                                                                       root_of_trust);
-    auto& r = checked.report;
-    r.trust_state = trust;
-    report.states = {{"package_state", r.package_state},
-                     {"signature_state", r.signature_state},
-                     {"trust_state", r.trust_state},
-                     {"binding_state", r.binding_state},
-                     {"reproducibility_state", r.reproducibility_state},
-                     {"lineage_state", r.lineage_state},
-                     {"listing_state", r.content_state},
-                     {"checkpoint_state", r.checkpoint_state},
-                     {"storage_state", r.storage_state}};
-    report.reasons.insert(report.reasons.end(), r.reasons.begin(), r.reasons.end());
-  } else {
-    report.states = {{"trust_state", trust}, {"listing_state", VerificationState::Failed},
-                     {"checkpoint_state", VerificationState::NotEvaluated}};
-    report.reasons.push_back(delivery.error().messages().front());
+  if (!release->verified) {
+    report.states.push_back({"files_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)});
+    explain_not_evaluated(report.states);
+    return report;
   }
 
   // The listed files: unsafe paths and repeated ones are findings, never opened.
@@ -127,8 +159,6 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
     else if (!first)
       findings.push_back({codec::display_name(entry.source_uri), "unsafe_path", "the path is listed twice"});
   }
-  auto entries = entries_to_check(listing_text, options.only);
-  if (!entries) return fail(std::move(entries.error()));
   report.files_checked = entries->size() + findings.size();
   FileChecks checks;
   if (options.checked) {
@@ -141,33 +171,25 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
   report.files_passed = checks.passed;
   findings.insert(findings.end(), checks.problems.begin(), checks.problems.end());
 
-  // What the listing does not name.
-  std::vector<FileCheck> extras;
+  // What the listing does not name (release folders passed over).
+  Extras extras;
   if (options.present) {
-    for (const auto& path : *options.present) {
-      if (listed.contains(path) || !selected(options.only, path)) continue;
-      bool excluded = false;
-      for (const auto& folder : options.exclude) excluded = excluded || path == folder || path.starts_with(folder + "/");
-      if (!excluded) extras.push_back({codec::display_name(path), "extra", "not in the listing"});
-    }
+    extras = extras_among(*options.present, listed, options.only, options.exclude);
   } else {
     auto found = find_extras(root, listed, options.only, options.exclude);
     if (!found) return fail(std::move(found.error()));
     extras = std::move(*found);
   }
-  const bool extras_fail = !extras.empty() && !options.allow_extra.value_or(false);
+  const bool extras_fail = !extras.extra.empty() && !options.allow_extra.value_or(false);
   const bool files_fail = !findings.empty() || extras_fail;
-  findings.insert(findings.end(), extras.begin(), extras.end());
+  findings.insert(findings.end(), extras.extra.begin(), extras.extra.end());
   std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   report.files = std::move(findings);
-  report.states.push_back({"files_state", files_fail ? VerificationState::Failed : VerificationState::Passed});
-
-  bool failed = false, anchored = false;
-  for (const auto& row : report.states) {
-    failed = failed || row.state == VerificationState::Failed;
-    if (row.name == "checkpoint_state") anchored = row.state == VerificationState::Passed;
-  }
-  report.verified = !failed && anchored;
+  report.passed_over = std::move(extras.passed_over);
+  report.states.push_back(
+      {"files_state", files_fail ? VerificationState::Failed : VerificationState::Passed, std::nullopt});
+  explain_not_evaluated(report.states);
+  report.verified = verifies(report.states, {"checkpoint_state", "listing_state", "files_state"});
   return report;
 }
 

@@ -17,6 +17,7 @@
 #include "release/file_package.hpp"
 #include "release/folder_check.hpp"
 #include "release/key_handover.hpp"
+#include "release/verdict.hpp"
 
 namespace kestrum::release {
 
@@ -31,6 +32,7 @@ struct FolderVerifyOptions {
   std::vector<KeyHandover> handovers;       // the line's hand-overs, followed from the trusted key
 
   static constexpr std::string_view json_name = "FolderVerifyOptions";
+  static constexpr bool json_refuses_unknown_keys = true;
   static constexpr auto json_fields() {
     using O = FolderVerifyOptions;
     using json::field;
@@ -49,7 +51,9 @@ struct FolderReport {
   uint64_t files_listed = 0;
   uint64_t files_checked = 0;
   uint64_t files_passed = 0;
-  std::vector<FileCheck> files;  // every finding, by path
+  std::vector<FileCheck> files;        // every finding, by path
+  std::vector<FileCheck> passed_over;  // release folders found in the folder and passed over
+  TrustBasis trust;                    // what the check rested on
   bool verified = false;
 
   static constexpr std::string_view json_name = "FolderReport";
@@ -59,17 +63,48 @@ struct FolderReport {
     return std::tuple{field("subject", &R::subject),           field("states", &R::states),
                       field("reasons", &R::reasons),           field("files_listed", &R::files_listed),
                       field("files_checked", &R::files_checked), field("files_passed", &R::files_passed),
-                      field("files", &R::files),               field("verified", &R::verified)};
+                      field("files", &R::files),               field("passed_over", &R::passed_over),
+                      field("trust", &R::trust),               field("verified", &R::verified)};
   }
 };
 
+// The release itself checked, before any of its files: the listing's delivery proof
+// against the log root trusted (the one given, or the one the pinned key vouches for).
+struct ReleaseCheck {
+  std::string subject;  // "DATASET VERSION"
+  std::vector<StateRow> states;
+  std::vector<std::string> reasons;
+  TrustBasis trust;
+  bool verified = false;
+
+  static constexpr std::string_view json_name = "ReleaseCheck";
+  static constexpr auto json_fields() {
+    using R = ReleaseCheck;
+    using json::field;
+    return std::tuple{field("subject", &R::subject), field("states", &R::states), field("reasons", &R::reasons),
+                      field("trust", &R::trust), field("verified", &R::verified)};
+  }
+};
+
+// Checks the release of `bundle` and its listing text against what `options` trusts (a
+// log root, a pinned key, or both). Trusting nothing is an error: nothing could be
+// verified.
+// `head` is the listing's line and version, read from `listing_text`.
+Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
+                                   const FileListing& head, const FolderVerifyOptions& options);
+
 // The listing entries a check hashes: those `only` selects whose paths are safe to open.
+// A pattern that selects no listed file is an error naming it.
+Result<std::vector<dataset::SourceFileEntry>> entries_to_check(const FileListing& listing,
+                                                               const std::vector<std::string>& only);
 Result<std::vector<dataset::SourceFileEntry>> entries_to_check(std::string_view listing_text,
                                                                const std::vector<std::string>& only);
 
-// Checks the folder `root` against the release of `bundle` and its listing text. An
-// unreadable bundle, listing or folder is an error; every finding is a state, a reason
-// or a file line.
+// Checks the folder `root` against the release of `bundle` and its listing text: the
+// release first, and only when it verified, its files (a listing that is not trusted is
+// never compared with anything). An unreadable bundle, listing or folder, a selection
+// that selects nothing, or trusting nothing is an error; every finding is a state, a
+// reason or a file line.
 Result<FolderReport> verify_release_folder(std::string_view root, const dataset::DatasetProvenanceBundle& bundle,
                                            std::string_view listing_text, const FolderVerifyOptions& options,
                                            FileThreads threads);

@@ -1,6 +1,8 @@
 #include "release/key_handover.hpp"
 
+#include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
+#include "release/versions.hpp"
 
 namespace kestrum::release {
 
@@ -51,7 +53,8 @@ Result<std::vector<KeyPeriod>> follow_handovers(std::string_view pinned_key, std
   auto refused = [&](size_t i, std::string why) {
     return fail(KestrumError::validation(kContext, "hand-over " + std::to_string(i + 1) + " " + std::move(why)));
   };
-  std::vector<KeyPeriod> periods{{std::string(pinned_key), std::nullopt, std::nullopt, false}};
+  std::vector<KeyPeriod> periods{{std::string(pinned_key), std::nullopt, std::nullopt, false, "", std::nullopt,
+                                  std::nullopt}};
   // Hand-overs before the pinned key's own are the history of keys the customer does
   // not trust: passed over.
   size_t start = handovers.size();
@@ -71,25 +74,31 @@ Result<std::vector<KeyPeriod>> follow_handovers(std::string_view pinned_key, std
     auto at = codec::rfc3339_instant(h.handed_over_at);
     if (!at) return refused(i, "has a time that is not RFC 3339");
     if (current.from && *at <= *current.from) return refused(i, "is not later than the hand-over before it");
+    if (h.effective_from.empty()) return refused(i, "names no version it takes effect from");
+    if (current.from_version && compare_versions(h.effective_from, *current.from_version) <= 0)
+      return refused(i, "takes effect from version " + codec::display_name(h.effective_from) +
+                            ", not later than the hand-over before it (from version " +
+                            codec::display_name(*current.from_version) + ")");
     const std::string payload = envelope::canonical_attestation_payload(h);
     if (h.attestations.size() != 1 || h.attestations[0].key_id != current.key_id ||
         !envelope::verify_attestation(h.attestations[0], as_bytes(payload)))
       return refused(i, "is not signed by key " + current.key_id);
     if (h.to_key_id && !is_key_id(*h.to_key_id)) return refused(i, "names a successor that is not a key id");
     current.until = *at;
+    current.until_version = h.effective_from;
     if (!h.to_key_id) {
       current.retired = true;
       continue;
     }
     for (const auto& p : periods)
       if (p.key_id == *h.to_key_id) return refused(i, "hands the line back to key " + p.key_id + ", which signed it before");
-    periods.push_back({*h.to_key_id, *at, std::nullopt, false});
+    periods.push_back({*h.to_key_id, *at, std::nullopt, false, h.handed_over_at, h.effective_from, std::nullopt});
   }
   return periods;
 }
 
 std::optional<std::string> release_key_problem(const std::vector<KeyPeriod>& periods, std::string_view key_id,
-                                               std::string_view issued_at) {
+                                               std::string_view issued_at, std::string_view version) {
   const KeyPeriod* period = nullptr;
   for (const auto& p : periods)
     if (p.key_id == key_id) period = &p;
@@ -103,19 +112,73 @@ std::optional<std::string> release_key_problem(const std::vector<KeyPeriod>& per
   if (period->until && *at >= *period->until)
     return std::string("the release was issued after key ") + period->key_id +
            (period->retired ? " was retired" : " handed the line over");
+  const std::string shown = codec::display_name(version);
+  if (period->from_version && compare_versions(version, *period->from_version) < 0)
+    return "the release is version " + shown + ", before key " + period->key_id + " took the line over (from version " +
+           codec::display_name(*period->from_version) + ")";
+  if (period->until_version && compare_versions(version, *period->until_version) >= 0)
+    return "the release is version " + shown + ", but key " + period->key_id +
+           (period->retired ? " was retired" : " handed the line over") + " from version " +
+           codec::display_name(*period->until_version);
   return std::nullopt;
 }
 
+std::optional<std::string> continuation_problem(const envelope::PublishEnvelope& previous,
+                                                std::string_view dataset_id, std::string_view version) {
+  if (previous.dataset_id != dataset_id)
+    return "the previous release is of dataset " + codec::display_name(previous.dataset_id) + ", not " +
+           codec::display_name(dataset_id) + ": a release continues its own dataset's line";
+  if (compare_versions(version, previous.dataset_version) <= 0)
+    return "version " + codec::display_name(version) + " is not later than the previous release's version " +
+           codec::display_name(previous.dataset_version);
+  return std::nullopt;
+}
+
+Result<KeyHandover> hand_over(const envelope::PublishEnvelope& latest, const std::vector<KeyHandover>& line,
+                              std::string_view signing_key_hex, std::optional<std::string_view> to_key_id,
+                              std::string_view effective_from, std::string_view handed_over_at) {
+  auto invalid = [](std::string message) { return fail(KestrumError::validation(kSignContext, std::move(message))); };
+  auto key_id = envelope::key_id_from_signing_key_hex(signing_key_hex);
+  if (!key_id) return fail(std::move(key_id.error()));
+  if (*key_id != latest.key_id)
+    return invalid("the release is signed by key " + latest.key_id + ", not by this key (" + *key_id +
+                   "): only the key that signs the line can hand it over");
+  if (effective_from.empty()) return invalid("say from which version the hand-over takes effect");
+  if (compare_versions(effective_from, latest.dataset_version) <= 0)
+    return invalid("the hand-over takes effect from version " + codec::display_name(effective_from) +
+                   ", which is not later than the release it follows (version " +
+                   codec::display_name(latest.dataset_version) + ")");
+  auto at = codec::rfc3339_instant(handed_over_at);
+  auto issued = codec::rfc3339_instant(latest.issued_at);
+  if (at && issued && *at <= *issued)
+    return invalid("the hand-over's time " + std::string(handed_over_at) +
+                   " is not later than the release it follows (issued at " + latest.issued_at + ")");
+  auto handover = sign_handover(latest.dataset_id, signing_key_hex, to_key_id, effective_from, handed_over_at);
+  if (!handover) return fail(std::move(handover.error()));
+  // The line with the new hand-over must still be one a customer can follow.
+  std::vector<KeyHandover> extended = line;
+  extended.push_back(*handover);
+  const std::string first = extended.front().from_key_id;
+  auto periods = follow_handovers(first, latest.dataset_id, extended);
+  if (!periods) return invalid(periods.error().messages().front());
+  if (auto problem = release_key_problem(*periods, latest.key_id, latest.issued_at, latest.dataset_version))
+    return invalid("the release it follows is not the line's: " + *problem);
+  return handover;
+}
+
 Result<KeyLine> continue_key_line(const envelope::PublishEnvelope& previous, std::vector<KeyHandover> handovers,
-                                  std::string_view key_id, std::string_view issued_at) {
+                                  std::string_view dataset_id, std::string_view version, std::string_view key_id,
+                                  std::string_view issued_at) {
   constexpr std::string_view kContext = "continue release line";
+  if (auto problem = continuation_problem(previous, dataset_id, version))
+    return fail(KestrumError::validation(kContext, *problem));
   const std::string& previous_key = previous.key_id;
   const std::string first = handovers.empty() ? previous_key : handovers.front().from_key_id;
   auto periods = follow_handovers(first, previous.dataset_id, handovers);
   if (!periods) return fail(KestrumError::validation(kContext, periods.error().messages().front()));
-  if (auto problem = release_key_problem(*periods, previous_key, previous.issued_at))
+  if (auto problem = release_key_problem(*periods, previous_key, previous.issued_at, previous.dataset_version))
     return fail(KestrumError::validation(kContext, "the previous release is not the line's: " + *problem));
-  if (auto problem = release_key_problem(*periods, key_id, issued_at)) {
+  if (auto problem = release_key_problem(*periods, key_id, issued_at, version)) {
     if (key_id != previous_key && !periods->back().retired && periods->back().key_id == previous_key)
       return fail(KestrumError::validation(kContext, "the previous release is signed by key " + previous_key +
                                                          ", and no hand-over from it names key " +
@@ -127,9 +190,24 @@ Result<KeyLine> continue_key_line(const envelope::PublishEnvelope& previous, std
   return line;
 }
 
-std::optional<Hash32> vouched_root(const checkpoint::CheckpointManifest& manifest, std::string_view dataset_id,
-                                   std::string_view pinned_key, const std::vector<KeyHandover>& handovers,
-                                   verification::VerificationState& trust, std::vector<std::string>& reasons) {
+std::vector<const KeyHandover*> handovers_to(const std::vector<KeyHandover>& handovers, std::string_view pinned_key,
+                                             std::string_view signed_by) {
+  std::vector<const KeyHandover*> followed;
+  std::string reached(pinned_key);
+  for (const auto& h : handovers) {
+    if (reached == signed_by) break;
+    if (h.from_key_id != reached || !h.to_key_id) continue;
+    followed.push_back(&h);
+    reached = *h.to_key_id;
+  }
+  if (reached != signed_by) followed.clear();
+  return followed;
+}
+
+std::optional<Vouched> vouched_root(const checkpoint::CheckpointManifest& manifest, std::string_view dataset_id,
+                                    std::string_view version, std::string_view pinned_key,
+                                    const std::vector<KeyHandover>& handovers,
+                                    verification::VerificationState& trust, std::vector<std::string>& reasons) {
   using verification::VerificationState;
   trust = VerificationState::Failed;
   auto periods = follow_handovers(pinned_key, dataset_id, handovers);
@@ -142,7 +220,7 @@ std::optional<Hash32> vouched_root(const checkpoint::CheckpointManifest& manifes
   for (const auto& entry : manifest.checkpoint_signature_bundle) {
     auto attestation = json::from_json<envelope::Attestation>("checkpoint signature", entry);
     if (!attestation || !envelope::verify_attestation(*attestation, as_bytes(payload))) continue;
-    auto why = release_key_problem(*periods, attestation->key_id, attestation->signed_at);
+    auto why = release_key_problem(*periods, attestation->key_id, attestation->signed_at, version);
     if (why) {
       problem = std::move(why);
       continue;
@@ -150,7 +228,7 @@ std::optional<Hash32> vouched_root(const checkpoint::CheckpointManifest& manifes
     auto root = codec::parse_hash32_hex(manifest.checkpoint_log_root_hash);
     if (!root) break;
     trust = VerificationState::Passed;
-    return *root;
+    return Vouched{*root, attestation->key_id, handovers_to(handovers, pinned_key, attestation->key_id)};
   }
   reasons.push_back(problem.value_or("the release's checkpoint carries no valid signature by a key the pinned key " +
                                      std::string(pinned_key) + " reaches"));

@@ -53,25 +53,46 @@ Result<KeyHandover> sign_handover(std::string_view dataset_id, std::string_view 
                                   std::string_view handed_over_at);
 
 // When a key signed the line: from the hand-over to it (or always, for the pinned key)
-// until the hand-over from it (or for good).
+// until the hand-over from it (or for good), in time and in versions: a hand-over takes
+// effect from its `effective_from` version, so the key handed over to signs that version
+// and later ones, the key handing over only earlier ones.
 struct KeyPeriod {
   std::string key_id;
   std::optional<codec::Instant> from;
   std::optional<codec::Instant> until;
   bool retired = false;  // the period ended with no successor
+  std::string from_text;  // the hand-over's time, as it was written (empty for the pinned key)
+  std::optional<std::string> from_version;   // the first version the key signs
+  std::optional<std::string> until_version;  // the first version it no longer signs
 };
 
 // The keys of the line `dataset_id` from `pinned_key` on, following `handovers` (in the
 // order they were made). Hand-overs made before the pinned key signed the line are
 // passed over; every one after must be of this line, from the key the chain has reached,
-// signed by that key, and later than the one before. A failure says which and why.
+// signed by that key, later than the one before and taking effect from a later version.
+// A failure says which and why.
 Result<std::vector<KeyPeriod>> follow_handovers(std::string_view pinned_key, std::string_view dataset_id,
                                                 const std::vector<KeyHandover>& handovers);
 
-// Why a release signed by `key_id` and issued at `issued_at` is not the line's, or
-// nothing when it is.
+// Why a release of version `version` signed by `key_id` and issued at `issued_at` is not
+// the line's, or nothing when it is.
 std::optional<std::string> release_key_problem(const std::vector<KeyPeriod>& periods, std::string_view key_id,
-                                               std::string_view issued_at);
+                                               std::string_view issued_at, std::string_view version);
+
+// Why a release of `dataset_id` version `version` cannot continue the release whose
+// publish envelope is `previous`: another dataset, or a version that is not later.
+std::optional<std::string> continuation_problem(const envelope::PublishEnvelope& previous,
+                                                std::string_view dataset_id, std::string_view version);
+
+// The hand-over of the line of the release `latest` (its publish envelope; the line's
+// hand-overs so far are `line`) signed with the key of `signing_key_hex`, which must be
+// the key that signed `latest`: to `to_key_id` (none: retired), taking effect from
+// version `effective_from`, which must be later than `latest`'s, at `handed_over_at`,
+// which must be later than `latest` was issued. The line with it must still be one that
+// can be followed. Validation errors under "sign key handover".
+Result<KeyHandover> hand_over(const envelope::PublishEnvelope& latest, const std::vector<KeyHandover>& line,
+                              std::string_view signing_key_hex, std::optional<std::string_view> to_key_id,
+                              std::string_view effective_from, std::string_view handed_over_at);
 
 // What a release continuing a line carries: the line's hand-overs, and the keys its
 // bundle's trust policy allows (its own, and the previous release's when the line
@@ -87,18 +108,35 @@ struct KeyLine {
   }
 };
 
-// The line of a release signed by `key_id` at `issued_at` that continues the release of
-// `previous` (its publish envelope): `handovers` followed from the line's first key must
-// reach the previous release's key at its time and this key at this time (Validation
-// errors under "continue release line").
+// The line of a release of `dataset_id` version `version` signed by `key_id` at
+// `issued_at` that continues the release of `previous` (its publish envelope): it must
+// be of the same dataset and a later version, and `handovers` followed from the line's
+// first key must reach the previous release's key at its time and version and this key
+// at this time and version (Validation errors under "continue release line").
 Result<KeyLine> continue_key_line(const envelope::PublishEnvelope& previous, std::vector<KeyHandover> handovers,
-                                  std::string_view key_id, std::string_view issued_at);
+                                  std::string_view dataset_id, std::string_view version, std::string_view key_id,
+                                  std::string_view issued_at);
 
-// The log root a pinned key vouches for: that of a checkpoint manifest signed by a key the
-// line's hand-overs reach from `pinned_key`, at a time (the signature's) within that key's
-// period. Sets `trust` (Passed or Failed) and adds the reasons of a failure.
-std::optional<Hash32> vouched_root(const checkpoint::CheckpointManifest& manifest, std::string_view dataset_id,
-                                   std::string_view pinned_key, const std::vector<KeyHandover>& handovers,
-                                   verification::VerificationState& trust, std::vector<std::string>& reasons);
+// What a pinned key vouches for: the log root of a checkpoint manifest signed by a key the
+// line's hand-overs reach from the pinned key, at a time (the signature's) and for a
+// version within that key's period; the key that signed, and the hand-overs followed to
+// reach it.
+struct Vouched {
+  Hash32 root{};
+  std::string signed_by;
+  std::vector<const KeyHandover*> followed;
+};
+
+// What `pinned_key` vouches for in the checkpoint of release `version` of the line
+// `dataset_id`. Sets `trust` (Passed or Failed) and adds the reasons of a failure.
+std::optional<Vouched> vouched_root(const checkpoint::CheckpointManifest& manifest, std::string_view dataset_id,
+                                    std::string_view version, std::string_view pinned_key,
+                                    const std::vector<KeyHandover>& handovers,
+                                    verification::VerificationState& trust, std::vector<std::string>& reasons);
+
+// The hand-overs followed from the pinned key to the key `signed_by` (the line of keys
+// `periods` is), as the report shows them.
+std::vector<const KeyHandover*> handovers_to(const std::vector<KeyHandover>& handovers, std::string_view pinned_key,
+                                             std::string_view signed_by);
 
 }  // namespace kestrum::release

@@ -4,6 +4,7 @@
 
 #include "codec/debug_text.hpp"
 #include "codec/utf8.hpp"
+#include "crypto/sha256.hpp"
 #include "json/peek.hpp"
 
 namespace kestrum::release {
@@ -91,6 +92,88 @@ const dataset::SourceFileEntry* find_entry(const FileListing& listing, std::stri
   for (const auto& entry : listing.source_files)
     if (entry.source_uri == source_uri) return &entry;
   return nullptr;
+}
+
+namespace {
+
+constexpr std::string_view kListingRefScheme = "kestrum-listing://";
+// How a release describes its listing: one descriptor, whoever builds it.
+constexpr uint64_t kListingChunkSize = 1 << 20;
+constexpr std::string_view kListingMediaType = "application/json";
+constexpr std::string_view kListingCreatedAt = "1970-01-01T00:00:00Z";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+void percent_encode(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || nibble(text[i + 1]) < 0 || nibble(text[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(nibble(text[i + 1]) * 16 + nibble(text[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string listing_ref(std::string_view dataset_id, std::string_view dataset_version) {
+  std::string ref(kListingRefScheme);
+  percent_encode(ref, dataset_id);
+  ref += '/';
+  percent_encode(ref, dataset_version);
+  return ref;
+}
+
+std::optional<ListingLine> line_of_listing_ref(std::string_view ref) {
+  if (!ref.starts_with(kListingRefScheme)) return std::nullopt;
+  ref.remove_prefix(kListingRefScheme.size());
+  const size_t slash = ref.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto dataset = percent_decode(ref.substr(0, slash));
+  auto version = percent_decode(ref.substr(slash + 1));
+  // Only the one spelling listing_ref writes names a line.
+  if (!dataset || !version || listing_ref(*dataset, *version) != std::string(kListingRefScheme) + std::string(ref))
+    return std::nullopt;
+  return ListingLine{std::move(*dataset), std::move(*version)};
+}
+
+std::optional<ListingLine> committed_line(const checkpoint::CheckpointManifest& manifest) {
+  for (const auto& artifact : manifest.published_artifacts)
+    if (artifact.artifact_id == kListingName && artifact.content_descriptor_ref)
+      return line_of_listing_ref(*artifact.content_descriptor_ref);
+  return std::nullopt;
+}
+
+Result<content::ContentDescriptor> describe_listing(std::string_view listing_text, const Hash32& root) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(listing_text.data()), listing_text.size());
+  return content::describe_content({root, crypto::sha256(bytes), bytes.size()}, kListingChunkSize,
+                                   std::string(kListingName), std::string(kListingMediaType),
+                                   std::string(kListingCreatedAt));
 }
 
 }  // namespace kestrum::release

@@ -10,7 +10,10 @@
 #include <tuple>
 #include <vector>
 
+#include "checkpoint/checkpoint.hpp"
+#include "content/content.hpp"
 #include "dataset/source_manifest.hpp"
+#include "hash32.hpp"
 #include "error.hpp"
 #include "json/fields.hpp"
 
@@ -30,6 +33,11 @@ struct FileListing {
     return std::tuple{json::field("dataset_id", &L::dataset_id), json::field("dataset_version", &L::dataset_version),
                       json::field("source_files", &L::source_files)};
   }
+};
+
+// A listing's line and version alone: its files are read past (checked, not kept).
+struct FileListingHead : FileListing {
+  static constexpr auto json_fields() { return json::fields_without<&FileListing::json_fields, "source_files">(); }
 };
 
 // A listing entry with its file's SHA-256 when that was asked for: what hashing the files
@@ -66,5 +74,28 @@ Result<FileListing> read_listing(std::string_view text, std::string_view context
 
 // The entry of `source_uri`, or null.
 const dataset::SourceFileEntry* find_entry(const FileListing& listing, std::string_view source_uri);
+
+// How a release's checkpoint names the line and version of the listing it publishes: the
+// listing artifact's content_descriptor_ref, "kestrum-listing://" and the dataset id and
+// version, each percent-encoded (every byte but letters, digits and "-._~"), joined by
+// "/". The checkpoint's signature and log root cover it, so a package that carries the
+// checkpoint proves its line without the listing.
+std::string listing_ref(std::string_view dataset_id, std::string_view dataset_version);
+
+// The line and version a listing ref names; nothing for any other text (a ref of another
+// form, or one not written exactly as listing_ref writes it).
+struct ListingLine {
+  std::string dataset_id;
+  std::string dataset_version;
+};
+std::optional<ListingLine> line_of_listing_ref(std::string_view ref);
+
+// The line and version the checkpoint `manifest` names for its listing artifact, if it
+// names them.
+std::optional<ListingLine> committed_line(const checkpoint::CheckpointManifest& manifest);
+
+// The content descriptor of a release's listing (its bytes, and their BLAKE3 root): how
+// every release describes it, whoever builds the description.
+Result<content::ContentDescriptor> describe_listing(std::string_view listing_text, const Hash32& root);
 
 }  // namespace kestrum::release

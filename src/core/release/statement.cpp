@@ -34,8 +34,10 @@ struct SignedStatement {
   size_t line = 0;
 };
 
-// The lines of an in-toto bundle signed by one of `keys` and carrying an in-toto
-// statement; why the others were passed over goes to `passed_over`.
+// The lines of an in-toto bundle signed by one of `keys` and carrying a kestrum release
+// statement; why the others were passed over goes to `passed_over`. Attestations of other
+// predicate types (provenance, SBOMs) signed by the same keys share bundles with it, as
+// the in-toto bundle convention has it: they are passed over, not counted.
 std::vector<SignedStatement> signed_statements(std::string_view bundle_text, std::span<const std::string> keys,
                                                std::vector<std::string>& passed_over) {
   std::vector<SignedStatement> out;
@@ -60,6 +62,12 @@ std::vector<SignedStatement> signed_statements(std::string_view bundle_text, std
     auto verified = statement::verify_envelope(*envelope, keys);
     if (!verified) {
       passed_over.push_back(where + verified.error().messages().front());
+      continue;
+    }
+    auto frame = json::parse<statement::StatementFrame>(verified->body);
+    if (frame && frame->predicateType != kReleasePredicateType) {
+      passed_over.push_back(where + "a statement of " + codec::display_name(frame->predicateType) +
+                            ", not of a kestrum release");
       continue;
     }
     out.push_back({std::move(*verified), number});
@@ -186,17 +194,24 @@ Result<std::optional<std::string>> release_statement_line(const dataset::Dataset
 Result<FolderReport> verify_statement_folder(std::string_view root, std::string_view bundle_text,
                                              const StatementCheckOptions& options, FileThreads threads) {
   FolderReport report;
+  report.subject = "in-toto statement";
+  report.trust.pinned_key = options.trusted_key;
   VerificationState signature = VerificationState::Failed, trust = VerificationState::NotEvaluated,
                     statement_state = VerificationState::NotEvaluated;
-  auto finish = [&](VerificationState files_state) {
-    report.states = {{"signature_state", signature},
-                     {"trust_state", trust},
-                     {"statement_state", statement_state},
-                     {"files_state", files_state}};
-    report.verified = std::all_of(report.states.begin(), report.states.end(),
-                                  [](const auto& row) { return row.state == VerificationState::Passed; });
+  auto finish = [&](VerificationState files_state, std::optional<std::string> files_note) {
+    std::optional<std::string> trust_note;
+    if (trust == VerificationState::NotEvaluated)
+      trust_note = "not evaluated: no kestrum release statement in the file is signed by a key you trust";
+    report.states = {{"signature_state", signature, std::nullopt},
+                     {"trust_state", trust, std::move(trust_note)},
+                     {"statement_state", statement_state, std::nullopt},
+                     {"files_state", files_state, std::move(files_note)}};
+    explain_not_evaluated(report.states);
+    report.verified = verifies(report.states, {"signature_state", "trust_state", "statement_state", "files_state"});
+    report.trust.text = describe(report.trust);
     return report;
   };
+  const std::string not_compared(kNotComparedNote);
 
   // The keys that may have signed: the pinned one and those its hand-overs name; which of
   // them was the line's at the release's time is decided once the statement is read.
@@ -206,58 +221,58 @@ Result<FolderReport> verify_statement_folder(std::string_view root, std::string_
   std::vector<std::string> passed_over;
   auto found = signed_statements(bundle_text, keys, passed_over);
   if (found.size() != 1) {
-    report.subject = "in-toto statement";
-    report.reasons.push_back(found.empty() ? "no in-toto statement in the file is signed by the pinned key"
-                                           : std::to_string(found.size()) + " in-toto statements in the file are "
-                                             "signed by the pinned key; give one");
+    report.reasons.push_back(found.empty() ? "no kestrum release statement in the file is signed by the pinned key"
+                                           : std::to_string(found.size()) + " kestrum release statements in the file "
+                                             "are signed by the pinned key; give one");
     if (found.empty()) report.reasons.insert(report.reasons.end(), passed_over.begin(), passed_over.end());
-    return finish(VerificationState::NotEvaluated);
+    return finish(VerificationState::NotEvaluated, not_compared);
   }
   signature = VerificationState::Passed;
   const auto& verified = found.front().payload;
 
   // Read from the bytes that verified, never from the envelope again.
   auto frame = json::parse<statement::StatementFrame>(verified.body);
-  if (!frame) {
+  auto ours = json::parse<ReleaseStatement>(verified.body);
+  if (!frame || !ours) {
     statement_state = VerificationState::Failed;
-    report.subject = "in-toto statement";
-    report.reasons.push_back("the signed payload is not an in-toto statement: " + frame.error());
-    return finish(VerificationState::NotEvaluated);
+    report.reasons.push_back("the signed payload is not a kestrum release statement: " +
+                             (frame ? ours.error() : frame.error()));
+    return finish(VerificationState::NotEvaluated, not_compared);
   }
-  // What it says: usable subjects, and the release it names when it is a kestrum release.
+  const ReleasePredicate& predicate = ours->predicate;
   const size_t reasons_before = report.reasons.size();
-  std::optional<ReleasePredicate> predicate;
-  if (frame->predicateType.empty()) report.reasons.push_back("the statement has no predicate type");
-  if (frame->predicateType == kReleasePredicateType) {
-    auto ours = json::parse<ReleaseStatement>(verified.body);
-    if (ours) predicate = std::move(ours->predicate);
-    else report.reasons.push_back("the statement's release predicate cannot be read: " + ours.error());
-  }
   std::vector<Subject> subjects = subjects_of(*frame, report.reasons);
   statement_state = report.reasons.size() == reasons_before ? VerificationState::Passed : VerificationState::Failed;
-  report.subject = predicate ? predicate->dataset_id + " " + predicate->dataset_version
-                             : "statement of " + codec::display_name(frame->predicateType);
+  report.subject = predicate.dataset_id + " " + predicate.dataset_version;
   report.files_listed = frame->subject.size();
 
-  // The key: the pinned one, or one the line's hand-overs reach, at the release's time.
-  if (predicate) {
-    auto periods = follow_handovers(options.trusted_key, predicate->dataset_id, options.handovers);
-    if (!periods) {
-      trust = VerificationState::Failed;
-      report.reasons.push_back(periods.error().messages().front());
-    } else if (auto problem = release_key_problem(*periods, verified.key_id, predicate->issued_at)) {
-      trust = VerificationState::Failed;
-      report.reasons.push_back(*problem);
-    } else {
-      trust = VerificationState::Passed;
-    }
-  } else if (verified.key_id == options.trusted_key) {
-    trust = VerificationState::Passed;
-  } else {
+  // The key: the pinned one, or one the line's hand-overs reach, at the release's time
+  // and version.
+  auto periods = follow_handovers(options.trusted_key, predicate.dataset_id, options.handovers);
+  if (!periods) {
     trust = VerificationState::Failed;
-    report.reasons.push_back("the statement is signed by a key the pinned key handed over to, but names no release "
-                             "line and time that the hand-overs govern");
+    report.reasons.push_back(periods.error().messages().front());
+  } else if (auto problem = release_key_problem(*periods, verified.key_id, predicate.issued_at,
+                                                predicate.dataset_version)) {
+    trust = VerificationState::Failed;
+    report.reasons.push_back(*problem);
+  } else {
+    trust = VerificationState::Passed;
+    report.trust.signed_by = verified.key_id;
+    report.trust.log_root = predicate.checkpoint_log_root;
+    for (const KeyHandover* h : handovers_to(options.handovers, options.trusted_key, verified.key_id))
+      report.trust.handovers.push_back({h->from_key_id, h->to_key_id.value_or(""), h->handed_over_at,
+                                        h->effective_from});
   }
+
+  // The subjects selected; a pattern that selects none is refused.
+  if (auto pattern = unmatched_pattern(options.only, subjects.size(),
+                                       [&](size_t i) -> std::string_view { return subjects[i].path; }))
+    return fail(KestrumError::validation("verify statement folder", "no subject of the statement matches " +
+                                                                        codec::display_name(*pattern)));
+  // A statement that is not trusted says nothing of any file.
+  if (trust != VerificationState::Passed || statement_state != VerificationState::Passed)
+    return finish(VerificationState::NotEvaluated, not_compared);
 
   // The files: each selected subject's file, hashed once with what its digests need.
   std::vector<FileCheck> findings;
@@ -305,12 +320,13 @@ Result<FolderReport> verify_statement_folder(std::string_view root, std::string_
 
   auto extras = find_extras(root, named, options.only, options.exclude);
   if (!extras) return fail(std::move(extras.error()));
-  const bool extras_fail = !extras->empty() && !options.allow_extra.value_or(false);
+  const bool extras_fail = !extras->extra.empty() && !options.allow_extra.value_or(false);
   const bool files_fail = !findings.empty() || extras_fail;
-  findings.insert(findings.end(), extras->begin(), extras->end());
+  findings.insert(findings.end(), extras->extra.begin(), extras->extra.end());
   std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   report.files = std::move(findings);
-  return finish(files_fail ? VerificationState::Failed : VerificationState::Passed);
+  report.passed_over = std::move(extras->passed_over);
+  return finish(files_fail ? VerificationState::Failed : VerificationState::Passed, std::nullopt);
 }
 
 }  // namespace kestrum::release

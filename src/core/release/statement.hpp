@@ -80,6 +80,7 @@ struct StatementCheckOptions {
   std::optional<bool> sha256;          // check SHA-256 too where a subject has both digests
 
   static constexpr std::string_view json_name = "StatementCheckOptions";
+  static constexpr bool json_refuses_unknown_keys = true;
   static constexpr auto json_fields() {
     using O = StatementCheckOptions;
     using json::field;

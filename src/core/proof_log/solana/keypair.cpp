@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/utf8.hpp"
+#include "crypto/wiped.hpp"
 #include "files/admission.hpp"
 #include "json/fields.hpp"
 
@@ -16,14 +17,7 @@ namespace {
 
 constexpr std::string_view kContext = "public rpc proof log adaptor";
 
-// A buffer that is wiped when dropped. Its capacity is fixed up front, so nothing
-// written into it is ever copied to a reallocation that would escape the wipe.
-template <class T>
-struct WipedBuffer {
-  std::vector<T> data;
-  explicit WipedBuffer(size_t capacity) { data.reserve(capacity); }
-  ~WipedBuffer() { crypto::wipe_secret(data.data(), data.capacity() * sizeof(T)); }
-};
+using crypto::WipedBuffer;
 
 }  // namespace
 

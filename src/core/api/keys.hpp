@@ -1,0 +1,27 @@
+// The module's key functions: key files read in their role (a signing key, or a
+// publisher's public key) and new keys written; no secret is ever in a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace kestrum::api {
+
+// The signing key (its seed, hex) in the key file `path`, which must be a secret key
+// only its owner can read.
+Result<std::string> signing_key_from_file(std::string_view path);
+
+// The signing key (its seed, hex) in `text` (PEM or 64 hex digits) that `source` (an
+// environment variable's name) held.
+Result<std::string> signing_key_from_text(std::string_view text, std::string_view source);
+
+// The key id of the public key in the key file `path`; a secret key is refused.
+Result<std::string> key_id_from_key_file(std::string_view path);
+
+// A new signing key written as `path` (PKCS#8 PEM, mode 600) and `path`.pub
+// (SubjectPublicKeyInfo PEM); its key id.
+Result<std::string> write_new_key(std::string_view path);
+
+}  // namespace kestrum::api

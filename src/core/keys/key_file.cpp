@@ -1,0 +1,289 @@
+#include "keys/key_file.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "codec/debug_text.hpp"
+#include "codec/hex.hpp"
+#include "codec/unicode.hpp"
+#include "crypto/wiped.hpp"
+#include "files/admission.hpp"
+#include "files/output.hpp"
+
+namespace kestrum::keys {
+
+namespace {
+
+constexpr std::string_view kContext = "read key file";
+constexpr std::string_view kWriteContext = "write key";
+constexpr size_t kMaxKeyFileBytes = 16 << 10;
+
+std::unexpected<KestrumError> refuse(std::string message) {
+  return fail(KestrumError::validation(kContext, std::move(message)));
+}
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A key file's text, wiped when dropped, and the file's mode.
+struct KeyText {
+  crypto::WipedBuffer<char> buffer{kMaxKeyFileBytes + 1};
+  mode_t mode = 0;
+  std::string_view view() const { return {buffer.data.data(), buffer.data.size()}; }
+};
+
+Result<void> read_key_text(const std::string& path, KeyText& out) {
+  const std::string shown = codec::display_name(path);
+  auto failure = [&](const std::string& text) { return refuse("cannot read key file " + shown + ": " + text); };
+  auto file = open_regular_file(path, FinalLink::Follow);
+  if (!file) return failure(file.error().text);
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return failure(os_error(errno).text);
+  out.mode = st.st_mode;
+  auto& data = out.buffer.data;
+  data.resize(kMaxKeyFileBytes + 1);
+  size_t size = 0;
+  for (;;) {
+    auto n = read_some(*file, reinterpret_cast<uint8_t*>(data.data()) + size, data.size() - size);
+    if (!n) return failure(n.error().text);
+    if (*n == 0) break;
+    size += *n;
+    if (size > kMaxKeyFileBytes) return refuse(shown + " is not a key file (larger than 16 KiB)");
+  }
+  data.resize(size);  // within the capacity: nothing is copied
+  return {};
+}
+
+std::string_view trimmed(std::string_view text) {
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return {};
+  return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+bool is_hex64(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+enum class Held { SecretPem, EncryptedPem, OtherSecretPem, PublicPem, OtherPem, Hex, Unknown };
+
+// What a key text holds, by its form alone; `label` is a PEM block's label.
+Held held_in(std::string_view text, std::string& label) {
+  text = trimmed(text);
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  if (text.starts_with(kBegin)) {
+    const size_t end = text.find("-----", kBegin.size());
+    label = std::string(text.substr(kBegin.size(), end == std::string_view::npos ? 0 : end - kBegin.size()));
+    if (label == "PRIVATE KEY") return Held::SecretPem;
+    if (label == "ENCRYPTED PRIVATE KEY") return Held::EncryptedPem;
+    if (label == "PUBLIC KEY") return Held::PublicPem;
+    if (label.ends_with("PRIVATE KEY")) return Held::OtherSecretPem;
+    return Held::OtherPem;
+  }
+  return is_hex64(text) ? Held::Hex : Held::Unknown;
+}
+
+bool is_secret(Held held) {
+  return held == Held::SecretPem || held == Held::EncryptedPem || held == Held::OtherSecretPem;
+}
+
+std::string key_id_of(const crypto::Ed25519Seed& seed) {
+  crypto::Ed25519KeyPair pair(seed);
+  return codec::hex_encode(pair.public_key());
+}
+
+// A passphrase callback that has none to give: an encrypted key is not read.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+std::string algorithm_of(EVP_PKEY* key) {
+  const char* name = EVP_PKEY_get0_type_name(key);
+  return name ? name : "another algorithm's";
+}
+
+Result<void> seed_from_pem(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed) {
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) return refuse(shown + " is a damaged private key file (it does not read as PKCS#8 PEM)");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+    return refuse(shown + " holds " + algorithm_of(key.get()) + " key; kestrum signs with Ed25519 keys");
+  size_t length = seed.size();
+  if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 || length != seed.size()) {
+    ERR_clear_error();
+    return refuse(shown + " is a damaged private key file");
+  }
+  return {};
+}
+
+Result<std::string> key_id_from_pem(std::string_view text, const std::string& shown) {
+  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!key) return refuse(shown + " is a damaged public key file (it does not read as SubjectPublicKeyInfo PEM)");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+    return refuse(shown + " holds " + algorithm_of(key.get()) + " key; kestrum signs with Ed25519 keys");
+  crypto::Ed25519PublicKey public_key;
+  size_t length = public_key.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size()) {
+    ERR_clear_error();
+    return refuse(shown + " is a damaged public key file");
+  }
+  return codec::hex_encode(public_key);
+}
+
+Result<void> seed_from_hex(std::string_view text, crypto::Ed25519Seed& seed) {
+  if (!codec::hex_decode_into(trimmed(text), seed.data(), seed.size()))
+    return refuse("a signing key must be 64 hex digits");
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string not_a_key(const std::string& shown, Held held, const std::string& label) {
+  if (held == Held::OtherPem) return shown + " is a PEM file of " + label + ", not a key";
+  return shown + " is not a key file (a PEM key, or 64 hex digits)";
+}
+
+// A secret key given where its public key belongs.
+std::unexpected<KestrumError> secret_given(const std::string& path) {
+  const std::string shown = codec::display_name(path);
+  if (exists(path + ".pub")) return refuse(shown + " is a secret key; give " + shown + ".pub");
+  return refuse(shown + " is a secret key; give its public key (NAME.pub beside it, as kestrum keygen writes it) "
+                "or the key id");
+}
+
+// A public key given where the signing key belongs.
+std::unexpected<KestrumError> public_given(const std::string& path) {
+  const std::string shown = codec::display_name(path);
+  if (path.ends_with(".pub") && exists(path.substr(0, path.size() - 4)))
+    return refuse(shown + " is a public key; give " + codec::display_name(path.substr(0, path.size() - 4)));
+  return refuse(shown + " is a public key; signing needs the secret key");
+}
+
+Result<KeyInfo> signing_key_in(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed) {
+  std::string label;
+  const Held held = held_in(text, label);
+  if (held == Held::EncryptedPem)
+    return refuse(shown + " is an encrypted private key, which kestrum does not read yet");
+  if (held == Held::OtherSecretPem)
+    return refuse(shown + " is a " + label + " file; kestrum reads Ed25519 keys as PKCS#8 PEM (openssl pkey converts "
+                  "one)");
+  if (held == Held::SecretPem) {
+    if (auto read = seed_from_pem(text, shown, seed); !read) return fail(std::move(read.error()));
+    return KeyInfo{"secret", key_id_of(seed), "PKCS#8 PEM"};
+  }
+  if (held == Held::Hex) {
+    if (auto read = seed_from_hex(text, seed); !read) return fail(std::move(read.error()));
+    return KeyInfo{"secret", key_id_of(seed), "hex seed"};
+  }
+  return refuse(not_a_key(shown, held, label));
+}
+
+}  // namespace
+
+Result<KeyInfo> read_signing_key(std::string_view path_view, crypto::Ed25519Seed& seed) {
+  const std::string path(path_view);
+  const std::string shown = codec::display_name(path);
+  KeyText text;
+  if (auto read = read_key_text(path, text); !read) return fail(std::move(read.error()));
+  std::string label;
+  const Held held = held_in(text.view(), label);
+  if (held == Held::PublicPem || (held == Held::Hex && path.ends_with(".pub"))) return public_given(path);
+  // As ssh does: a key others can read may already be someone else's.
+  if ((is_secret(held) || held == Held::Hex) && (text.mode & (S_IRWXG | S_IRWXO)))
+    return refuse(shown + " can be read by other users; chmod 600 it");
+  return signing_key_in(text.view(), shown, seed);
+}
+
+Result<KeyInfo> signing_key_from_text(std::string_view text, std::string_view source, crypto::Ed25519Seed& seed) {
+  const std::string shown(source);
+  std::string label;
+  if (held_in(text, label) == Held::PublicPem) return refuse(shown + " holds a public key; signing needs the secret key");
+  return signing_key_in(text, shown, seed);
+}
+
+Result<KeyInfo> read_public_key(std::string_view path_view) {
+  const std::string path(path_view);
+  const std::string shown = codec::display_name(path);
+  KeyText text;
+  if (auto read = read_key_text(path, text); !read) return fail(std::move(read.error()));
+  std::string label;
+  const Held held = held_in(text.view(), label);
+  if (is_secret(held)) return secret_given(path);
+  if (held == Held::PublicPem) {
+    auto key_id = key_id_from_pem(text.view(), shown);
+    if (!key_id) return fail(std::move(key_id.error()));
+    return KeyInfo{"public", std::move(*key_id), "SubjectPublicKeyInfo PEM"};
+  }
+  if (held != Held::Hex) return refuse(not_a_key(shown, held, label));
+  std::string key_id = codec::ascii_lower(trimmed(text.view()));
+  if (path.ends_with(".pub")) return KeyInfo{"public", std::move(key_id), "hex key id"};
+  // Without the .pub name, 64 hex digits are a secret when the .pub beside them holds
+  // their key id, or when only their owner may read them.
+  if (exists(path + ".pub")) {
+    crypto::Ed25519Seed seed{};
+    const bool decoded = seed_from_hex(text.view(), seed).has_value();
+    const std::string own_id = decoded ? key_id_of(seed) : "";
+    crypto::wipe_secret(seed.data(), seed.size());
+    auto beside = read_public_key(path + ".pub");
+    if (decoded && beside && beside->key_id == own_id) return secret_given(path);
+  }
+  if (!(text.mode & (S_IRWXG | S_IRWXO)))
+    return refuse(shown + " holds 64 hex digits that only its owner can read, as a secret key is kept; give the "
+                  "public key file (NAME.pub) or the key id itself");
+  return KeyInfo{"public", std::move(key_id), "hex key id"};
+}
+
+Result<KeyInfo> write_new_key(std::string_view path_view) {
+  const std::string path(path_view), public_path = path + ".pub";
+  for (const auto& p : {path, public_path})
+    if (lstat_path(p)) return fail(KestrumError::io(kWriteContext, codec::display_name(p) + " already exists; refusing to overwrite it"));
+  crypto::Ed25519Seed seed{};
+  struct Wipe {
+    crypto::Ed25519Seed& seed;
+    ~Wipe() { crypto::wipe_secret(seed.data(), seed.size()); }
+  } wipe{seed};
+  if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+    ERR_clear_error();
+    return fail(KestrumError::runtime(kWriteContext, "the system's random source failed"));
+  }
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  Bio secret(BIO_new(BIO_s_secmem())), shared(BIO_new(BIO_s_mem()));
+  if (!key || !secret || !shared || PEM_write_bio_PrivateKey(secret.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                                             nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(shared.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fail(KestrumError::runtime(kWriteContext, "the key could not be written as PEM"));
+  }
+  auto bytes = [](BIO* bio) {
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(bio, &memory);
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(memory->data), memory->length);
+  };
+  if (auto w = write_new_file(path, bytes(secret.get()), 0600, kWriteContext); !w) return fail(std::move(w.error()));
+  if (auto w = write_new_file(public_path, bytes(shared.get()), 0644, kWriteContext); !w) {
+    ::unlink(path.c_str());  // a secret without its public key is no key pair
+    return fail(std::move(w.error()));
+  }
+  return KeyInfo{"secret", key_id_of(seed), "PKCS#8 PEM"};
+}
+
+}  // namespace kestrum::keys
