@@ -185,7 +185,7 @@ def test_hash_and_describe_print_what_b3sum_prints(tmp_path):
     (["release", "{tmp}", "--dataset", "d", "--version", "1", "--key", "{tmp}/loose.key"],
      "kestrum release: read key file: {tmp}/loose.key can be read by other users; chmod 600 it"),
     (["keygen", "--out", "{tmp}/bad.key"],
-     "kestrum keygen: write key: {tmp}/bad.key already exists; refusing to overwrite it"),
+     "kestrum keygen: {tmp}/bad.key already exists; refusing to overwrite it"),
     (["verify", "{tmp}/bad.key", "--root", "00" * 32], "kestrum verify: parse delivered package: invalid json: "),
     (["deliver", "{tmp}", "{tmp}/bad.key", "--out", "{tmp}/p.json"], "kestrum deliver: cannot read bundle "),
 ])
