@@ -226,22 +226,44 @@ def _write_new(fs, path: str, u: Upload) -> None:
             return
         hasher = _core.Blake3Hasher(None)
         sent = 0
-        target = fs.open(path, "xb", block_size=PART_SIZE, ContentType=u.content_type)
+        try:
+            target = fs.open(path, "xb", block_size=PART_SIZE, ContentType=u.content_type)
+        except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+            raise _failed(u, error) from None
         try:
             while piece := source.read(PART_SIZE):
                 hasher.update(piece)
                 target.write(piece)
                 sent += len(piece)
             _check_root(hasher.hexdigest(), sent, u, shown)
-        except BaseException:
-            target.discard()
+        except BaseException as error:
+            _abandon(target)
+            if isinstance(error, Exception) and not isinstance(error, PublishError):
+                raise _failed(u, error) from None
             raise
         try:
             target.close()  # completes the upload, only where no object is
-        except OSError as error:
-            if _precondition_failed(error):
+        except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+            _abandon(target)
+            if isinstance(error, OSError) and _precondition_failed(error):
                 raise FileExistsError(path) from None
-            raise
+            raise _failed(u, error) from None
+
+
+def _failed(u: Upload, error: BaseException) -> objects.ObjectError:
+    """A store's failure to write `u`, naming the object."""
+    return objects.ObjectError(f"{u.uri}: {' '.join(str(error).split()) or type(error).__name__}")
+
+
+def _abandon(target) -> None:
+    """Gives up an upload: its parts are aborted where the store still takes requests,
+    and the file is closed without a flush, so that nothing is completed later (by a
+    finalizer, which would also print a traceback for a store that failed)."""
+    try:
+        target.discard()
+    except Exception:  # noqa: BLE001 - the upload is given up whatever the store says
+        pass
+    target.closed = True
 
 
 def _check_root(root: str, size: int, u: Upload, shown: str) -> None:
@@ -254,10 +276,10 @@ def _put_once(fs, path: str, data: bytes, u: Upload) -> None:
     bucket, key, _ = fs.split_path(path)
     try:
         fs.call_s3("put_object", Bucket=bucket, Key=key, Body=data, ContentType=u.content_type, IfNoneMatch="*")
-    except OSError as error:
-        if _precondition_failed(error):
+    except Exception as error:  # noqa: BLE001 - every store has its own exceptions
+        if isinstance(error, OSError) and _precondition_failed(error):
             raise FileExistsError(path) from None
-        raise objects.ObjectError(f"{u.uri}: {' '.join(str(error).split())}") from None
+        raise _failed(u, error) from None
 
 
 def _precondition_failed(error: BaseException) -> bool:

@@ -10,7 +10,7 @@ import tempfile
 from pathlib import Path
 
 from kestrum.cli import documents, outputs
-from kestrum.cli.common import EXIT_OK, CannotRun, one_line
+from kestrum.cli.common import EXIT_OK, CannotRun, location, one_line
 from kestrum.cli.terminal import display, out, progress_bar
 
 
@@ -154,7 +154,7 @@ def register(command) -> None:
                            "bucket then holds; never overwrites",
                 "kestrum publish survey-1.release s3://bucket/survey --files ./survey")
     p.add_argument("release", metavar="RELEASE", help="the release folder")
-    p.add_argument("bucket", metavar="URL", help="s3://BUCKET/PREFIX: files at PREFIX/PATH, the release's documents "
+    p.add_argument("bucket", metavar="URL", type=location, help="s3://BUCKET/PREFIX: files at PREFIX/PATH, the release's documents "
                    "at PREFIX/RELEASE-NAME/")
     p.add_argument("--files", metavar="DIR", help="also upload the released files from DIR (each must be the file "
                    "the release lists)")

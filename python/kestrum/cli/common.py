@@ -74,6 +74,17 @@ def byte_range(text: str) -> tuple[int, int]:
     return start, end
 
 
+def location(text: str) -> str:
+    """A folder, file or object: a local path, or a URL that names its bucket or host and
+    means the same to every reader (kestrum.locations)."""
+    from kestrum.locations import LocationError, location as judged
+
+    try:
+        return judged(text)
+    except LocationError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 def default_threads(requested: int | None) -> int:
     """Every core, as b3sum does, unless asked otherwise."""
     return requested if requested is not None else (os.cpu_count() or 1)

@@ -10,7 +10,7 @@ from pathlib import Path
 from kestrum import _core
 from kestrum.locations import is_url, local_path
 from kestrum.cli import documents, outputs
-from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, one_line,
+from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, location, one_line,
                                 threads_count)
 from kestrum.cli.keys import KEY_ENVIRONMENT, signing_key
 from kestrum.cli.terminal import display, out, progress_bar, warn
@@ -363,7 +363,7 @@ def register(command) -> None:
     p = command("release", "hash every file of a folder and sign the release bundle",
                 "kestrum release ./survey --dataset survey --version 2 --key publisher.key "
                 "--previous survey-1.release")
-    p.add_argument("folder", metavar="DIR")
+    p.add_argument("folder", metavar="DIR", type=location)
     p.add_argument("--dataset", required=True, metavar="ID")
     p.add_argument("--version", required=True, metavar="V")
     p.add_argument("--key", metavar="KEYFILE", help=f"signing key file (or set {KEY_ENVIRONMENT})")
@@ -389,7 +389,7 @@ def register(command) -> None:
                 "kestrum deliver survey-2.release survey/part-0001.parquet --out part-0001.proof.json "
                 "[--range 1048576:2097152]\n  kestrum deliver survey-2.release --name part-0001.parquet --out "
                 "part-0001.proof.json\n  kestrum deliver survey-2.release --only 'images/*.png' --out-dir proofs")
-    p.add_argument("release", metavar="RELEASE")
+    p.add_argument("release", metavar="RELEASE", type=location)
     p.add_argument("file", metavar="FILE", nargs="?", help="the file (found in the release by its content)")
     p.add_argument("--out", metavar="PACKAGE")
     p.add_argument("--name", help="the file's path in the release (with FILE: when several files have its content)")
