@@ -21,3 +21,31 @@ def make_file(tmp_path):
         return str(path)
 
     return make
+
+
+@pytest.fixture(scope="session")
+def s3(tmp_path_factory):
+    """An S3-protocol server on 127.0.0.1, and the AWS settings of this process pointed at
+    it alone (the command's processes inherit them)."""
+    from bucket import S3Server
+
+    server = S3Server()
+    home = tmp_path_factory.mktemp("aws")
+    with pytest.MonkeyPatch.context() as patch:
+        for name, value in server.environment(str(home)).items():
+            patch.setenv(name, value)
+        for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL_S3", "HTTP_PROXY", "HTTPS_PROXY",
+                     "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
+            patch.delenv(name, raising=False)
+        yield server
+    server.stop()
+
+
+@pytest.fixture
+def bucket(s3):
+    """A new, empty bucket on that server, with no cached clients."""
+    from bucket import forget_clients
+
+    forget_clients()
+    s3.forget()
+    return s3.new_bucket()

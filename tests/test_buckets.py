@@ -10,32 +10,10 @@ import time
 import blake3
 import pytest
 
-from bucket import S3Server, forget_clients
+from bucket import forget_clients
 from kestrum import _core, release
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command, ok, run, verified
 from test_statement import ISSUED_AT, KEY_ID, key_file
-
-
-@pytest.fixture(scope="session")
-def s3(tmp_path_factory):
-    server = S3Server()
-    home = tmp_path_factory.mktemp("aws")
-    with pytest.MonkeyPatch.context() as patch:
-        for name, value in server.environment(str(home)).items():
-            patch.setenv(name, value)
-        for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL_S3", "HTTP_PROXY", "HTTPS_PROXY",
-                     "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-            patch.delenv(name, raising=False)
-        yield server
-    server.stop()
-
-
-@pytest.fixture
-def bucket(s3):
-    forget_clients()
-    s3.forget()
-    return s3.new_bucket()
-
 
 SIZES = {"a/empty.bin": 0, "a/b/one.bin": 1, "big.bin": (9 << 20) + 5, "names/tile ü 1.csv": 4097,
          **{f"part-{i % 3}/tile-{i:03d}.bin": i * 131 for i in range(12)}}

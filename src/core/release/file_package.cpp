@@ -222,18 +222,24 @@ Result<PackageReport> verify_compact_file(std::string_view text, const Delivered
   // The line the package belongs to: the one its signed checkpoint names, or (for a
   // release whose checkpoint names none) its listing's own head, proved; never the labels
   // beside them. A package that proves no line gets no hand-over of any line followed.
+  // Whatever a package says of its line must be proved and agree: a head it carries is
+  // checked even where the checkpoint names the line.
   std::vector<std::string> line_reasons;
   std::optional<ListingLine> line;
-  const bool has_head = package->listing_head && package->listing_head_proof_base64;
   std::optional<ListingLine> proven = committed_line(delivery.checkpoint_manifest);
-  if (!proven && has_head) {
+  if (package->listing_head && package->listing_head_proof_base64) {
     auto from_head = proven_line(*package, delivery.content_descriptor);
-    if (from_head) proven = std::move(*from_head);
-    else line_reasons.push_back(from_head.error());
-  } else if (!proven && (package->listing_head || package->listing_head_proof_base64)) {
+    if (!from_head)
+      line_reasons.push_back(from_head.error());
+    else if (proven && (proven->dataset_id != from_head->dataset_id ||
+                        proven->dataset_version != from_head->dataset_version))
+      line_reasons.push_back("the package's listing head names another release than its checkpoint");
+    else
+      proven = std::move(*from_head);
+  } else if (package->listing_head || package->listing_head_proof_base64) {
     line_reasons.push_back("the package carries a listing head without its proof, or a proof without the head");
   }
-  if (proven) {
+  if (proven && line_reasons.empty()) {
     if (proven->dataset_id != package->dataset_id || proven->dataset_version != package->dataset_version)
       line_reasons.push_back("the package calls its release " + codec::display_name(package->dataset_id) + " " +
                              codec::display_name(package->dataset_version) + ", but its checkpoint commits to " +
