@@ -263,3 +263,82 @@ def test_a_release_by_another_key_needs_a_hand_over(line):
                 "--effective-from", "4", "--out", tmp_path / "h.json")
     assert wrong.returncode == EXIT_CANNOT_RUN and "only the key that signs the line can hand it over" in wrong.stderr
     assert log_root(tmp_path / "v3")  # the line itself is untouched
+
+
+# --- what a continuation may be -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dataset, version, reason", [
+    ("other", "4", "the previous release is of dataset s, not other: a release continues its own dataset's line"),
+    ("s", "3", "version 3 is not later than the previous release's version 3"),
+    ("s", "2", "version 2 is not later than the previous release's version 3"),
+    ("s", "03", "version 03 is not later than the previous release's version 3"),
+])
+def test_a_release_continues_only_its_own_line_and_only_upwards(line, dataset, version, reason):
+    folder, tmp_path = line
+    out = tmp_path / "next"
+    done = run("release", folder, "--dataset", dataset, "--version", version, "--key", key_file(tmp_path, 2),
+               "--previous", tmp_path / "v3", "--out", out, "--issued-at", "2026-12-09T00:00:00Z")
+    assert done.returncode == EXIT_CANNOT_RUN and reason in done.stderr, done.stderr
+    assert not out.exists()
+    # The library refuses the same, whatever key line it is given.
+    entries = release.walk_folder(str(folder)).entries
+    with pytest.raises(ValueError, match=reason):
+        release.build_release(entries, dataset, version, KEYS[2], issued_at="2026-12-09T00:00:00Z",
+                              prior_bundle=(tmp_path / "v3" / "bundle.json").read_text())
+
+
+def test_versions_are_ordered_as_numbers(line):
+    folder, tmp_path = line
+    ok("release", folder, "--dataset", "s", "--version", "10", "--key", key_file(tmp_path, 2), "--previous",
+       tmp_path / "v3", "--out", tmp_path / "v10", "--issued-at", "2026-12-09T00:00:00Z")
+    refused = run("release", folder, "--dataset", "s", "--version", "9", "--key", key_file(tmp_path, 2),
+                  "--previous", tmp_path / "v10", "--out", tmp_path / "v9", "--issued-at", "2026-12-10T00:00:00Z")
+    assert refused.returncode == EXIT_CANNOT_RUN and "version 9 is not later than" in refused.stderr
+
+
+@pytest.mark.parametrize("effective_from, at, reason", [
+    ("3", "2026-12-08T00:00:00Z", "takes effect from version 3, which is not later than the release it follows "
+                                  "(version 3)"),
+    ("1", "2026-12-08T00:00:00Z", "takes effect from version 1"),
+    ("4", "2026-12-03T06:00:00Z", "is not later than the release it follows (issued at 2026-12-03T12:00:00Z)"),
+])
+def test_a_hand_over_takes_effect_after_the_release_it_follows(line, effective_from, at, reason):
+    folder, tmp_path = line
+    done = run("handover", tmp_path / "v3", "--key", key_file(tmp_path, 2), "--to", KEY_IDS[3],
+               "--effective-from", effective_from, "--at", at, "--out", tmp_path / "h.json")
+    assert done.returncode == EXIT_CANNOT_RUN and reason in done.stderr, done.stderr
+    assert not (tmp_path / "h.json").exists()
+
+
+def test_a_release_before_its_hand_over_takes_effect_is_refused(line):
+    folder, tmp_path = line
+    ok("handover", tmp_path / "v3", "--key", key_file(tmp_path, 2), "--to", KEY_IDS[3], "--effective-from", "6",
+       "--at", "2026-12-08T00:00:00Z", "--out", tmp_path / "h.json")
+    done = run("release", folder, "--dataset", "s", "--version", "5", "--key", key_file(tmp_path, 3), "--previous",
+               tmp_path / "v3", "--handover", tmp_path / "h.json", "--out", tmp_path / "v5",
+               "--issued-at", "2026-12-09T00:00:00Z")
+    assert done.returncode == EXIT_CANNOT_RUN, done.stderr
+    assert f"the release is version 5, before key {KEY_IDS[3]} took the line over (from version 6)" in done.stderr
+
+
+@pytest.mark.parametrize("signer, version, issued_at, reason", [
+    # The new key signs a version before the one its hand-over takes effect from.
+    (3, "5", "2026-12-09T00:00:00Z", "the release is version 5, before key {3} took the line over (from version 6)"),
+    # The old key signs a version the hand-over gave away, dated before the hand-over.
+    (2, "6", "2026-12-07T00:00:00Z", "the release is version 6, but key {2} handed the line over from version 6"),
+])
+def test_verification_holds_each_key_to_its_versions(line, signer, version, issued_at, reason):
+    folder, tmp_path = line
+    ok("handover", tmp_path / "v3", "--key", key_file(tmp_path, 2), "--to", KEY_IDS[3], "--effective-from", "6",
+       "--at", "2026-12-08T00:00:00Z", "--out", tmp_path / "h.json")
+    handovers = json.loads((tmp_path / "v3" / "handovers.json").read_text()) + [
+        json.loads((tmp_path / "h.json").read_text())]
+    # Made with the library and the key line a careless publisher could give it.
+    made = release.build_release(release.walk_folder(str(folder)).entries, "s", version, KEYS[signer],
+                                 issued_at=issued_at, prior_bundle=(tmp_path / "v3" / "bundle.json").read_text(),
+                                 key_line={"handovers": handovers, "allowed_keys": [KEY_IDS[signer], KEY_IDS[2]]})
+    forged = write_release(made, tmp_path / "forged")
+    done = run("verify-release", folder, "--release", forged, "--trust", KEY_IDS[0])
+    assert done.returncode == EXIT_CHECK_FAILED, done.stdout
+    assert reason.format(*KEY_IDS) in done.stdout and "files            not checked" in done.stdout

@@ -11,7 +11,7 @@ from pathlib import Path
 
 from kestrum import _core
 from kestrum.cli import documents, outputs
-from kestrum.cli.common import EXIT_OK, CannotRun, one_line
+from kestrum.cli.common import EXIT_OK, CannotRun, now_rfc3339, one_line
 from kestrum.cli.terminal import display, out
 
 KEY_ENVIRONMENT = "KESTRUM_SIGNING_KEY"
@@ -69,8 +69,6 @@ def command_keygen(args) -> int:
 
 
 def command_handover(args) -> int:
-    import datetime
-
     if bool(args.to) == bool(args.retire):
         raise CannotRun("say who takes the line over: --to KEY (a key id or KEYFILE.pub), or --retire to end it")
     out_path = Path(args.out)
@@ -83,7 +81,7 @@ def command_handover(args) -> int:
     key = signing_key(args.key)
     key_id = _core.key_id_from_signing_key_hex(key)
     to = key_id_argument(args.to, "--to") if args.to else None
-    at = args.at or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    at = args.at or now_rfc3339(after=envelope["issued_at"])
     try:
         handover = _core.key_handover_json(bundle_text, key, to, args.effective_from, at, line)
     except (ValueError, TypeError) as error:

@@ -10,8 +10,8 @@ from pathlib import Path
 from kestrum import _core
 from kestrum.locations import is_url, local_path
 from kestrum.cli import documents, outputs
-from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, location, one_line,
-                                threads_count)
+from kestrum.cli.common import (CHUNK_SIZE, EXIT_OK, CannotRun, byte_range, default_threads, location,
+                                now_rfc3339, one_line, threads_count)
 from kestrum.cli.keys import KEY_ENVIRONMENT, signing_key
 from kestrum.cli.terminal import display, out, progress_bar, warn
 
@@ -19,12 +19,6 @@ BUNDLE_FILE = documents.BUNDLE_FILE
 LISTING_FILE = documents.LISTING_FILE
 SUMMARY_FILE = "summary.txt"
 STATEMENT_FILE = documents.STATEMENT_FILE
-
-
-def now_rfc3339() -> str:
-    import time
-
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
 
 
 def folder_name(folder: str) -> str:
@@ -65,16 +59,16 @@ def previous_release(path: str):
                                    optional[documents.HANDOVERS_FILE])
 
 
-def key_line(args, previous, key: str, issued_at: str) -> dict | None:
+def key_line(args, previous, key: str, issued_at: str, handover: dict | None) -> dict | None:
     """The hand-overs the new release carries and the keys its bundle trusts: the previous
     release's line, with the hand-over given by --handover."""
     if previous is None:
-        if args.handover:
+        if handover:
             raise CannotRun("--handover continues a release line: give the release it continues with --previous")
         return None
     handovers = json.loads(previous.handovers) if previous.handovers else []
-    if args.handover:
-        handovers.append(documents.read(args.handover, "key_handover", "key hand-over")[2])
+    if handover:
+        handovers.append(handover)
     try:
         return json.loads(_core.key_line_json(previous.bundle, json.dumps(handovers), key, args.dataset, args.version,
                                               issued_at))
@@ -125,8 +119,9 @@ def command_release(args) -> int:
     outputs.check_new(out_path)
     previous = previous_release(args.previous) if args.previous else None
     prior = previous.bundle if previous else None
-    issued_at = args.issued_at or now_rfc3339()
-    line = key_line(args, previous, key, issued_at)
+    handover = documents.read(args.handover, "key_handover", "key hand-over")[2] if args.handover else None
+    issued_at = args.issued_at or now_rfc3339(at_least=handover["handed_over_at"] if handover else None)
+    line = key_line(args, previous, key, issued_at, handover)
     origin_label = f"kestrum release of {folder_name(args.folder)}"
     stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
     build([stand_in], args, key, issued_at, prior, origin_label, line=line)

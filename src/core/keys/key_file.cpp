@@ -184,8 +184,8 @@ Result<KeyInfo> signing_key_in(std::string_view text, const std::string& shown, 
   if (held == Held::EncryptedPem)
     return refuse(shown + " is an encrypted private key, which kestrum does not read yet");
   if (held == Held::OtherSecretPem)
-    return refuse(shown + " is a " + label + " file; kestrum reads Ed25519 keys as PKCS#8 PEM (openssl pkey converts "
-                  "one)");
+    return refuse(shown + " is in the " + label + " format; kestrum reads Ed25519 keys as PKCS#8 PEM (openssl pkey "
+                  "converts one)");
   if (held == Held::SecretPem) {
     if (auto read = seed_from_pem(text, shown, seed); !read) return fail(std::move(read.error()));
     return KeyInfo{"secret", key_id_of(seed), "PKCS#8 PEM"};
