@@ -310,3 +310,49 @@ def test_a_named_profile_gives_the_endpoint_region_and_credentials(s3, bucket, t
                           text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     assert "files            1 (3000 bytes)" in done.stdout
+
+
+BAD_LOCATIONS = {
+    "s3:///{bucket}/survey": "has an empty bucket name",
+    "s3://": "names no bucket",
+    "s3://{bucket}/survey?versionId=1": "cannot carry a query or fragment",
+    "simplecache::s3://{bucket}/survey": "chains file systems (::)",
+    "https://": "names no host",
+    "file://server/share/survey": "a file:// URL names a path on this machine",
+}
+
+
+@pytest.mark.parametrize("written", BAD_LOCATIONS)
+def test_a_location_means_one_thing_to_every_command(s3, bucket, tmp_path, written):
+    """Each command that takes a location refuses one that a file system could read in
+    another way, before it reaches anything."""
+    folder = make_folder(tmp_path / "survey", {"a.bin": 10})
+    out = tmp_path / "survey-1.release"
+    release_of(folder, out, tmp_path)
+    ok("deliver", out, folder / "a.bin", "--out", tmp_path / "a.proof.json")
+    bad = written.format(bucket=bucket)
+    s3.forget()
+    commands = [["release", bad, "--dataset", "d", "--version", "1", "--key", key_file(tmp_path), "--out",
+                 tmp_path / "r"],
+                ["verify-release", bad, "--release", out, "--trust", KEY_ID],
+                ["verify-release", folder, "--release", bad, "--trust", KEY_ID],
+                ["deliver", bad, "--name", "a.bin", "--out", tmp_path / "p.json"],
+                ["verify", tmp_path / "a.proof.json", "--artifact", bad, "--trust", KEY_ID],
+                ["publish", out, bad]]
+    for command in commands:
+        done = run(*command)
+        assert done.returncode == EXIT_CANNOT_RUN and done.stdout == "", (command, done.stdout)
+        assert done.stderr.count("\n") == 1 and BAD_LOCATIONS[written] in done.stderr, (command, done.stderr)
+    assert s3.requests == [] and not (tmp_path / "r").exists() and not (tmp_path / "p.json").exists()
+    with pytest.raises(ValueError, match=BAD_LOCATIONS[written].replace("(", r"\(").replace(")", r"\)")):
+        release.release_files(bad)
+
+
+def test_a_failed_upload_names_its_object_and_prints_no_traceback(s3, bucket, tmp_path):
+    folder = make_folder(tmp_path / "survey", {"big.bin": (9 << 20) + 5})  # a multipart upload
+    out = tmp_path / "survey-1.release"
+    release_of(folder, out, tmp_path)
+    done = run("publish", out, f"s3://{bucket}-missing/survey", "--files", folder)
+    assert done.returncode == EXIT_CANNOT_RUN and done.stderr.count("\n") == 1, done.stderr
+    assert f"s3://{bucket}-missing/survey/big.bin" in done.stderr and "Traceback" not in done.stderr
+    assert not (tmp_path / "survey-1.release.receipts.jsonl").exists()

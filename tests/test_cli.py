@@ -15,6 +15,7 @@ import blake3
 import pytest
 from solders.keypair import Keypair
 
+import kestrum
 from kestrum import _core
 from peak_memory import run_with_peak
 from samples import release_file_package_v1
@@ -496,3 +497,20 @@ def test_each_command_line_builds_only_its_own_group_and_the_help_all():
     for name, group in cli.COMMANDS.items():
         assert commands(cli.parser(name)) == {c for c, g in cli.COMMANDS.items() if g == group}
     assert commands(cli.parser("no-such-command")) == set(cli.COMMANDS)
+
+
+def test_small_things_a_person_meets(tmp_path, folder):
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    release = tmp_path / "r"
+    ok("release", folder, "--dataset", "d", "--version", "1", "--key", key, "--out", release)
+    # A name typed with a control character is shown escaped, on one line.
+    done = run("deliver", release, "--name", "part-0/\x1b[2Jtile.bin", "--out", tmp_path / "p.json")
+    assert done.returncode == EXIT_CANNOT_RUN and "\x1b" not in done.stderr and "\\x1b[2Jtile.bin" in done.stderr
+    assert done.stderr.count("\n") == 1
+    # The release and the folder given the other way round: said which is which.
+    swapped = run("verify-release", release, folder, "--trust", key.with_name("k.key.pub"))
+    assert swapped.returncode == EXIT_CANNOT_RUN
+    assert f"kestrum verify-release {folder} --release {release}" in swapped.stderr, swapped.stderr
+    version = run("--version")
+    assert version.returncode == EXIT_OK and version.stdout == f"kestrum {kestrum.__version__}\n"

@@ -27,6 +27,9 @@ def is_url(location: str) -> bool:
     read in two ways is refused (LocationError)."""
     match = _SCHEME.match(location)
     if match is None:
+        if "::" in location and "://" in location:  # fsspec's chained URLs ("simplecache::s3://...")
+            raise LocationError(f"{_shown(location)} chains file systems (::), which kestrum does not follow; give "
+                                f"one URL")
         return False
     scheme, rest = match.group(1).lower(), match.group(2)
     if scheme == "file":
