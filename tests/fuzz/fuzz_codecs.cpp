@@ -1,7 +1,7 @@
 // The decoders of outside text: hex, base58, RFC 3339 times, UTF-8, URLs and the
-// endpoint policy, no_proxy lists, HTTP replies. No crash, decoded bytes encode back, a
-// URL's request form reads as the same host, and a reply reads the same however it is
-// cut into pieces.
+// endpoint policy, no_proxy lists, HTTP replies, key texts, listing refs. No crash,
+// decoded bytes encode back, a URL's request form reads as the same host, a reply reads
+// the same however it is cut into pieces, and a listing ref names one line only.
 #include <cctype>
 
 #include "codec/base58.hpp"
@@ -10,9 +10,11 @@
 #include "codec/unicode.hpp"
 #include "codec/utf8.hpp"
 #include "fuzz_check.hpp"
+#include "keys/key_file.hpp"
 #include "net/http_message.hpp"
 #include "net/proxy.hpp"
 #include "net/url_policy.hpp"
+#include "release/listing.hpp"
 
 using namespace kestrum;
 
@@ -26,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KESTRUM_FUZZ_CHECK(again && *again == *bytes);
   }
   (void)codec::is_rfc3339(text);
+  {
+    crypto::Ed25519Seed seed{};
+    (void)keys::signing_key_from_text(text, "fuzz", seed);
+  }
+  if (auto line = release::line_of_listing_ref(text))
+    KESTRUM_FUZZ_CHECK(release::listing_ref(line->dataset_id, line->dataset_version) == text);
   if (codec::is_valid_utf8(text)) (void)codec::trim_white_space(text);
   if (auto url = net::parse_url(text)) {
     (void)net::is_internal_rpc_host(url->host);
