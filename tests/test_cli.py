@@ -514,3 +514,13 @@ def test_small_things_a_person_meets(tmp_path, folder):
     assert f"kestrum verify-release {folder} --release {release}" in swapped.stderr, swapped.stderr
     version = run("--version")
     assert version.returncode == EXIT_OK and version.stdout == f"kestrum {kestrum.__version__}\n"
+
+
+def test_a_delivered_file_that_is_not_there_is_named(tmp_path, folder):
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    ok("release", folder, "--dataset", "d", "--version", "1", "--key", key, "--out", tmp_path / "r")
+    ok("deliver", tmp_path / "r", folder / "big.bin", "--out", tmp_path / "p.json")
+    done = run("verify", tmp_path / "p.json", "--artifact", tmp_path / "gone.bin", "--root", log_root(tmp_path / "r"))
+    assert done.returncode == EXIT_CANNOT_RUN and done.stderr.count("\n") == 1
+    assert f"{tmp_path / 'gone.bin'}: failed to stat path: No such file or directory" in done.stderr

@@ -381,3 +381,19 @@ def test_rewriting_a_statement_never_verifies(released, tmp_path, case):
     forged.write_text(signed_line(body.replace(before, after), OTHER_KEY))
     done = run("verify-release", folder, "--statement", forged, "--trust", KEY_ID)
     assert done.returncode == EXIT_CHECK_FAILED and "files checked" not in done.stdout, done.stdout
+
+
+def test_the_hand_overs_beside_a_statement_cannot_be_rewritten(two_lines):
+    folder, tmp_path = two_lines
+    statement = tmp_path / "other-2" / STATEMENT
+    handovers = tmp_path / "other-2" / "handovers.json"
+    done = run("verify-release", folder, "--statement", statement, "--trust", KEY_ID)
+    assert done.returncode == EXIT_OK and f"handed over from your pinned key {KEY_ID}" in done.stdout, done.stdout
+    original = json.loads(handovers.read_text())
+    for rewritten in ([],
+                      [handover_signed_by(KEY, "survey", OTHER_ID, "2", "2026-12-11T00:00:00Z")],
+                      [handover_signed_by(KEY, "other", OTHER_ID, "3", "2026-12-11T00:00:00Z")],
+                      [dict(original[0], effective_from="1")]):
+        handovers.write_text(json.dumps(rewritten))
+        done = run("verify-release", folder, "--statement", statement, "--trust", KEY_ID)
+        assert done.returncode == EXIT_CHECK_FAILED and "files checked" not in done.stdout, (rewritten, done.stdout)
