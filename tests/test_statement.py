@@ -272,7 +272,8 @@ def test_attestations_of_other_tools_beside_the_release_statement_are_passed_ove
 
 RELEASE_PREDICATE = {"checkpointLogRoot": "ab" * 32, "checkpointManifestHash": "cd" * 32,
                      "checkpointRef": "checkpoint://d/1/release", "datasetId": "d", "datasetVersion": "1",
-                     "issuedAt": "2026-12-13T12:00:00Z", "listing": {"name": "files.json", "digest": {"blake3": "ef" * 32}}}
+                     "issuedAt": "2026-12-13T12:00:00Z",
+                     "listing": {"name": "files.json", "digest": {"blake3": "ef" * 32}}}
 
 
 @pytest.mark.parametrize("statement, reason", [

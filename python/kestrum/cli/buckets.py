@@ -154,7 +154,8 @@ def register(command) -> None:
                            "bucket then holds; never overwrites",
                 "kestrum publish survey-1.release s3://bucket/survey --files ./survey")
     p.add_argument("release", metavar="RELEASE", help="the release folder")
-    p.add_argument("bucket", metavar="URL", type=location, help="s3://BUCKET/PREFIX: files at PREFIX/PATH, the release's documents "
+    p.add_argument("bucket", metavar="URL", type=location,
+                   help="s3://BUCKET/PREFIX: files at PREFIX/PATH, the release's documents "
                    "at PREFIX/RELEASE-NAME/")
     p.add_argument("--files", metavar="DIR", help="also upload the released files from DIR (each must be the file "
                    "the release lists)")

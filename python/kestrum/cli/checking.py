@@ -101,7 +101,8 @@ def register(command) -> None:
     p = command("verify", "check a delivered file against its package",
                 "kestrum verify part-0001.proof.json --artifact part-0001.parquet --root <log root>")
     p.add_argument("package", metavar="PACKAGE")
-    p.add_argument("--artifact", metavar="FILE", type=location, help="the delivered file (or the delivered range's bytes), or the "
+    p.add_argument("--artifact", metavar="FILE", type=location,
+                   help="the delivered file (or the delivered range's bytes), or the "
                    "object at a URL (s3://..., https://...): only the package's range of it is read")
     p.add_argument("--root", metavar="HEX", help="a checkpoint log root you trust (from the publisher, an anchor)")
     p.add_argument("--trust", metavar="KEY", help="or the publisher's key id you pinned (or KEYFILE.pub); the "
@@ -116,7 +117,8 @@ def register(command) -> None:
                 "kestrum verify-release ./survey --release survey-2.release --root <log root>\n"
                 "  kestrum verify-release ./survey --release survey-2.release --trust <publisher key id> "
                 "--only 'images/*.png'")
-    p.add_argument("folder", metavar="DIR", type=location, help="the delivered folder (or a URL fsspec reads: s3://..., https://...)")
+    p.add_argument("folder", metavar="DIR", type=location,
+                   help="the delivered folder (or a URL fsspec reads: s3://..., https://...)")
     p.add_argument("extra", nargs="?", type=location, help=argparse.SUPPRESS)
     p.add_argument("--release", metavar="RELEASE", type=location, help="the release folder (bundle.json, files.json)")
     p.add_argument("--statement", metavar="FILE", help="or the release's in-toto statement (release.intoto.jsonl), "

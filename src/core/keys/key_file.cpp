@@ -115,15 +115,26 @@ std::string algorithm_of(EVP_PKEY* key) {
   return name ? name : "another algorithm's";
 }
 
-Result<void> seed_from_pem(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed) {
+// The Ed25519 key a PEM text holds, read by `read` (PEM_read_bio_PrivateKey or
+// PEM_read_bio_PUBKEY); a text it cannot read is "a damaged `what` file".
+template <class Read>
+Result<Pkey> ed25519_from_pem(std::string_view text, const std::string& shown, std::string_view what, Read read) {
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  Pkey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
+  Pkey key(bio ? read(bio.get()) : nullptr);
   ERR_clear_error();
-  if (!key) return refuse(shown + " is a damaged private key file (it does not read as PKCS#8 PEM)");
+  if (!key) return refuse(shown + " is a damaged " + std::string(what) + " file");
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
     return refuse(shown + " holds " + algorithm_of(key.get()) + " key; kestrum signs with Ed25519 keys");
+  return key;
+}
+
+Result<void> seed_from_pem(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed) {
+  auto key = ed25519_from_pem(text, shown, "private key", [](BIO* bio) {
+    return PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
+  });
+  if (!key) return fail(std::move(key.error()));
   size_t length = seed.size();
-  if (EVP_PKEY_get_raw_private_key(key.get(), seed.data(), &length) != 1 || length != seed.size()) {
+  if (EVP_PKEY_get_raw_private_key(key->get(), seed.data(), &length) != 1 || length != seed.size()) {
     ERR_clear_error();
     return refuse(shown + " is a damaged private key file");
   }
@@ -131,15 +142,12 @@ Result<void> seed_from_pem(std::string_view text, const std::string& shown, cryp
 }
 
 Result<std::string> key_id_from_pem(std::string_view text, const std::string& shown) {
-  Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  Pkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  ERR_clear_error();
-  if (!key) return refuse(shown + " is a damaged public key file (it does not read as SubjectPublicKeyInfo PEM)");
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-    return refuse(shown + " holds " + algorithm_of(key.get()) + " key; kestrum signs with Ed25519 keys");
+  auto key = ed25519_from_pem(text, shown, "public key",
+                              [](BIO* bio) { return PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr); });
+  if (!key) return fail(std::move(key.error()));
   crypto::Ed25519PublicKey public_key;
   size_t length = public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size()) {
+  if (EVP_PKEY_get_raw_public_key(key->get(), public_key.data(), &length) != 1 || length != public_key.size()) {
     ERR_clear_error();
     return refuse(shown + " is a damaged public key file");
   }
@@ -216,7 +224,8 @@ Result<KeyInfo> read_signing_key(std::string_view path_view, crypto::Ed25519Seed
 Result<KeyInfo> signing_key_from_text(std::string_view text, std::string_view source, crypto::Ed25519Seed& seed) {
   const std::string shown(source);
   std::string label;
-  if (held_in(text, label) == Held::PublicPem) return refuse(shown + " holds a public key; signing needs the secret key");
+  if (held_in(text, label) == Held::PublicPem)
+    return refuse(shown + " holds a public key; signing needs the secret key");
   return signing_key_in(text, shown, seed);
 }
 
@@ -255,7 +264,9 @@ Result<KeyInfo> read_public_key(std::string_view path_view) {
 Result<KeyInfo> write_new_key(std::string_view path_view) {
   const std::string path(path_view), public_path = path + ".pub";
   for (const auto& p : {path, public_path})
-    if (lstat_path(p)) return fail(KestrumError::io(kWriteContext, codec::display_name(p) + " already exists; refusing to overwrite it"));
+    if (lstat_path(p))
+      return fail(
+          KestrumError::io(kWriteContext, codec::display_name(p) + " already exists; refusing to overwrite it"));
   crypto::Ed25519Seed seed{};
   struct Wipe {
     crypto::Ed25519Seed& seed;

@@ -114,29 +114,17 @@ Result<VerificationState> check_file(const std::optional<content::RangeProofPack
   return VerificationState::Failed;
 }
 
-std::vector<StateRow> delivery_rows(const delivery::DeliveryProofVerificationReport& r, std::string_view content_name) {
-  return {{"package_state", r.package_state, std::nullopt},
-          {"signature_state", r.signature_state, std::nullopt},
-          {"trust_state", r.trust_state, std::nullopt},
-          {"binding_state", r.binding_state, std::nullopt},
-          {"reproducibility_state", r.reproducibility_state, std::nullopt},
-          {"lineage_state", r.lineage_state, std::nullopt},
-          {std::string(content_name), r.content_state, std::nullopt},
-          {"checkpoint_state", r.checkpoint_state, std::nullopt},
-          {"storage_state", r.storage_state, std::nullopt}};
-}
-
 // The file's row: checked only once the release verified, since a listing that is not
 // trusted says nothing of any file.
 template <class Check>
 Result<void> file_row(PackageReport& report, Check&& check) {
   if (!verifies(report.states, {"checkpoint_state", "listing_state"})) {
-    report.states.push_back({"file_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)});
+    report.states.push_back(area("file_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)));
     return {};
   }
   auto state = check();
   if (!state) return fail(std::move(state.error()));
-  report.states.push_back({"file_state", *state, std::nullopt});
+  report.states.push_back(area("file_state", *state));
   return {};
 }
 

@@ -160,7 +160,8 @@ Extras sort_out(std::vector<Unlisted> found, const std::unordered_set<std::strin
     const std::string prefix = std::string(folder) + "/";
     bool documents_only = true;
     for (const auto& g : found)
-      if (g.path.starts_with(prefix)) documents_only = documents_only && g.regular && release_document(g.path.substr(prefix.size()));
+      if (g.path.starts_with(prefix))
+        documents_only = documents_only && g.regular && release_document(g.path.substr(prefix.size()));
     for (const auto& l : listed) documents_only = documents_only && !l.starts_with(prefix);
     if (documents_only) folders.push_back(std::string(folder));
   }
@@ -175,7 +176,8 @@ Extras sort_out(std::vector<Unlisted> found, const std::unordered_set<std::strin
   for (const auto& folder : folders)
     out.passed_over.push_back({codec::display_name(folder), "release_folder", "a release's documents"});
   std::sort(out.extra.begin(), out.extra.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  std::sort(out.passed_over.begin(), out.passed_over.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::sort(out.passed_over.begin(), out.passed_over.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
 }
 

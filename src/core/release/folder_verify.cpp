@@ -53,20 +53,12 @@ Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundl
         delivery::verify_delivery_proof_package_with_report(*delivery, bytes_of(listing_text), trusted.root);
     auto& r = checked.report;
     r.trust_state = trusted.trust;
-    check.states = {{"package_state", r.package_state, std::nullopt},
-                    {"signature_state", r.signature_state, std::nullopt},
-                    {"trust_state", r.trust_state, std::nullopt},
-                    {"binding_state", r.binding_state, std::nullopt},
-                    {"reproducibility_state", r.reproducibility_state, std::nullopt},
-                    {"lineage_state", r.lineage_state, std::nullopt},
-                    {"listing_state", r.content_state, std::nullopt},
-                    {"checkpoint_state", r.checkpoint_state, std::nullopt},
-                    {"storage_state", r.storage_state, std::nullopt}};
+    check.states = delivery_rows(r, "listing_state");
     check.reasons.insert(check.reasons.end(), r.reasons.begin(), r.reasons.end());
   } else {
-    check.states = {{"trust_state", trusted.trust, std::nullopt},
-                    {"listing_state", VerificationState::Failed, std::nullopt},
-                    {"checkpoint_state", VerificationState::NotEvaluated, std::nullopt}};
+    check.states = {area("trust_state", trusted.trust),
+                    area("listing_state", VerificationState::Failed),
+                    area("checkpoint_state", VerificationState::NotEvaluated)};
     check.reasons.push_back(delivery.error().messages().front());
   }
   // A checkpoint that names the listing's line must name the listing's own.
@@ -142,7 +134,7 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
   report.trust = std::move(release->trust);
   report.files_listed = listing->source_files.size();
   if (!release->verified) {
-    report.states.push_back({"files_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)});
+    report.states.push_back(area("files_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)));
     explain_not_evaluated(report.states);
     return report;
   }
@@ -186,8 +178,7 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
   std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   report.files = std::move(findings);
   report.passed_over = std::move(extras.passed_over);
-  report.states.push_back(
-      {"files_state", files_fail ? VerificationState::Failed : VerificationState::Passed, std::nullopt});
+  report.states.push_back(area("files_state", files_fail ? VerificationState::Failed : VerificationState::Passed));
   explain_not_evaluated(report.states);
   report.verified = verifies(report.states, {"checkpoint_state", "listing_state", "files_state"});
   return report;

@@ -202,10 +202,8 @@ Result<FolderReport> verify_statement_folder(std::string_view root, std::string_
     std::optional<std::string> trust_note;
     if (trust == VerificationState::NotEvaluated)
       trust_note = "not evaluated: no kestrum release statement in the file is signed by a key you trust";
-    report.states = {{"signature_state", signature, std::nullopt},
-                     {"trust_state", trust, std::move(trust_note)},
-                     {"statement_state", statement_state, std::nullopt},
-                     {"files_state", files_state, std::move(files_note)}};
+    report.states = {area("signature_state", signature), area("trust_state", trust, std::move(trust_note)),
+                     area("statement_state", statement_state), area("files_state", files_state, std::move(files_note))};
     explain_not_evaluated(report.states);
     report.verified = verifies(report.states, {"signature_state", "trust_state", "statement_state", "files_state"});
     report.trust.text = describe(report.trust);

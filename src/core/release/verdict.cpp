@@ -15,7 +15,8 @@ using verification::VerificationState;
 std::string_view usual_note(std::string_view area) {
   if (area == "reproducibility_state")
     return "not evaluated: a check of a delivery does not rebuild the release from its sources";
-  if (area == "storage_state") return "not evaluated: a check of a delivery does not look at where the release is stored";
+  if (area == "storage_state")
+    return "not evaluated: a check of a delivery does not look at where the release is stored";
   if (area == "trust_state") return "not evaluated: no key was pinned; the log root you gave is what is trusted";
   if (area == "checkpoint_state")
     return "not evaluated: nothing you trust vouched for a log root to check the checkpoint against";
@@ -60,7 +61,8 @@ Trusted resolve_trust(const checkpoint::CheckpointManifest& manifest, std::strin
       out.root = vouched->root;
       out.basis.signed_by = vouched->signed_by;
       for (const KeyHandover* h : vouched->followed)
-        out.basis.handovers.push_back({h->from_key_id, h->to_key_id.value_or(""), h->handed_over_at, h->effective_from});
+        out.basis.handovers.push_back(
+            {h->from_key_id, h->to_key_id.value_or(""), h->handed_over_at, h->effective_from});
     }
   }
   if (out.root) out.basis.log_root = codec::hex_encode(*out.root);
@@ -111,15 +113,28 @@ void explain_not_evaluated(std::vector<StateRow>& rows) {
     if (row.state == VerificationState::NotEvaluated && !row.note) row.note = std::string(usual_note(row.name));
 }
 
+std::vector<StateRow> delivery_rows(const delivery::DeliveryProofVerificationReport& r,
+                                    std::string_view content_name) {
+  return {area("package_state", r.package_state),
+          area("signature_state", r.signature_state),
+          area("trust_state", r.trust_state),
+          area("binding_state", r.binding_state),
+          area("reproducibility_state", r.reproducibility_state),
+          area("lineage_state", r.lineage_state),
+          area(content_name, r.content_state),
+          area("checkpoint_state", r.checkpoint_state),
+          area("storage_state", r.storage_state)};
+}
+
 std::vector<StateRow> report_rows(const verification::VerificationReport& report) {
-  std::vector<StateRow> rows = {{"signature_state", report.signature_state, std::nullopt},
-                                {"trust_state", report.trust_state, std::nullopt},
-                                {"binding_state", report.binding_state, std::nullopt},
-                                {"reproducibility_state", report.reproducibility_state, std::nullopt},
-                                {"lineage_state", report.lineage_state, std::nullopt},
-                                {"c2pa_interop_state", report.c2pa_interop_state, std::nullopt},
-                                {"storage_state", report.storage_state, std::nullopt},
-                                {"proof_log_state", report.proof_log_state, std::nullopt}};
+  std::vector<StateRow> rows = {area("signature_state", report.signature_state),
+                                area("trust_state", report.trust_state),
+                                area("binding_state", report.binding_state),
+                                area("reproducibility_state", report.reproducibility_state),
+                                area("lineage_state", report.lineage_state),
+                                area("c2pa_interop_state", report.c2pa_interop_state),
+                                area("storage_state", report.storage_state),
+                                area("proof_log_state", report.proof_log_state)};
   for (auto& row : rows) {
     // At release time nothing has been delivered or anchored yet.
     if (row.state != VerificationState::NotEvaluated) continue;

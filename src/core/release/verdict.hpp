@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.hpp"
+#include "delivery/delivery_proofs.hpp"
 #include "envelope/verification.hpp"
 #include "hash32.hpp"
 #include "json/fields.hpp"
@@ -32,6 +33,12 @@ struct StateRow {
                       json::field_omitted_when_absent("note", &StateRow::note)};
   }
 };
+
+// A row of a table.
+inline StateRow area(std::string_view name, verification::VerificationState state,
+                     std::optional<std::string> note = std::nullopt) {
+  return {std::string(name), state, std::move(note)};
+}
 
 // A hand-over followed from the pinned key towards the key that signed.
 struct HandoverFollowed {
@@ -89,6 +96,11 @@ inline constexpr std::string_view kNotComparedNote =
 
 // The rows of a publish envelope's verification report, in its order, with notes.
 std::vector<StateRow> report_rows(const verification::VerificationReport& report);
+
+// The rows of a delivery proof's check, in its order; its content area named
+// `content_name` ("listing_state" where the content is a release's listing).
+std::vector<StateRow> delivery_rows(const delivery::DeliveryProofVerificationReport& report,
+                                    std::string_view content_name);
 
 // The log root a check of a release trusts, from what the caller gave: a log root, a
 // pinned key (the line's hand-overs followed from it to a key that signed the checkpoint
