@@ -150,6 +150,8 @@ def test_no_file_is_reported_as_matching_a_release_that_did_not_verify(released,
     report = json.loads(run("verify-release", folder, "--release", release_dir, *trusted, "--json").stdout)
     assert report["states"]["files_state"] == "NotEvaluated" and not report["verified"]
     assert report["files_passed"] == report["files_checked"] == 0 and report["files"] == []
+    if "--trust" in trusted:  # a pinned key that vouched for nothing is no basis
+        assert report["trust"]["signed_by"] is None and report["trust"]["text"] == ""
 
 
 def test_a_file_of_a_package_is_not_checked_against_an_untrusted_listing(released):

@@ -73,11 +73,13 @@ Trusted resolve_trust(const checkpoint::CheckpointManifest& manifest, std::strin
 std::string describe(const TrustBasis& basis) {
   std::string text;
   if (basis.pinned_key) {
+    // A pinned key that vouched for nothing is no basis for anything.
+    if (!basis.signed_by) return text;
     text = "signed by ";
     if (basis.handovers.empty()) {
-      text += "your pinned key " + basis.signed_by.value_or(*basis.pinned_key);
+      text += "your pinned key " + *basis.signed_by;
     } else {
-      text += basis.signed_by.value_or(basis.handovers.back().to_key_id);
+      text += *basis.signed_by;
       for (size_t i = 0; i < basis.handovers.size(); ++i) {
         const auto& h = basis.handovers[i];
         text += i == 0 ? ", handed over from your pinned key " + h.from_key_id : ", then from " + h.from_key_id;

@@ -79,7 +79,7 @@ struct TrustBasis {
 };
 
 // The one-line account of a basis ("signed by K2, handed over from your pinned key K1 on
-// T (from version 4); log root R").
+// T (from version 4); log root R"); empty when a pinned key vouched for nothing.
 std::string describe(const TrustBasis& basis);
 
 // Whether a table verifies: no area failed, and every area `required` names passed.
