@@ -39,15 +39,24 @@ struct PkeyFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// A key file's text, wiped when dropped, and the file's mode.
+enum class Held { SecretPem, EncryptedPem, OtherSecretPem, PublicPem, OtherPem, Hex, Unknown };
+
+// A key file read: its name as messages show it, its text (wiped when dropped), the
+// file's mode, and what the text holds by its form (with a PEM block's label).
 struct KeyText {
+  std::string shown;
   crypto::WipedBuffer<char> buffer{kMaxKeyFileBytes + 1};
   mode_t mode = 0;
+  Held held = Held::Unknown;
+  std::string label;
   std::string_view view() const { return {buffer.data.data(), buffer.data.size()}; }
 };
 
+Held held_in(std::string_view text, std::string& label);
+
 Result<void> read_key_text(const std::string& path, KeyText& out) {
-  const std::string shown = codec::display_name(path);
+  out.shown = codec::display_name(path);
+  const std::string& shown = out.shown;
   auto failure = [&](const std::string& text) { return refuse("cannot read key file " + shown + ": " + text); };
   auto file = open_regular_file(path, FinalLink::Follow);
   if (!file) return failure(file.error().text);
@@ -65,6 +74,7 @@ Result<void> read_key_text(const std::string& path, KeyText& out) {
     if (size > kMaxKeyFileBytes) return refuse(shown + " is not a key file (larger than 16 KiB)");
   }
   data.resize(size);  // within the capacity: nothing is copied
+  out.held = held_in(out.view(), out.label);
   return {};
 }
 
@@ -79,8 +89,6 @@ bool is_hex64(std::string_view text) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
-
-enum class Held { SecretPem, EncryptedPem, OtherSecretPem, PublicPem, OtherPem, Hex, Unknown };
 
 // What a key text holds, by its form alone; `label` is a PEM block's label.
 Held held_in(std::string_view text, std::string& label) {
@@ -209,11 +217,10 @@ Result<KeyInfo> signing_key_in(std::string_view text, const std::string& shown, 
 
 Result<KeyInfo> read_signing_key(std::string_view path_view, crypto::Ed25519Seed& seed) {
   const std::string path(path_view);
-  const std::string shown = codec::display_name(path);
   KeyText text;
   if (auto read = read_key_text(path, text); !read) return fail(std::move(read.error()));
-  std::string label;
-  const Held held = held_in(text.view(), label);
+  const Held held = text.held;
+  const std::string& shown = text.shown;
   if (held == Held::PublicPem || (held == Held::Hex && path.ends_with(".pub"))) return public_given(path);
   // As ssh does: a key others can read may already be someone else's.
   if ((is_secret(held) || held == Held::Hex) && (text.mode & (S_IRWXG | S_IRWXO)))
@@ -231,18 +238,17 @@ Result<KeyInfo> signing_key_from_text(std::string_view text, std::string_view so
 
 Result<KeyInfo> read_public_key(std::string_view path_view) {
   const std::string path(path_view);
-  const std::string shown = codec::display_name(path);
   KeyText text;
   if (auto read = read_key_text(path, text); !read) return fail(std::move(read.error()));
-  std::string label;
-  const Held held = held_in(text.view(), label);
+  const Held held = text.held;
+  const std::string& shown = text.shown;
   if (is_secret(held)) return secret_given(path);
   if (held == Held::PublicPem) {
     auto key_id = key_id_from_pem(text.view(), shown);
     if (!key_id) return fail(std::move(key_id.error()));
     return KeyInfo{"public", std::move(*key_id), "SubjectPublicKeyInfo PEM"};
   }
-  if (held != Held::Hex) return refuse(not_a_key(shown, held, label));
+  if (held != Held::Hex) return refuse(not_a_key(shown, held, text.label));
   std::string key_id = codec::ascii_lower(trimmed(text.view()));
   if (path.ends_with(".pub")) return KeyInfo{"public", std::move(key_id), "hex key id"};
   // Without the .pub name, 64 hex digits are a secret when the .pub beside them holds
