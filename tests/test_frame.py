@@ -92,13 +92,13 @@ def test_module_attributes_follow_registration_order():
     assert len(functions) == 57
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
-    assert _core.__doc__ == ""
+    assert "kestrum" in _core.__doc__
 
 
 @pytest.mark.parametrize("name, signature", SIGNATURES.items())
-def test_doc_string_is_the_text_signature(name, signature):
+def test_the_text_signature_is_kept_and_a_doc_string_follows_it(name, signature):
     function = getattr(_core, name)
-    assert function.__doc__ is None or function.__doc__ == ""
+    assert function.__doc__ and not function.__doc__.startswith(name)
     assert function.__text_signature__ == signature
     assert str(inspect.signature(function)) == signature
 

@@ -45,36 +45,47 @@ using arg::Unused;
 namespace s3 {
 namespace api = api::s3_storage_adaptor;
 inline constexpr auto create = constructor<api::create>(param<Text>("bucket"), param<OptText>("base_prefix"));
-inline constexpr auto build_key = method<api::build_key>("build_key", param<Text>("object_name"));
-inline constexpr auto build_uri = method<api::build_uri>("build_uri", param<Text>("key"));
+inline constexpr auto build_key = method<api::build_key>("build_key", param<Text>("object_name"))
+    .describe("The object key of `object_name` under the adaptor's prefix.");
+inline constexpr auto build_uri = method<api::build_uri>("build_uri", param<Text>("key"))
+    .describe("The s3:// URI of `key` in the adaptor's bucket.");
 inline constexpr auto put_bytes_json = method<api::put_bytes_json>("put_bytes_json", param<Text>("key"),
-                                                                   param<Bytes>("bytes"), param<Text>("content_type"));
+                                                                   param<Bytes>("bytes"), param<Text>("content_type"))
+    .describe("The receipt (JSON) of `bytes` stored at `key`: key, URI, BLAKE3, length, content type.");
 inline constexpr auto receipt_json =
     method<api::receipt_json>("receipt_json", param<Text>("key"), param<Text>("content_hash"),
-                              param<U64>("byte_length"), param<Text>("content_type"));
+                              param<U64>("byte_length"), param<Text>("content_type"))
+    .describe("The receipt (JSON) of an object at `key` holding `byte_length` bytes of root `content_hash`.");
 }  // namespace s3
 
 namespace local {
 namespace api = api::solana_proof_log_adaptor;
 inline constexpr auto create = constructor<api::create>(param<Text>("cluster"), param<Text>("program_id_value"));
-inline constexpr auto cluster = method<api::cluster>("cluster");
-inline constexpr auto program_id = method<api::program_id>("program_id");
-inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex");
+inline constexpr auto cluster = method<api::cluster>("cluster")
+    .describe("The cluster this ledger stands for.");
+inline constexpr auto program_id = method<api::program_id>("program_id")
+    .describe("The program id the ledger's entries name.");
+inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex")
+    .describe("The hash of the ledger's latest entry (hex), which the next entry chains to.");
 inline constexpr auto commit_publish_proof =
     method<api::commit_publish_proof>(
         "commit_publish_proof", param<Text>("publish_envelope_json"), param<Text>("attestor_signing_seed_hex"),
         param<Text>("committed_at"), param<I64>("committed_unix_seconds"),
         param<OptText>("prev_entry_hash_hex", "None"), param<OptText>("attestor_key_ref", "None"))
-        .unlocked();
+        .unlocked()
+    .describe("Commits a publish envelope to the ledger, attested with the seed; returns the commitment (JSON).");
 inline constexpr auto verify_publish_proof =
     method<api::verify_publish_proof>("verify_publish_proof", param<Text>("publish_envelope_json"),
                                       param<Text>("commitment_json"),
                                       param<OptText>("expected_attestor_pubkey_hex", "None"))
-        .unlocked();
+        .unlocked()
+    .describe("Checks that a publish envelope is in the ledger as the commitment says; raises on any difference.");
 inline constexpr auto get_transaction_json =
-    method<api::get_transaction_json>("get_transaction_json", param<Text>("signature"));
+    method<api::get_transaction_json>("get_transaction_json", param<Text>("signature"))
+    .describe("The ledger's transaction `signature` (JSON), or None.");
 inline constexpr auto get_proof_log_account_json =
-    method<api::get_proof_log_account_json>("get_proof_log_account_json", param<Text>("pda"));
+    method<api::get_proof_log_account_json>("get_proof_log_account_json", param<Text>("pda"))
+    .describe("The ledger's account `pda` (JSON), or None.");
 }  // namespace local
 
 namespace rpc {
@@ -82,33 +93,51 @@ namespace api = api::public_rpc_proof_log_adaptor;
 inline constexpr auto create =
     constructor<api::create>(param<Text>("rpc_url"), param<OptText>("cluster", "None"),
                              param<OptText>("keypair_path", "None"), param<OptReal>("timeout", "90.0"));
-inline constexpr auto cluster = method<api::cluster>("cluster");
-inline constexpr auto rpc_url = method<api::rpc_url>("rpc_url");
-inline constexpr auto program_id = method<api::program_id>("program_id");
-inline constexpr auto signer_pubkey = method<api::signer_pubkey>("signer_pubkey");
-inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex");
+inline constexpr auto cluster = method<api::cluster>("cluster")
+    .describe("The cluster the endpoint serves (solana-devnet or solana-mainnet).");
+inline constexpr auto rpc_url = method<api::rpc_url>("rpc_url")
+    .describe("The JSON-RPC endpoint.");
+inline constexpr auto program_id = method<api::program_id>("program_id")
+    .describe("The memo program the transactions call.");
+inline constexpr auto signer_pubkey = method<api::signer_pubkey>("signer_pubkey")
+    .describe("The public key that pays for and signs the transactions.");
+inline constexpr auto chain_root_hex = method<api::chain_root_hex>("chain_root_hex")
+    .describe("None: a public cluster keeps no chain root of its own.");
 inline constexpr auto commit_publish_proof =
     method<api::commit_publish_proof>("commit_publish_proof", param<Text>("publish_envelope_json"),
                                       param<Text>("committed_at"), param<I64>("committed_unix_seconds"))
-        .unlocked();
+        .unlocked()
+    .describe(
+        "Sends the publish envelope in a memo transaction and waits for finalization; returns the "
+        "commitment (JSON). Once sent, any exception has a `signature` attribute.");
 inline constexpr auto finish_publish_proof =
     method<api::finish_publish_proof>("finish_publish_proof", param<Text>("publish_envelope_json"),
                                       param<Text>("committed_at"), param<Text>("signature"))
-        .unlocked();
+        .unlocked()
+    .describe(
+        "Completes a commit whose transaction `signature` was already sent, without sending again; "
+        "returns the commitment (JSON).");
 inline constexpr auto verify_publish_proof =
     method<api::verify_publish_proof>("verify_publish_proof", param<Text>("publish_envelope_json"),
                                       param<Text>("commitment_json"))
-        .unlocked();
+        .unlocked()
+    .describe(
+        "Checks that the transaction of the commitment holds the publish envelope and is finalized; an "
+        "exception with `undetermined` set means the cluster could not tell.");
 }  // namespace rpc
 
 namespace progress {
 namespace api = api::progress;
 inline constexpr auto create = constructor<api::create>();
-inline constexpr auto bytes_done = method<api::bytes_done>("bytes_done");
-inline constexpr auto files_done = method<api::files_done>("files_done");
-inline constexpr auto enter = method<api::enter>("__enter__");
+inline constexpr auto bytes_done = method<api::bytes_done>("bytes_done")
+    .describe("Bytes hashed so far by the file functions called on the tracking thread.");
+inline constexpr auto files_done = method<api::files_done>("files_done")
+    .describe("Files finished so far.");
+inline constexpr auto enter = method<api::enter>("__enter__")
+    .describe("Starts counting what this thread's file functions hash.");
 inline constexpr auto exit = method<api::exit>("__exit__", param<Unused>("exc_type"), param<Unused>("exc_value"),
-                                               param<Unused>("traceback"));
+                                               param<Unused>("traceback"))
+    .describe("Stops counting.");
 }  // namespace progress
 
 // Every member runs without the interpreter lock: the object's own lock is never
@@ -116,11 +145,16 @@ inline constexpr auto exit = method<api::exit>("__exit__", param<Unused>("exc_ty
 namespace hasher {
 namespace api = api::blake3_hasher;
 inline constexpr auto create = constructor<api::create>(param<OptU64>("num_threads", "None"));
-inline constexpr auto update = method<api::update>("update", param<Buffer>("data")).unlocked();
-inline constexpr auto digest = method<api::digest>("digest").unlocked();
-inline constexpr auto hexdigest = method<api::hexdigest>("hexdigest").unlocked();
-inline constexpr auto byte_length = method<api::byte_length>("byte_length").unlocked();
-inline constexpr auto copy = method<api::copy>("copy").unlocked();
+inline constexpr auto update = method<api::update>("update", param<Buffer>("data")).unlocked()
+    .describe("Feeds the bytes of any bytes-like object (contiguous).");
+inline constexpr auto digest = method<api::digest>("digest").unlocked()
+    .describe("The content root of the bytes so far (32 bytes); the stream may go on.");
+inline constexpr auto hexdigest = method<api::hexdigest>("hexdigest").unlocked()
+    .describe("The content root of the bytes so far, in hex.");
+inline constexpr auto byte_length = method<api::byte_length>("byte_length").unlocked()
+    .describe("How many bytes were fed.");
+inline constexpr auto copy = method<api::copy>("copy").unlocked()
+    .describe("An independent hasher in the same state.");
 }  // namespace hasher
 
 namespace stream {
@@ -128,9 +162,12 @@ namespace api = api::content_stream;
 inline constexpr auto create = constructor<api::create>(
     param<U64>("chunk_size"), param<OptU64>("num_threads", "None"), param<OptText>("artifact_id", "None"),
     param<OptText>("media_type", "None"), param<OptText>("created_at", "None"));
-inline constexpr auto update = method<api::update>("update", param<Buffer>("data")).unlocked();
-inline constexpr auto byte_length = method<api::byte_length>("byte_length").unlocked();
-inline constexpr auto descriptor_json = method<api::descriptor_json>("descriptor_json").unlocked();
+inline constexpr auto update = method<api::update>("update", param<Buffer>("data")).unlocked()
+    .describe("Feeds the bytes of any bytes-like object (contiguous).");
+inline constexpr auto byte_length = method<api::byte_length>("byte_length").unlocked()
+    .describe("How many bytes were fed.");
+inline constexpr auto descriptor_json = method<api::descriptor_json>("descriptor_json").unlocked()
+    .describe("The content descriptor (JSON) of the bytes fed.");
 }  // namespace stream
 
 bool add_class(PyObject* module, const char* name, PyObject* type) {

@@ -12,6 +12,8 @@
 //
 //   function<api::blake3_hash_file_root>(...).unlocked()
 //   function<api::blake3_hash>(...).unlocked(kUnlockHashFrom)
+//
+// `.describe(text)` gives the doc string that follows the text signature.
 #pragma once
 
 #include <array>
@@ -241,10 +243,16 @@ struct FunctionDecl {
   const char* name;
   std::array<Param, sizeof...(K)> params;
   size_t unlock_from = kKeepLock;
+  const char* description = "";  // the doc string after the text signature
 
   constexpr FunctionDecl unlocked(size_t from_bytes = 0) const {
     FunctionDecl d = *this;
     d.unlock_from = from_bytes;
+    return d;
+  }
+  constexpr FunctionDecl describe(const char* text) const {
+    FunctionDecl d = *this;
+    d.description = text;
     return d;
   }
 
@@ -270,7 +278,7 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // The function's PyMethodDef (static storage, as the interpreter requires).
 template <const auto& D>
 PyMethodDef& function_def() {
-  static const std::string doc = text_signature(D.name, D.params, false);
+  static const std::string doc = text_signature(D.name, D.params, false) + D.description;
   static PyMethodDef def{D.name, as_cfunction(&function_entry<D>), kFastCallFlags, doc.c_str()};
   return def;
 }
@@ -284,12 +292,18 @@ struct MethodDecl {
   const char* name;
   std::array<Param, sizeof...(K)> params;
   size_t unlock_from = kKeepLock;
+  const char* description = "";  // the doc string after the text signature
 
   // Unlocked methods run on their object from several threads at once: its class must
   // be safe for that.
   constexpr MethodDecl unlocked(size_t from_bytes = 0) const {
     MethodDecl d = *this;
     d.unlock_from = from_bytes;
+    return d;
+  }
+  constexpr MethodDecl describe(const char* text) const {
+    MethodDecl d = *this;
+    d.description = text;
     return d;
   }
 
@@ -325,7 +339,7 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <const auto& D>
 PyMethodDef method_def() {
-  static const std::string doc = text_signature(D.name, D.params, true);
+  static const std::string doc = text_signature(D.name, D.params, true) + D.description;
   return {D.name, as_cfunction(&method_entry<D>), kFastCallFlags, doc.c_str()};
 }
 

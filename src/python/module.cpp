@@ -7,7 +7,12 @@ namespace kestrum::py {
 namespace {
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_core",
+    "kestrum's native core: hashing (BLAKE3, SHA-256), content descriptors, Bao ranges, signed "
+    "releases, packages and their checks, key files, outputs that appear whole, and proof logs. "
+    "Functions take and give JSON texts; the library `kestrum` is the typed interface over them.",
+    0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* the_module = nullptr;
