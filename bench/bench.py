@@ -480,14 +480,14 @@ def cluster_rows(table):
         import distributed
     except ImportError:
         return
-    from kestrum import release
+    from kestrum import sources
 
-    files = release.release_files(str(small_folder("small-10000x4096", 10_000, 4096)))
-    one = best_seconds(lambda: release.hash_entries(files, num_threads=2), repeat=3)
+    files = sources.release_files(str(small_folder("small-10000x4096", 10_000, 4096)))
+    one = best_seconds(lambda: sources.hash_entries(files, num_threads=2), repeat=3)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        release.hash_entries(files[:100], client=client)  # workers warm
-        many = best_seconds(lambda: release.hash_entries(files, client=client), repeat=3)
+        sources.hash_entries(files[:100], client=client)  # workers warm
+        many = best_seconds(lambda: sources.hash_entries(files, client=client), repeat=3)
     table.add("source entries of 10,000 files, 2-worker cluster", len(files) / many / 1e3, "one process, one batch",
               len(files) / one / 1e3, "kf/s", None)
 

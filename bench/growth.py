@@ -137,23 +137,23 @@ def folder_of(n):
 
 def release_case(n, work):
     """kestrum release of a folder: the walk and hash in the core, the listing and bundle."""
-    from kestrum import release
+    from kestrum import sources
 
     folder = folder_of(n)
 
     def call():
-        entries = release.folder_entries(str(folder), num_threads=2)
-        return release.build_release(entries, "growth", "1", KEY, issued_at=SIGNED_AT)
+        entries = sources.folder_entries(str(folder), num_threads=2)
+        return sources.build_release(entries, "growth", "1", KEY, issued_at=SIGNED_AT)
 
     return call
 
 
 def released(n):
-    from kestrum import release
+    from kestrum import sources
 
     entries = [{"source_uri": f"d{i // 1000:04d}/f{i:07d}.bin", "content_hash": f"{i:064x}", "byte_length": i,
                 "observed_mtime": SIGNED_AT} for i in range(n)]
-    return release.build_release(entries, "growth", "1", KEY, issued_at=SIGNED_AT)
+    return sources.build_release(entries, "growth", "1", KEY, issued_at=SIGNED_AT)
 
 
 def package_case(n, work):
@@ -173,10 +173,10 @@ def verify_package_case(n, work):
 
 def verify_release_case(n, work):
     """kestrum verify-release of a folder of n files against its release."""
-    from kestrum import release
+    from kestrum import sources
 
     folder = folder_of(n)
-    made = release.build_release(release.folder_entries(str(folder), num_threads=2), "growth", "1", KEY,
+    made = sources.build_release(sources.folder_entries(str(folder), num_threads=2), "growth", "1", KEY,
                                  issued_at=SIGNED_AT)
     root = json.loads(made.bundle)["checkpoint_manifest"]["checkpoint_log_root_hash"]
     options = json.dumps({"trusted_root": root, "allow_extra": True})

@@ -11,7 +11,7 @@ import blake3
 import pytest
 
 from bucket import forget_clients
-from kestrum import _core, release
+from kestrum import _core, sources
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command, ok, run, verified
 from test_statement import ISSUED_AT, KEY_ID, key_file
 
@@ -58,10 +58,10 @@ def test_a_release_from_a_bucket_is_the_release_of_the_same_files_on_disk(s3, bu
 def test_an_object_replaced_after_it_was_listed_is_not_mixed_in(s3, bucket, tmp_path):
     folder = make_folder(tmp_path / "survey", {"x.bin": 5000, "y.bin": 10})
     upload(s3, bucket, folder, "survey")
-    files = release.release_files(f"s3://{bucket}/survey")
+    files = sources.release_files(f"s3://{bucket}/survey")
     s3.client().put_object(Bucket=bucket, Key="survey/x.bin", Body=os.urandom(5000))
-    with pytest.raises(release.ReleaseError, match=f"s3://{bucket}/survey/x.bin changed since it was listed"):
-        release.hash_entries(files)
+    with pytest.raises(sources.ReleaseError, match=f"s3://{bucket}/survey/x.bin changed since it was listed"):
+        sources.hash_entries(files)
 
 
 def published(s3, bucket, tmp_path, *extra):
@@ -345,7 +345,7 @@ def test_a_location_means_one_thing_to_every_command(s3, bucket, tmp_path, writt
         assert done.stderr.count("\n") == 1 and BAD_LOCATIONS[written] in done.stderr, (command, done.stderr)
     assert s3.requests == [] and not (tmp_path / "r").exists() and not (tmp_path / "p.json").exists()
     with pytest.raises(ValueError, match=BAD_LOCATIONS[written].replace("(", r"\(").replace(")", r"\)")):
-        release.release_files(bad)
+        sources.release_files(bad)
 
 
 def test_a_failed_upload_names_its_object_and_prints_no_traceback(s3, bucket, tmp_path):

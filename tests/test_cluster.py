@@ -14,7 +14,7 @@ import threading
 
 import pytest
 
-from kestrum import _core, release
+from kestrum import _core, sources
 from standin import clear_proxies
 
 distributed = pytest.importorskip("distributed")
@@ -48,19 +48,19 @@ def client():
 
 @pytest.fixture(scope="module")
 def local_entries(folder):
-    return release.hash_entries(release.release_files(str(folder)))
+    return sources.hash_entries(sources.release_files(str(folder)))
 
 
 def test_a_cluster_gives_the_bytes_of_one_process(folder, client, local_entries, tmp_path):
-    files = release.release_files(str(folder))
+    files = sources.release_files(str(folder))
     seen = []
-    on_cluster = release.hash_entries(files, client=client, on_done=lambda b, n: seen.append((b, n)))
+    on_cluster = sources.hash_entries(files, client=client, on_done=lambda b, n: seen.append((b, n)))
     assert on_cluster == local_entries
     assert len(local_entries) == 2500
     total = sum(e["byte_length"] for e in local_entries)
     assert seen[-1] == (total, 2500) and seen == sorted(seen)
-    one = release.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
-    many = release.build_release(on_cluster, "survey", "1", KEY, issued_at=ISSUED_AT)
+    one = sources.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    many = sources.build_release(on_cluster, "survey", "1", KEY, issued_at=ISSUED_AT)
     assert (one.listing, one.bundle) == (many.listing, many.bundle)
 
     # The command too: a release through the scheduler writes the same files.
@@ -88,11 +88,11 @@ def test_a_worker_killed_during_a_release_changes_nothing(folder, client, local_
             killed.set()
             os.kill(victim, signal.SIGKILL)
 
-    entries = release.hash_entries(release.release_files(str(folder)), client=client, on_done=kill_once)
+    entries = sources.hash_entries(sources.release_files(str(folder)), client=client, on_done=kill_once)
     assert killed.is_set()
     assert entries == local_entries
-    one = release.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
-    survived = release.build_release(entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    one = sources.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    survived = sources.build_release(entries, "survey", "1", KEY, issued_at=ISSUED_AT)
     assert (survived.listing, survived.bundle) == (one.listing, one.bundle)
     # The nanny brought a new worker up in its place.
     client.wait_for_workers(2, timeout=60)
@@ -112,7 +112,7 @@ def test_files_served_over_http_are_hashed_on_the_cluster(folder, client, local_
         base = f"http://127.0.0.1:{server.server_address[1]}"
         picked = [e for e in local_entries if e["byte_length"] > 1024][:40] + \
             [e for e in local_entries if e["byte_length"] == 0][:2]
-        futures = client.map(release.source_entry, [f"{base}/{e['source_uri']}" for e in picked],
+        futures = client.map(sources.source_entry, [f"{base}/{e['source_uri']}" for e in picked],
                              [e["source_uri"] for e in picked], pure=False)
         remote = client.gather(futures)
         for got, want in zip(remote, picked):
@@ -120,12 +120,12 @@ def test_files_served_over_http_are_hashed_on_the_cluster(folder, client, local_
                 want["source_uri"], want["content_hash"], want["byte_length"])
         # One pass gives the descriptor too, equal to the file's but for the name.
         big = next(e for e in local_entries if e["byte_length"] > (1 << 20))
-        entry, descriptor = release.source_entry(f"{base}/{big['source_uri']}", big["source_uri"], describe=True)
-        on_disk = json.loads(_core.content_descriptor_json(str(folder / big["source_uri"]), release.CHUNK_SIZE, None,
+        entry, descriptor = sources.source_entry(f"{base}/{big['source_uri']}", big["source_uri"], describe=True)
+        on_disk = json.loads(_core.content_descriptor_json(str(folder / big["source_uri"]), sources.CHUNK_SIZE, None,
                                                           "artifact", None, None))
         assert entry["content_hash"] == big["content_hash"] and descriptor == on_disk
         with pytest.raises(FileNotFoundError):
-            release.source_entry(f"{base}/no-such-file")
+            sources.source_entry(f"{base}/no-such-file")
     finally:
         server.shutdown()
         server.server_close()
@@ -133,16 +133,16 @@ def test_files_served_over_http_are_hashed_on_the_cluster(folder, client, local_
 
 def test_an_unreadable_file_fails_the_release_by_name(tmp_path, client):
     (tmp_path / "ok.bin").write_bytes(b"ok")
-    files = release.release_files(str(tmp_path)) + [release.ReleaseFile("gone.bin", str(tmp_path / "gone.bin"), 0)]
-    with pytest.raises(release.ReleaseError, match=f"{tmp_path / 'gone.bin'}: No such file"):
-        release.hash_entries(files, client=client)
+    files = sources.release_files(str(tmp_path)) + [sources.ReleaseFile("gone.bin", str(tmp_path / "gone.bin"), 0)]
+    with pytest.raises(sources.ReleaseError, match=f"{tmp_path / 'gone.bin'}: No such file"):
+        sources.hash_entries(files, client=client)
 
 
 def test_a_folder_is_checked_on_the_cluster_as_here(folder, client, local_entries, tmp_path):
     key = tmp_path / "k.key"
     key.write_text(KEY + "\n")
     key.chmod(0o600)
-    made = release.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
+    made = sources.build_release(local_entries, "survey", "1", KEY, issued_at=ISSUED_AT)
     release_dir = tmp_path / "r"
     release_dir.mkdir()
     (release_dir / "files.json").write_text(made.listing)

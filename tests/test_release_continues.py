@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from kestrum import _core, release
+from kestrum import _core, sources
 from samples import handover_signed_by
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run, verified
 
@@ -58,7 +58,7 @@ def write_release(made, out):
 def previous_of(folder):
     optional = {name: (folder / name).read_text() if (folder / name).exists() else None
                 for name in ("file-state.json", "handovers.json")}
-    return release.PreviousRelease((folder / "bundle.json").read_text(), (folder / "files.json").read_text(),
+    return sources.PreviousRelease((folder / "bundle.json").read_text(), (folder / "files.json").read_text(),
                                    optional["file-state.json"], optional["handovers.json"])
 
 
@@ -66,22 +66,22 @@ def test_a_re_release_hashes_only_what_changed_and_gives_the_same_bundle(tmp_pat
     folder = tmp_path / "survey"
     shutil.copytree(settled, folder)  # copies keep their times; their change times are new
     time.sleep(2.2)
-    first_walk = release.walk_folder(str(folder), num_threads=2)
-    first = write_release(release.build_release(first_walk.entries, "s", "1", KEYS[0], issued_at="2026-12-13T10:00:00Z",
+    first_walk = sources.walk_folder(str(folder), num_threads=2)
+    first = write_release(sources.build_release(first_walk.entries, "s", "1", KEYS[0], issued_at="2026-12-13T10:00:00Z",
                                                 walk=first_walk), tmp_path / "r1")
     changed = [folder / "part-3" / "f0003.bin", folder / "part-5" / "f0505.bin", folder / "part-9" / "f0999.bin"]
     for path in changed:
         path.write_bytes(os.urandom(path.stat().st_size + 1))
     previous = previous_of(first)
     prior = json.loads(previous.bundle)
-    walk, counted = hashed_bytes(lambda: release.walk_folder(str(folder), num_threads=2, previous=previous))
+    walk, counted = hashed_bytes(lambda: sources.walk_folder(str(folder), num_threads=2, previous=previous))
     assert walk.reused_files == 997
     assert counted == walk.hashed_bytes == sum(p.stat().st_size for p in changed)
-    full, all_bytes = hashed_bytes(lambda: release.walk_folder(str(folder), num_threads=2))
+    full, all_bytes = hashed_bytes(lambda: sources.walk_folder(str(folder), num_threads=2))
     assert full.entries == walk.entries and all_bytes == sum(e["byte_length"] for e in full.entries)
     args = dict(issued_at="2026-12-13T11:00:00Z", prior_bundle=prior)
-    assert release.build_release(walk.entries, "s", "2", KEYS[0], **args).bundle == \
-        release.build_release(full.entries, "s", "2", KEYS[0], **args).bundle
+    assert sources.build_release(walk.entries, "s", "2", KEYS[0], **args).bundle == \
+        sources.build_release(full.entries, "s", "2", KEYS[0], **args).bundle
 
 
 def test_the_command_reuses_and_says_so_and_rehash_hashes_everything(tmp_path, settled):
@@ -107,8 +107,8 @@ def test_metadata_vouch_only_where_they_cannot_hide_a_change(tmp_path, settled):
     shutil.copytree(settled, folder)
     time.sleep(2.2)
     (folder / "fresh.bin").write_bytes(b"written just before the release")  # racily clean below
-    first_walk = release.walk_folder(str(folder), num_threads=2)
-    first = write_release(release.build_release(first_walk.entries, "s", "1", KEYS[0], issued_at="2026-12-13T10:00:00Z",
+    first_walk = sources.walk_folder(str(folder), num_threads=2)
+    first = write_release(sources.build_release(first_walk.entries, "s", "1", KEYS[0], issued_at="2026-12-13T10:00:00Z",
                                                 walk=first_walk), tmp_path / "r1")
     # Same size, and the modification time set back: the change time still tells.
     hidden = folder / "part-2" / "f0002.bin"
@@ -118,7 +118,7 @@ def test_metadata_vouch_only_where_they_cannot_hide_a_change(tmp_path, settled):
     hidden.write_bytes(bytes(data))
     os.utime(hidden, ns=(times.st_atime_ns, times.st_mtime_ns))
     assert hidden.stat().st_mtime_ns == times.st_mtime_ns and hidden.stat().st_size == times.st_size
-    walk, counted = hashed_bytes(lambda: release.walk_folder(str(folder), num_threads=1, previous=previous_of(first)))
+    walk, counted = hashed_bytes(lambda: sources.walk_folder(str(folder), num_threads=1, previous=previous_of(first)))
     fresh_size = (folder / "fresh.bin").stat().st_size
     assert counted == walk.hashed_bytes == len(data) + fresh_size  # the file set back, and the racily clean one
     assert walk.reused_files == 999
@@ -239,14 +239,14 @@ def test_a_retired_key_and_a_handed_over_key_sign_no_more_releases(line):
     assert refused.returncode == EXIT_CANNOT_RUN and "retired" in refused.stderr, refused.stderr
     # A release key 2 signs after its retirement, handed to a customer who pinned key 0.
     handovers = json.loads((tmp_path / "v3" / "handovers.json").read_text()) + [json.loads(retire.read_text())]
-    walk = release.walk_folder(str(folder))
-    made = release.build_release(walk.entries, "s", "4", KEYS[2], issued_at="2026-12-05T00:00:00Z")
+    walk = sources.walk_folder(str(folder))
+    made = sources.build_release(walk.entries, "s", "4", KEYS[2], issued_at="2026-12-05T00:00:00Z")
     late = write_release(made, tmp_path / "late")
     (late / "handovers.json").write_text(json.dumps(handovers))
     done = run("verify-release", folder, "--release", late, "--trust", KEY_IDS[0])
     assert done.returncode == EXIT_CHECK_FAILED and "issued after key" in done.stdout and "was retired" in done.stdout
     # Key 0, handed over on 2 December, signs a release on the 10th.
-    made = release.build_release(walk.entries, "s", "9", KEYS[0], issued_at="2026-12-10T00:00:00Z")
+    made = sources.build_release(walk.entries, "s", "9", KEYS[0], issued_at="2026-12-10T00:00:00Z")
     stale = write_release(made, tmp_path / "stale")
     shutil.copy(tmp_path / "v3" / "handovers.json", stale / "handovers.json")
     done = run("verify-release", folder, "--release", stale, "--trust", KEY_IDS[0])
@@ -282,9 +282,9 @@ def test_a_release_continues_only_its_own_line_and_only_upwards(line, dataset, v
     assert done.returncode == EXIT_CANNOT_RUN and reason in done.stderr, done.stderr
     assert not out.exists()
     # The library refuses the same, whatever key line it is given.
-    entries = release.walk_folder(str(folder)).entries
+    entries = sources.walk_folder(str(folder)).entries
     with pytest.raises(ValueError, match=reason):
-        release.build_release(entries, dataset, version, KEYS[2], issued_at="2026-12-09T00:00:00Z",
+        sources.build_release(entries, dataset, version, KEYS[2], issued_at="2026-12-09T00:00:00Z",
                               prior_bundle=(tmp_path / "v3" / "bundle.json").read_text())
 
 
@@ -335,7 +335,7 @@ def test_verification_holds_each_key_to_its_versions(line, signer, version, issu
     handovers = json.loads((tmp_path / "v3" / "handovers.json").read_text()) + [
         json.loads((tmp_path / "h.json").read_text())]
     # Made with the library and the key line a careless publisher could give it.
-    made = release.build_release(release.walk_folder(str(folder)).entries, "s", version, KEYS[signer],
+    made = sources.build_release(sources.walk_folder(str(folder)).entries, "s", version, KEYS[signer],
                                  issued_at=issued_at, prior_bundle=(tmp_path / "v3" / "bundle.json").read_text(),
                                  key_line={"handovers": handovers, "allowed_keys": [KEY_IDS[signer], KEY_IDS[2]]})
     forged = write_release(made, tmp_path / "forged")

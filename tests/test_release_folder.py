@@ -13,7 +13,7 @@ import time
 import blake3
 import pytest
 
-from kestrum import _core, release
+from kestrum import _core, sources
 
 INSIDE = b"inside the folder\n"
 OUTSIDE = b"OUTSIDE THE FOLDER\n"
@@ -69,9 +69,9 @@ def test_a_tree_a_thousand_levels_deep_is_walked_without_recursion(tmp_path):
         found = entries(deep, 2)["source_files"]
         assert [e["source_uri"] for e in found] == ["d/" * 1500 + "bottom.bin", "d/side.bin"]
         # The listing for a cluster is built without recursion too.
-        files = release.release_files(str(deep))
+        files = sources.release_files(str(deep))
         assert [f.source_uri for f in files] == ["d/" * 1500 + "bottom.bin", "d/side.bin"]
-        assert release.hash_entries(files) == found
+        assert sources.hash_entries(files) == found
     finally:
         # Python's own tree removal recurses; rm does not.
         subprocess.run(["rm", "-rf", str(deep)], check=True)
@@ -222,7 +222,7 @@ def test_a_large_file_streams_from_a_server_without_range_support(tmp_path):
     try:
         NoRangeHandler.gets = 0
         url = f"http://127.0.0.1:{server.server_address[1]}/big.bin"
-        entry = release.source_entry(url, "big.bin")
+        entry = sources.source_entry(url, "big.bin")
         assert entry == {"source_uri": "big.bin", "content_hash": blake3.blake3(data).hexdigest(),
                          "byte_length": len(data), "observed_mtime": "2023-11-14T22:13:20Z"}
         assert NoRangeHandler.gets == 1  # one streamed GET, front to back
@@ -242,12 +242,12 @@ def test_a_folder_released_in_one_pass_writes_what_the_documents_of_its_walk_are
         (root / f"d{i % 3}").mkdir(parents=True, exist_ok=True)
         (root / f"d{i % 3}" / f"f{i}.bin").write_bytes(os.urandom(i * 100))
     time.sleep(2.2)  # a file changed within two seconds of a walk is never reused after it
-    request = release.release_request("survey", "1", "2026-12-14T00:00:00Z", None, "kestrum release of survey")
+    request = sources.release_request("survey", "1", "2026-12-14T00:00:00Z", None, "kestrum release of survey")
     first = tmp_path / "first"
     first.mkdir()
     report = json.loads(_core.release_folder_json(str(root), str(first), request, key, 2, sha256=sha256))
-    walk = release.walk_folder(str(root), num_threads=2, sha256=sha256)
-    made = release.build_release(walk.entries, "survey", "1", key, issued_at="2026-12-14T00:00:00Z",
+    walk = sources.walk_folder(str(root), num_threads=2, sha256=sha256)
+    made = sources.build_release(walk.entries, "survey", "1", key, issued_at="2026-12-14T00:00:00Z",
                                  origin_label="kestrum release of survey", walk=walk)
     assert (first / "files.json").read_text() == made.listing
     assert (first / "bundle.json").read_text() == made.bundle
@@ -262,12 +262,12 @@ def test_a_folder_released_in_one_pass_writes_what_the_documents_of_its_walk_are
     texts = [(first / name).read_text() for name in ("bundle.json", "files.json", "file-state.json")]
     second = tmp_path / "second"
     second.mkdir()
-    request = release.release_request("survey", "2", "2026-12-15T00:00:00Z")
+    request = sources.release_request("survey", "2", "2026-12-15T00:00:00Z")
     report = json.loads(_core.release_folder_json(str(root), str(second), request, key, 1, *texts, sha256=sha256))
     assert report["reused_files"] == 39 and report["hashed_bytes"] == len(b"changed")
     assert report["prior_checkpoint_ref"] == json.loads(texts[0])["checkpoint_manifest_ref"]
-    walk = release.walk_folder(str(root), sha256=sha256)
-    made = release.build_release(walk.entries, "survey", "2", key, issued_at="2026-12-15T00:00:00Z",
+    walk = sources.walk_folder(str(root), sha256=sha256)
+    made = sources.build_release(walk.entries, "survey", "2", key, issued_at="2026-12-15T00:00:00Z",
                                  prior_bundle=texts[0], walk=walk)
     assert (second / "bundle.json").read_text() == made.bundle
 
@@ -278,7 +278,7 @@ def test_a_folder_release_that_cannot_be_made_writes_nothing_it_could_not_finish
     (root / "a.bin").write_bytes(b"a")
     out = tmp_path / "out"
     out.mkdir()
-    request = release.release_request("survey", "1", "2026-12-14T00:00:00Z")
+    request = sources.release_request("survey", "1", "2026-12-14T00:00:00Z")
     with pytest.raises(ValueError):
         _core.release_folder_json(str(root), str(out), request, "not a key")
     assert not any(out.iterdir())

@@ -21,7 +21,7 @@ from securesystemslib.exceptions import VerificationError
 from securesystemslib.signer import SSlibKey
 
 from conftest import load_vectors
-from kestrum import _core, release
+from kestrum import _core, sources
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, ok, run
 
 KEY = "5e" * 32
@@ -140,7 +140,7 @@ def test_without_sha256_subjects_carry_blake3_and_the_same_read_gives_both(tmp_p
                                    "name": "x.bin"}]
     # One read for both digests: the hashing reads each byte once.
     with _core.Progress() as progress:
-        walk = release.walk_folder(str(folder), sha256=True)
+        walk = sources.walk_folder(str(folder), sha256=True)
     assert progress.bytes_done() == 5000
     assert walk.entries[0]["sha256"] == hashlib.sha256((folder / "x.bin").read_bytes()).hexdigest()
     # An empty release has no subject, so no statement.
@@ -161,15 +161,15 @@ def test_entries_from_every_source_carry_the_same_sha256(tmp_path):
     expected = {n: hashlib.sha256((folder / n).read_bytes()).hexdigest() for n in sizes}
     roots = {n: blake3.blake3((folder / n).read_bytes()).hexdigest() for n in sizes}
     for threads in (1, 2, 3):
-        entries = release.walk_folder(str(folder), num_threads=threads, sha256=True).entries
+        entries = sources.walk_folder(str(folder), num_threads=threads, sha256=True).entries
         assert {e["source_uri"]: (e["content_hash"], e["sha256"]) for e in entries} == \
             {n: (roots[n], expected[n]) for n in sizes}, threads
-    walked = {e["source_uri"]: e["sha256"] for e in release.walk_folder(str(folder), sha256=True).entries}
+    walked = {e["source_uri"]: e["sha256"] for e in sources.walk_folder(str(folder), sha256=True).entries}
     hashed = {e["source_uri"]: e["sha256"]
-              for e in release.hash_entries(release.release_files(str(folder)), num_threads=2, sha256=True)}
-    single, _ = release.source_entry(str(folder / "b.bin"), "b.bin", describe=True, sha256=True)
+              for e in sources.hash_entries(sources.release_files(str(folder)), num_threads=2, sha256=True)}
+    single, _ = sources.source_entry(str(folder / "b.bin"), "b.bin", describe=True, sha256=True)
     assert walked == hashed == expected and single["sha256"] == expected["b.bin"]
-    assert "sha256" not in release.walk_folder(str(folder)).entries[0]
+    assert "sha256" not in sources.walk_folder(str(folder)).entries[0]
 
 
 TAMPERS = {

@@ -10,7 +10,7 @@ import shutil
 
 import pytest
 
-from kestrum import _core, release
+from kestrum import _core, sources
 from samples import handover_signed_by
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run, verified
 from test_statement import ISSUED_AT, KEY, KEY_ID, OTHER_KEY, STATEMENT, key_file, signed_line
@@ -309,7 +309,7 @@ def test_a_package_of_a_release_whose_checkpoint_names_no_line_proves_it_by_the_
     listing's head with its proof, and nothing beside it decides the line."""
     entries = [{"source_uri": f"f{i}.bin", "content_hash": f"{i:064x}", "byte_length": i, "observed_mtime": None}
                for i in range(2000)]
-    made = release.build_release(entries, "old", "7", KEY, issued_at=ISSUED_AT)
+    made = sources.build_release(entries, "old", "7", KEY, issued_at=ISSUED_AT)
     bundle = json.loads(made.bundle)
     # As such a release was made: the listing artifact without its reference and hash.
     for artifact in bundle["checkpoint_manifest"]["published_artifacts"]:

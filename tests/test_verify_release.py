@@ -13,7 +13,7 @@ import threading
 import blake3
 import pytest
 
-from kestrum import _core, release
+from kestrum import _core, sources
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, log_root, ok, run, verified
 
 KEY = "6d" * 32
@@ -212,7 +212,7 @@ def test_packages_of_many_files_and_their_size(delivery, tmp_path):
 def test_a_one_file_package_grows_with_the_log_of_the_release(tmp_path, files):
     entries = [{"source_uri": f"p{i // 1000:03d}/f{i:06d}.bin", "content_hash": f"{i:064x}", "byte_length": i,
                 "observed_mtime": "2026-12-13T10:00:00Z"} for i in range(files)]
-    made = release.build_release(entries, "d", "1", KEY, issued_at=ISSUED_AT)
+    made = sources.build_release(entries, "d", "1", KEY, issued_at=ISSUED_AT)
     root = json.loads(made.bundle)["checkpoint_manifest"]["checkpoint_log_root_hash"]
     for i in (0, files // 3, files - 1):
         package = _core.release_file_package_json(made.bundle, made.listing, entries[i]["source_uri"])

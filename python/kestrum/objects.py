@@ -12,9 +12,12 @@ from __future__ import annotations
 import json
 import threading
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
+from typing import Any
 
 from kestrum import _core
+from kestrum.clock import rfc3339
+from kestrum.errors import StorageError
 
 # A stream read alone is read in pieces of this size, on a helper thread two pieces ahead
 # of the hashing; objects read side by side are read in pieces of PARALLEL_PIECE_SIZE by
@@ -30,7 +33,7 @@ _RANGED = ("s3", "s3a", "gs", "gcs", "abfs", "az", "adl")
 _PLUGINS = {"s3": "kestrum[s3]", "s3a": "kestrum[s3]", "gs": "gcsfs", "gcs": "gcsfs", "abfs": "adlfs", "az": "adlfs"}
 
 
-class ObjectError(Exception):
+class ObjectError(StorageError):
     """An object cannot be read or written as asked; the message names it. `missing` is
     set when it does not exist."""
 
@@ -43,13 +46,14 @@ def protocol_of(url: str) -> str:
     return url.split("://", 1)[0].lower()
 
 
-def filesystem(url: str, storage_options: dict | None = None):
+def filesystem(url: str, storage_options: dict[str, Any] | None = None) -> tuple[Any, str]:
     """The fsspec file system of `url` and the path in it."""
     scheme = protocol_of(url)
     try:
         import fsspec
 
-        return fsspec.core.url_to_fs(url, **(storage_options or {}))
+        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+        return fs, str(path)
     except ImportError:
         plugin = _PLUGINS.get(scheme, "fsspec and its plugin for " + scheme)
         raise ObjectError(f"{url}: reading {scheme}:// needs {plugin}: pip install '{plugin}'"
@@ -69,7 +73,7 @@ def _named(error: BaseException, url: str) -> ObjectError:
     return ObjectError(text if url in text else f"{url}: {text}")
 
 
-def modified_time(info: dict) -> str | None:
+def modified_time(info: dict[str, Any]) -> str | None:
     """The modification time a file system reports (an object's LastModified), in the
     manifest's form: whole seconds, UTC."""
     for key in ("mtime", "LastModified", "Last-Modified", "last_modified", "updated", "modified"):
@@ -77,23 +81,23 @@ def modified_time(info: dict) -> str | None:
         if value is None:
             continue
         if isinstance(value, (int, float)):
-            return _rfc3339(value)
+            return rfc3339(value)
         if hasattr(value, "timestamp"):
-            return _rfc3339(value.timestamp())
+            return rfc3339(value.timestamp())
         if isinstance(value, str):
             from email.utils import parsedate_to_datetime
             try:
-                return _rfc3339(parsedate_to_datetime(value).timestamp())
+                return rfc3339(parsedate_to_datetime(value).timestamp())
             except (TypeError, ValueError):
                 try:
                     import datetime
-                    return _rfc3339(datetime.datetime.fromisoformat(value.replace("Z", "+00:00")).timestamp())
+                    return rfc3339(datetime.datetime.fromisoformat(value.replace("Z", "+00:00")).timestamp())
                 except ValueError:
                     return None
     return None
 
 
-def modified_ns(info: dict) -> int | None:
+def modified_ns(info: dict[str, Any]) -> int | None:
     """An object's LastModified in nanoseconds since the epoch, when the store gives it."""
     value = info.get("LastModified") or info.get("mtime")
     if value is None:
@@ -105,11 +109,7 @@ def modified_ns(info: dict) -> int | None:
     return None
 
 
-def _rfc3339(seconds: float) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
-
-
-def _open(fs, path: str, url: str):
+def _open(fs: Any, path: str, url: str) -> Any:
     """The object open for one front-to-back read. Over HTTP, one streamed GET (a file
     system's default of ranged block reads fails on servers without Range support); on
     object stores, ranged GETs of the piece size without a cache. s3fs pins every GET of
@@ -124,7 +124,7 @@ def _open(fs, path: str, url: str):
 
 
 def object_entry(url: str, name: str, *, describe: bool = False, num_threads: int | None = None,
-                 storage_options: dict | None = None, sha256: bool = False, alone: bool = True):
+                 storage_options: dict[str, Any] | None = None, sha256: bool = False, alone: bool = True) -> Any:
     """The source entry of the object at `url` listed as `name` (and, with `describe`,
     its content descriptor), from one read of its bytes in bounded memory. Its size and
     modification time are what the store reports; a size that differs from the bytes read
@@ -133,15 +133,15 @@ def object_entry(url: str, name: str, *, describe: bool = False, num_threads: in
     try:
         fs, path = filesystem(url, storage_options)
         info = fs.info(path)
-        sink = _core.ContentDescriptorStream(1 << 20, num_threads) if describe else _core.Blake3Hasher(num_threads)
-        update = sink.update
+        sink: Any = _core.ContentDescriptorStream(1 << 20, num_threads) if describe else _core.Blake3Hasher(num_threads)
+        update: Callable[[Any], None] = sink.update
         sha = None
         if sha256 and not describe:  # a descriptor has its own SHA-256
             import hashlib
 
             sha = hashlib.sha256()
 
-            def update(piece, blake3_update=sink.update):
+            def update(piece: Any, blake3_update: Callable[[Any], None] = sink.update) -> None:
                 blake3_update(piece)
                 sha.update(piece)
         with _open(fs, path, url) as stream:
@@ -167,7 +167,7 @@ def object_entry(url: str, name: str, *, describe: bool = False, num_threads: in
     return entry
 
 
-def _read_here(stream, update: Callable[[bytes], None]) -> None:
+def _read_here(stream: Any, update: Callable[[Any], None]) -> None:
     buffer = bytearray(PARALLEL_PIECE_SIZE)
     view = memoryview(buffer)
     while True:
@@ -183,7 +183,7 @@ def _read_here(stream, update: Callable[[bytes], None]) -> None:
         update(view[:n])
 
 
-def side_by_side(task: Callable[[int], None], items, in_flight: int, stop: threading.Event, name: str) -> None:
+def side_by_side(task: Callable[[int], None], items: Iterable[int], in_flight: int, stop: threading.Event, name: str) -> None:
     """Runs `task` for every item with up to `in_flight` at once (in this thread for one).
     A task that sees `stop` set returns at once; an exception here (Ctrl-C) sets it and
     cancels what has not started, so nothing more is read or written."""
@@ -206,14 +206,14 @@ def side_by_side(task: Callable[[int], None], items, in_flight: int, stop: threa
             raise
 
 
-def object_entries(located: list[tuple[str, str]], *, storage_options: dict | None = None, sha256: bool = False,
+def object_entries(located: list[tuple[str, str]], *, storage_options: dict[str, Any] | None = None, sha256: bool = False,
                    in_flight: int = IN_FLIGHT, on_done: Callable[[int, int], None] | None = None,
-                   keep_going: bool = False) -> list:
+                   keep_going: bool = False) -> list[Any]:
     """The entries of the objects (url, name) in their order, read with up to `in_flight`
     at once. The first failure (in order) stops the rest and is raised, unless
     `keep_going`: then each failure takes its object's place as the ObjectError.
     `on_done(bytes, objects)` is told the running totals as objects complete."""
-    results: list = [None] * len(located)
+    results: list[Any] = [None] * len(located)
     done = [0, 0]
     lock = threading.Lock()
     stop = threading.Event()
@@ -244,7 +244,7 @@ def object_entries(located: list[tuple[str, str]], *, storage_options: dict | No
     return results
 
 
-def pump(stream, update: Callable[[bytes], None]) -> None:
+def pump(stream: Any, update: Callable[[Any], None]) -> None:
     """Reads `stream` on a helper thread while this thread hashes, so that reading (a
     download) and hashing overlap; at most three pieces of PIECE_SIZE are held. Streams
     that can read into a buffer reuse three buffers in turn."""
@@ -254,10 +254,10 @@ def pump(stream, update: Callable[[bytes], None]) -> None:
     buffers = [bytearray(PIECE_SIZE) for _ in range(3)] if reuse else []
     # One piece waits while one is hashed and one is read: a buffer is never refilled
     # while it is hashed.
-    pieces: queue.Queue = queue.Queue(maxsize=1)
+    pieces: queue.Queue[Any] = queue.Queue(maxsize=1)
     stop = threading.Event()
 
-    def hand_over(item) -> bool:
+    def hand_over(item: Any) -> bool:
         while not stop.is_set():
             try:
                 pieces.put(item, timeout=0.1)
@@ -266,7 +266,7 @@ def pump(stream, update: Callable[[bytes], None]) -> None:
                 continue
         return False
 
-    def read():
+    def read() -> None:
         try:
             turn = 0
             while not stop.is_set():

@@ -14,7 +14,7 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
-from kestrum import _core, release  # noqa: E402
+from kestrum import _core, sources  # noqa: E402
 from samples import (SIGNED_AT, SIGNING_KEY, artifact, capture_session, publish_input, release_file_package_v1,  # noqa: E402
                      transform_input)
 from test_dataset import CONTENT, common  # noqa: E402
@@ -59,8 +59,8 @@ def documents(work: pathlib.Path):
     folder = work / "release"
     (folder / "part").mkdir(parents=True)
     (folder / "part" / "a.bin").write_bytes(CONTENT)
-    entries = release.folder_entries(str(folder))
-    made = release.build_release(entries, "d", "1", SIGNING_KEY, issued_at=SIGNED_AT)
+    entries = sources.folder_entries(str(folder))
+    made = sources.build_release(entries, "d", "1", SIGNING_KEY, issued_at=SIGNED_AT)
     docs["listing"] = made.listing
     docs["statement"] = made.statement
     docs["statement_payload"] = base64.b64decode(json.loads(made.statement)["payload"]).decode()

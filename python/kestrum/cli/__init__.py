@@ -1,4 +1,5 @@
-"""The `kestrum` command: hash, describe, sign and release files, deliver one file of a
+"""The `kestrum` command: argument parsing and printing over the library (`kestrum`),
+which does the work. It can hash, describe, sign and release files, deliver one file of a
 release with its proof, publish releases to buckets, verify what was delivered, and
 anchor releases on Solana.
 
@@ -15,8 +16,17 @@ import importlib
 import os
 import sys
 
-from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError, hide_keys, one_line
+from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_CLOSED_OUTPUT, EXIT_INTERRUPTED, UsageError
 from kestrum.cli.terminal import silence_stdout, warn
+from kestrum.messages import hide_keys, one_line
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import NoReturn
+
+    # How a command group declares a command: name, help, example -> its parser.
+    Command = Callable[[str, str, str], argparse.ArgumentParser]
 
 # The modules of the command groups, in the order the help lists them, and the group of
 # each command: a command line imports and builds only its own group (what the others
@@ -32,9 +42,10 @@ class Formatter(argparse.RawDescriptionHelpFormatter):
     the terminal through shutil, an import that costs a small release more than its
     flush, and asks it again for every argument declared."""
 
-    width = None
+    width: int | None = None
 
-    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:
         if width is None:
             if Formatter.width is None:
                 # As shutil.get_terminal_size: COLUMNS, else the terminal, else 80.
@@ -44,7 +55,7 @@ class Formatter(argparse.RawDescriptionHelpFormatter):
                     columns = 0
                 if columns <= 0:
                     try:
-                        columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+                        columns = os.get_terminal_size(sys.__stdout__.fileno()).columns  # type: ignore[union-attr]
                     except (ValueError, OSError, AttributeError):
                         columns = 0
                 Formatter.width = (columns if columns > 0 else 80) - 2
@@ -56,7 +67,7 @@ class Parser(argparse.ArgumentParser):
     """Argument errors as one line (never the usage block), with anything that could be
     a key hidden."""
 
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         raise UsageError(f"{self.prog}: {hide_keys(one_line(message))} (see {self.prog} --help)")
 
 
@@ -71,7 +82,7 @@ def parser(command: str | None = None) -> Parser:
     top.add_argument("--version", action="version", version=f"kestrum {__version__}")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
 
-    def add(name: str, help_text: str, example: str) -> Parser:
+    def add(name: str, help_text: str, example: str) -> argparse.ArgumentParser:
         return sub.add_parser(name, help=help_text, description=help_text, epilog=f"example:\n  {example}",
                               formatter_class=Formatter)
 
@@ -92,7 +103,7 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_CLOSED_OUTPUT
     name = f"kestrum {args.command}"
     try:
-        code = args.run(args)
+        code: int = args.run(args)
         sys.stdout.flush()
         return code
     except BrokenPipeError:

@@ -1,31 +1,25 @@
 """`anchor` (a release's publish envelope in a memo transaction on Solana) and
-`check-anchor`. A transaction costs money: everything that can fail without the cluster
-is checked before anything is sent, and from the moment it is sent every failure names
-its signature and the command that finishes the anchor without paying again."""
+`check-anchor`. From the moment a transaction is sent, every failure names its
+signature and the command that finishes the anchor without paying again."""
 
 from __future__ import annotations
 
-import json
+import argparse
+import shlex
 from pathlib import Path
 
-from kestrum import _core
-from kestrum.cli import documents, outputs
-from kestrum.cli.common import EXIT_CHECK_FAILED, EXIT_OK, CannotRun, one_line, seconds
+from kestrum import anchoring, documents, outputs
+from kestrum.cli.common import EXIT_CHECK_FAILED, EXIT_OK, CannotRun, seconds
 from kestrum.cli.terminal import out, silence_stdout, waiting, warn
+from kestrum.errors import AnchorError, OutputError
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from kestrum.cli import Command
 
 
-def rpc_adaptor(args):
-    try:
-        return _core.PublicRpcSolanaProofLogAdaptor(args.rpc, args.cluster, getattr(args, "keypair", None),
-                                                    args.timeout)
-    except (OSError, ValueError, RuntimeError) as error:
-        raise CannotRun(one_line(str(error))) from None
-
-
-def finish_command(args, signature: str, committed_at: str, out_file: str | None = None) -> str:
+def finish_command(args: argparse.Namespace, signature: str, committed_at: str, out_file: str | None = None) -> str:
     """The command that completes this anchor without sending anything."""
-    import shlex
-
     words = ["kestrum", "anchor", args.envelope, "--rpc", args.rpc]
     if args.cluster:
         words += ["--cluster", args.cluster]
@@ -36,39 +30,26 @@ def finish_command(args, signature: str, committed_at: str, out_file: str | None
     return shlex.join(words)
 
 
-def command_anchor(args) -> int:
-    import datetime
-
-    envelope = documents.publish_envelope(args.envelope)
+def command_anchor(args: argparse.Namespace) -> int:
+    anchoring.publish_envelope(args.envelope)
     out_path = Path(args.out) if args.out else None
     if out_path:
         outputs.check_new(out_path)
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    committed_at = args.committed_at or now.strftime("%Y-%m-%dT%H:%M:%SZ")
-    adaptor = rpc_adaptor(args)
     try:
-        with waiting(f"anchoring on {adaptor.cluster()} (waiting for finalization)"):
-            if args.finish:
-                result = adaptor.finish_publish_proof(envelope, committed_at, args.finish)
-            else:
-                result = adaptor.commit_publish_proof(envelope, committed_at, int(now.timestamp()))
-    except (OSError, RuntimeError, ValueError, TypeError, KeyboardInterrupt) as error:
-        signature = getattr(error, "signature", None)
-        if signature:
-            # The transaction was sent and paid for: finishing it must not send another.
-            what = "interrupted" if isinstance(error, KeyboardInterrupt) else one_line(str(error))
-            raise CannotRun(f"{what}; the transaction {signature} was sent: finish with "
-                            f"{finish_command(args, signature, committed_at)}") from None
-        if isinstance(error, KeyboardInterrupt):
-            raise
-        raise CannotRun(one_line(str(error))) from None
-    value = json.loads(result)
-    signature = value["proof_log_receipt"]["entry_id"]
-    text = json.dumps(value, indent=1, ensure_ascii=False) + "\n"
+        with waiting(f"anchoring on {anchoring.connect(args.rpc, args.cluster, args.keypair, args.timeout).cluster()} "
+                     f"(waiting for finalization)"):
+            anchored = anchoring.anchor(args.envelope, rpc=args.rpc, cluster=args.cluster, keypair=args.keypair,
+                                        timeout=args.timeout, committed_at=args.committed_at, finish=args.finish)
+    except AnchorError as error:
+        if error.signature and error.committed_at:
+            raise CannotRun(f"{error}; the transaction {error.signature} was sent: finish with "
+                            f"{finish_command(args, error.signature, error.committed_at)}") from None
+        raise
+    signature, text = anchored.signature, anchored.commitment
     if out_path:
         try:
             outputs.write_new(out_path, text)
-        except CannotRun as error:
+        except OutputError as error:
             # Anchored and paid: the result must not be lost with the file.
             try:
                 out(text)
@@ -76,41 +57,34 @@ def command_anchor(args) -> int:
             except OSError:
                 kept = "it could not be printed either"
             raise CannotRun(f"{error}; the transaction {signature} is anchored and {kept}; to write it again: "
-                            f"{finish_command(args, signature, committed_at, 'FILE')}") from None
+                            f"{finish_command(args, signature, anchored.committed_at, 'FILE')}") from None
     else:
         try:
             out(text)
         except OSError:
             silence_stdout()
             raise CannotRun(f"standard output was closed; the transaction {signature} is anchored: write its "
-                            f"result with {finish_command(args, signature, committed_at, 'FILE')}") from None
+                            f"result with {finish_command(args, signature, anchored.committed_at, 'FILE')}") from None
     warn(f"kestrum anchor: anchored in transaction {signature}")
     return EXIT_OK
 
 
-def command_check_anchor(args) -> int:
-    envelope = documents.publish_envelope(args.envelope)
-    commitment = documents.read(args.commitment, "proof_log_commitment", "commitment")[1]
-    adaptor = rpc_adaptor(args)
-    try:
-        with waiting(f"checking on {adaptor.cluster()}"):
-            adaptor.verify_publish_proof(envelope, commitment)
-    except (RuntimeError, TypeError) as error:
-        if getattr(error, "undetermined", None):
-            # The cluster could not be asked, failed to answer, or has not finalized the
-            # transaction in time: nothing was decided.
-            raise CannotRun(f"could not check the anchor: {one_line(str(error))}") from None
-        out(f"NOT ANCHORED: {one_line(str(error))}\n")
+def command_check_anchor(args: argparse.Namespace) -> int:
+    # The documents are read first: a damaged one is told before the cluster is asked.
+    anchoring.publish_envelope(args.envelope)
+    documents.read(args.commitment, "proof_log_commitment", "commitment")
+    with waiting(f"checking on {anchoring.connect(args.rpc, args.cluster, None, args.timeout).cluster()}"):
+        checked = anchoring.check_anchor(args.envelope, args.commitment, rpc=args.rpc, cluster=args.cluster,
+                                         timeout=args.timeout)
+    if not checked.anchored:
+        out(f"NOT ANCHORED: {checked.reason}\n")
         return EXIT_CHECK_FAILED
-    except (OSError, ValueError) as error:
-        raise CannotRun(f"could not check the anchor: {one_line(str(error))}") from None
-    entry = json.loads(commitment)["proof_log_entry_id"]
-    out(f"ANCHORED: the publish envelope is in transaction {entry}\n")
+    out(f"ANCHORED: the publish envelope is in transaction {checked.entry}\n")
     return EXIT_OK
 
 
-def register(command) -> None:
-    def cluster(p) -> None:
+def register(command: Command) -> None:
+    def cluster(p: argparse.ArgumentParser) -> None:
         p.add_argument("--rpc", required=True, metavar="URL", help="the cluster's JSON-RPC endpoint")
         p.add_argument("--cluster", choices=["solana-devnet", "solana-mainnet"], default=None,
                        help="default: devnet, or mainnet for its public endpoint")

@@ -6,7 +6,12 @@ from __future__ import annotations
 import argparse
 import math
 import os
-import re
+
+from kestrum.errors import Error
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
 
 EXIT_OK = 0
 EXIT_CHECK_FAILED = 1
@@ -16,20 +21,20 @@ EXIT_INTERRUPTED = 130
 # reports for a program that the closed pipe ended.
 EXIT_CLOSED_OUTPUT = 141
 
-CHUNK_SIZE = 1 << 20
 MAX_THREADS = 65535
 MAX_U64 = (1 << 64) - 1
 
 
-class CannotRun(Exception):
-    """The command cannot do its work; the message says what and why, in one line."""
+class CannotRun(Error):
+    """The command cannot do its work as asked (arguments that do not go together); the
+    message says what and why, in one line."""
 
 
 class UsageError(Exception):
     """The command line is wrong; the message says how, in one line."""
 
 
-def whole_number(low: int, high: int, what: str):
+def whole_number(low: int, high: int, what: str) -> Callable[[str], int]:
     """An argument type: a whole number from `low` to `high`."""
 
     def parse(text: str) -> int:
@@ -89,44 +94,3 @@ def default_threads(requested: int | None) -> int:
     """Every core, as b3sum does, unless asked otherwise."""
     return requested if requested is not None else (os.cpu_count() or 1)
 
-
-def now_rfc3339(after: str | None = None, at_least: str | None = None) -> str:
-    """The time now, RFC 3339 in whole seconds (UTC). With `after` (or `at_least`), a time
-    later than it (or not earlier): a line's times must follow one another, and a hand-over
-    made in the second of the release it follows, or a release in the second of its
-    hand-over, waits for the clock (a second at most) rather than be dated falsely."""
-    import calendar
-    import time
-
-    def first_second(text: str | None, later: bool) -> int | None:
-        """The first whole second after (or not before) the UTC time `text`."""
-        try:
-            whole = calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) if text else None
-        except ValueError:
-            return None  # another form: the core judges it
-        if whole is None:
-            return None
-        fraction = text[19:].rstrip("Z").lstrip(".").strip("0")
-        return whole + 1 if later or fraction else whole
-
-    bounds = [first_second(after, True), first_second(at_least, False)]
-    earliest = max([b for b in bounds if b is not None], default=None)
-    now = time.time()
-    if earliest is not None and 0 < earliest - now <= 2:
-        time.sleep(earliest - now)
-        now = time.time()
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now))
-
-
-def one_line(text: str) -> str:
-    """A message as one line: line breaks of a library's message become spaces."""
-    return re.sub(r"\s*[\r\n]+\s*", " ", text).strip()
-
-
-_KEY_LIKE = re.compile(r"(?<![0-9A-Fa-f])[0-9A-Fa-f]{64}(?:[0-9A-Fa-f]{64})?(?![0-9A-Fa-f])")
-
-
-def hide_keys(text: str) -> str:
-    """`text` with everything that could be a signing key (64 or 128 hex digits) hidden,
-    for messages that repeat what was typed on the command line."""
-    return _KEY_LIKE.sub("<hidden: it could be a key>", text)

@@ -3,42 +3,39 @@ descriptors)."""
 
 from __future__ import annotations
 
+import argparse
+import contextlib
 import json
+import os
 import sys
 
-from kestrum import _core
-from kestrum.cli.common import (CHUNK_SIZE, EXIT_CANNOT_RUN, EXIT_OK, CannotRun, chunk_size, default_threads,
-                                one_line, threads_count)
-from kestrum.cli.terminal import display, file_sizes, hash_line, out, progress_bar, warn
+from kestrum import hashing
+from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_OK, chunk_size, default_threads, threads_count
+from kestrum.cli.terminal import display, hash_line, out, progress_bar, warn
+from kestrum.errors import Error
+from kestrum.messages import reason
+from kestrum.progress import reporting
 
-# Standard input is hashed in pieces of this size: memory stays the same whatever comes.
-STDIN_PIECE = 1 << 20
-
-
-def hash_stdin(threads: int) -> str:
-    hasher = _core.Blake3Hasher(threads)
-    buffer = bytearray(STDIN_PIECE)
-    view = memoryview(buffer)
-    stream = sys.stdin.buffer
-    while n := stream.readinto(buffer):
-        hasher.update(view[:n])
-    return hasher.hexdigest()
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from kestrum.cli import Command
 
 
-def command_hash(args) -> int:
+def command_hash(args: argparse.Namespace) -> int:
     failed = False
     threads = default_threads(args.threads)
     files = [name for name in args.files if name != "-"]
-    with progress_bar(file_sizes(files), len(files)):
+    with progress_bar() as bar, reporting(bar, file_sizes(files), len(files)):
         for name in args.files:
             try:
                 if name == "-":
-                    root = hash_stdin(threads)
+                    root = hashing.hash_stream(sys.stdin.buffer, threads=threads)
                 else:
-                    root = _core.blake3_hash_file_root(name, CHUNK_SIZE, threads).hex()
-            except (OSError, ValueError, TypeError, RuntimeError) as error:
+                    root = hashing.hash_file(name, threads=threads)
+            except (Error, OSError) as error:
                 # As b3sum: name the file, go on with the others, fail at the end.
-                warn(f"kestrum hash: {display(name)}: {one_line(str(error))}")
+                warn(f"kestrum hash: {error}" if isinstance(error, Error) else
+                     f"kestrum hash: {display(name)}: {reason(error)}")
                 failed = True
                 continue
             if args.json:
@@ -48,23 +45,28 @@ def command_hash(args) -> int:
     return EXIT_CANNOT_RUN if failed else EXIT_OK
 
 
-def command_describe(args) -> int:
-    with progress_bar(file_sizes([args.file]), 1):
-        try:
-            text = _core.content_descriptor_json(args.file, args.chunk_size, args.threads, args.artifact_id,
-                                                 args.media_type, None)
-        except (OSError, ValueError, TypeError, RuntimeError) as error:
-            raise CannotRun(f"{display(args.file)}: {one_line(str(error))}") from None
-    out(json.dumps(json.loads(text), indent=2, ensure_ascii=False) + "\n")
+def file_sizes(paths: list[str]) -> int:
+    total = 0
+    for path in paths:
+        with contextlib.suppress(OSError, ValueError):
+            total += os.stat(path).st_size
+    return total
+
+
+def command_describe(args: argparse.Namespace) -> int:
+    with progress_bar() as progress:
+        descriptor = hashing.describe(args.file, artifact_id=args.artifact_id, media_type=args.media_type,
+                                      chunk_size=args.chunk_size, threads=args.threads, progress=progress)
+    out(json.dumps(descriptor.to_dict(), indent=2, ensure_ascii=False) + "\n")
     return EXIT_OK
 
 
-def threads_option(p) -> None:
+def threads_option(p: argparse.ArgumentParser) -> None:
     p.add_argument("--threads", type=threads_count, default=None, metavar="N",
                    help="hashing threads (default: one per core)")
 
 
-def register(command) -> None:
+def register(command: Command) -> None:
     p = command("hash", "print the content root (BLAKE3) of each file, like b3sum",
                 "kestrum hash survey.parquet tiles/*.tif")
     p.add_argument("files", nargs="+", metavar="FILE", help="files to hash; - reads standard input")
@@ -77,6 +79,6 @@ def register(command) -> None:
     p.add_argument("file", metavar="FILE")
     p.add_argument("--artifact-id", default=None)
     p.add_argument("--media-type", default=None)
-    p.add_argument("--chunk-size", type=chunk_size, default=CHUNK_SIZE)
+    p.add_argument("--chunk-size", type=chunk_size, default=hashing.CHUNK_SIZE)
     threads_option(p)
     p.set_defaults(run=command_describe)

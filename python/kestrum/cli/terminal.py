@@ -8,14 +8,14 @@ import os
 import sys
 import threading
 
-from kestrum import _core
+from kestrum.messages import display
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Iterator
+    from typing import Any
 
-def display(name: str) -> str:
-    """A file name as a message shows it: one line, every byte it has."""
-    raw = os.fsencode(name)
-    text = raw.decode("utf-8", "backslashreplace")
-    return "".join(c if c.isprintable() or c == " " else c.encode("unicode_escape").decode("ascii") for c in text)
+    from kestrum.progress import Progress, ProgressCallback
 
 
 def hash_line(root_hex: str, name: str) -> bytes:
@@ -53,45 +53,37 @@ def silence_stdout() -> None:
 
 
 @contextlib.contextmanager
-def progress_bar(total_bytes: int | None, total_files: int | None, counts=None):
-    """While the block runs, a bar on stderr (bytes and files done, rate, time left when
-    the total is known) once the work has taken a second, when stderr is a terminal;
-    nothing otherwise. `counts` gives (bytes, files) done; by default the core counts what
-    the file functions of this thread hash. A helper thread draws."""
+def progress_bar() -> Iterator[ProgressCallback | None]:
+    """A progress callback that draws a bar on stderr (bytes and files done, rate, time
+    left when the total is known) once the work has taken a second, when stderr is a
+    terminal; None otherwise. The bar is gone when the block ends."""
     if not sys.stderr.isatty():
-        yield
+        yield None
         return
     from tqdm import tqdm
 
-    tracker = _core.Progress()
-    if counts is None:
-        counts = lambda: (tracker.bytes_done(), tracker.files_done())  # noqa: E731
-    finished = threading.Event()
-    bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024, delay=1.0, mininterval=0.1,
-               leave=False, dynamic_ncols=True, file=sys.stderr)
-    of = f"/{total_files}" if total_files is not None else ""
+    bars: list[Any] = []
+    shown = [0]
 
-    def draw():
-        shown = 0
-        while not finished.wait(0.1):
-            done, files = counts()
-            bar.set_postfix_str(f"{files}{of} files", refresh=False)
-            bar.update(done - shown)
-            shown = done
+    def draw(progress: Progress) -> None:
+        if not bars:
+            bars.append(tqdm(total=progress.total_bytes, unit="B", unit_scale=True, unit_divisor=1024, delay=1.0,
+                             mininterval=0.1, leave=False, dynamic_ncols=True, file=sys.stderr))
+        bar = bars[0]
+        of = f"/{progress.total_files}" if progress.total_files is not None else ""
+        bar.set_postfix_str(f"{progress.files_done}{of} files", refresh=False)
+        bar.update(progress.bytes_done - shown[0])
+        shown[0] = progress.bytes_done
 
-    drawer = threading.Thread(target=draw, name="kestrum progress", daemon=True)
-    with tracker:
-        drawer.start()
-        try:
-            yield
-        finally:
-            finished.set()
-            drawer.join()
+    try:
+        yield draw
+    finally:
+        for bar in bars:
             bar.close()
 
 
 @contextlib.contextmanager
-def waiting(what: str):
+def waiting(what: str) -> Iterator[None]:
     """Shows on stderr, when it is a terminal, how long the cluster has been waited for."""
     if not sys.stderr.isatty():
         yield
@@ -101,7 +93,7 @@ def waiting(what: str):
     finished = threading.Event()
     bar = tqdm(total=None, bar_format="{desc}: {elapsed}", desc=what, leave=False, file=sys.stderr)
 
-    def tick():
+    def tick() -> None:
         while not finished.wait(0.5):
             bar.refresh()
 
@@ -115,9 +107,4 @@ def waiting(what: str):
         bar.close()
 
 
-def file_sizes(paths) -> int:
-    total = 0
-    for path in paths:
-        with contextlib.suppress(OSError, ValueError):
-            total += os.stat(path).st_size
-    return total
+__all__ = ["display", "hash_line", "out", "progress_bar", "silence_stdout", "waiting", "warn"]

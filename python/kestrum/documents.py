@@ -1,4 +1,4 @@
-"""Reading the documents a command is given (packages, bundles, listings, envelopes,
+"""Reading the documents kestrum is given (packages, bundles, listings, envelopes,
 commitments): regular files of bounded size, read as UTF-8, and believed only once the
 core's strict reader has read them as their record (a repeated key, a wrong type, a
 missing field are refused, as the core itself would refuse them)."""
@@ -11,7 +11,12 @@ import stat
 from pathlib import Path
 
 from kestrum import _core
-from kestrum.cli.common import CannotRun, one_line
+from kestrum.errors import DocumentError, StorageError
+from kestrum.messages import one_line
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 from kestrum.locations import is_url
 
 # A release of a million files has a listing (and a package of one of its files) of about
@@ -24,26 +29,26 @@ HANDOVERS_FILE = "handovers.json"
 STATEMENT_FILE = "release.intoto.jsonl"
 
 
-def member(folder: str | os.PathLike, name: str) -> str | Path:
+def member(folder: str | os.PathLike[str], name: str) -> str | Path:
     """The document `name` of a release folder, on disk or at a URL (s3://.../R.release)."""
     if is_url(str(folder)):
         return f"{str(folder).rstrip('/')}/{name}"
     return Path(folder) / name
 
 
-def exists(path: str | os.PathLike) -> bool:
+def exists(path: str | os.PathLike[str]) -> bool:
     if is_url(str(path)):
         from kestrum import objects
 
         try:
             fs, inner = objects.filesystem(str(path))
-            return fs.exists(inner)
+            return bool(fs.exists(inner))
         except Exception as error:  # noqa: BLE001 - every store has its own exceptions
-            raise CannotRun(f"cannot reach {path}: {one_line(str(error))}") from None
+            raise StorageError(f"cannot reach {path}: {one_line(str(error))}") from None
     return Path(path).exists()
 
 
-def read_text(path: str | os.PathLike, what: str) -> str:
+def read_text(path: str | os.PathLike[str], what: str) -> str:
     """The text of a document: a regular file (a FIFO or device is refused without
     waiting on it), or an object at a URL, of at most MAX_DOCUMENT_BYTES, in UTF-8."""
     if is_url(str(path)):
@@ -51,20 +56,20 @@ def read_text(path: str | os.PathLike, what: str) -> str:
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
     except OSError as error:
-        raise CannotRun(f"cannot read {what} {path}: {error.strerror}") from None
+        raise DocumentError(f"cannot read {what} {path}: {error.strerror}") from None
     info = os.fstat(fd)
     if not stat.S_ISREG(info.st_mode):
         os.close(fd)
-        raise CannotRun(f"cannot read {what} {path}: not a regular file")
+        raise DocumentError(f"cannot read {what} {path}: not a regular file")
     with os.fdopen(fd, "rb") as f:
         if info.st_size > MAX_DOCUMENT_BYTES:
-            raise CannotRun(f"{what} {path} is {info.st_size} bytes; a {what} is at most {MAX_DOCUMENT_BYTES}")
+            raise DocumentError(f"{what} {path} is {info.st_size} bytes; a {what} is at most {MAX_DOCUMENT_BYTES}")
         try:
             data = f.read(MAX_DOCUMENT_BYTES + 1)
         except OSError as error:
-            raise CannotRun(f"cannot read {what} {path}: {error.strerror}") from None
+            raise DocumentError(f"cannot read {what} {path}: {error.strerror}") from None
     if len(data) > MAX_DOCUMENT_BYTES:
-        raise CannotRun(f"{what} {path} grew past {MAX_DOCUMENT_BYTES} bytes while it was read")
+        raise DocumentError(f"{what} {path} grew past {MAX_DOCUMENT_BYTES} bytes while it was read")
     return _decoded(data, what, path)
 
 
@@ -74,36 +79,37 @@ def _read_object(url: str, what: str) -> bytes:
     try:
         fs, inner = objects.filesystem(url)
         with fs.open(inner, "rb") as f:
-            data = f.read(MAX_DOCUMENT_BYTES + 1)
+            data: bytes = f.read(MAX_DOCUMENT_BYTES + 1)
     except objects.ObjectError as error:
-        raise CannotRun(f"cannot read {what}: {one_line(str(error))}") from None
+        raise StorageError(f"cannot read {what}: {one_line(str(error))}") from None
     except FileNotFoundError:
-        raise CannotRun(f"cannot read {what} {url}: no such object") from None
+        raise DocumentError(f"cannot read {what} {url}: no such object") from None
     except Exception as error:  # noqa: BLE001 - every store has its own exceptions
-        raise CannotRun(f"cannot read {what} {url}: {one_line(str(error))}") from None
+        raise StorageError(f"cannot read {what} {url}: {one_line(str(error))}") from None
     if len(data) > MAX_DOCUMENT_BYTES:
-        raise CannotRun(f"{what} {url} is larger than {MAX_DOCUMENT_BYTES} bytes")
+        raise DocumentError(f"{what} {url} is larger than {MAX_DOCUMENT_BYTES} bytes")
     return data
 
 
-def _decoded(data: bytes, what: str, path) -> str:
+def _decoded(data: bytes, what: str, path: str | os.PathLike[str]) -> str:
     try:
         return data.decode("utf-8")
     except UnicodeDecodeError as error:
-        raise CannotRun(f"{what} {path} is not UTF-8 text (byte {error.start})") from None
+        raise DocumentError(f"{what} {path} is not UTF-8 text (byte {error.start})") from None
 
 
-def believe(text: str, kind: str, what: str, path: str | os.PathLike) -> tuple[str, dict]:
+def believe(text: str, kind: str, what: str, path: str | os.PathLike[str]) -> tuple[str, dict[str, Any]]:
     """The canonical text of `text` read strictly as the record `kind` names, and its
-    value; a document the core would refuse stops the command."""
+    value; a document the core would refuse is a DocumentError."""
     try:
         canonical = _core.canonical_document_json(kind, text)
     except (ValueError, TypeError) as error:
-        raise CannotRun(f"{what} {path} cannot be read: {one_line(str(error))}") from None
-    return canonical, json.loads(canonical)
+        raise DocumentError(f"{what} {path} cannot be read: {one_line(str(error))}") from None
+    value: dict[str, Any] = json.loads(canonical)
+    return canonical, value
 
 
-def read(path: str | os.PathLike, kind: str, what: str) -> tuple[str, str, dict]:
+def read(path: str | os.PathLike[str], kind: str, what: str) -> tuple[str, str, dict[str, Any]]:
     """The document's text as it is, its canonical text, and its value."""
     text = read_text(path, what)
     canonical, value = believe(text, kind, what, path)

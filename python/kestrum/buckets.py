@@ -1,4 +1,4 @@
-"""Publishing a release to a bucket: its documents (bundle, listing, statement, key
+"""Publishing a release to a bucket (`publish`): its documents (bundle, listing, statement, key
 hand-overs) and, when asked, its files, under the keys `S3StorageAdaptor.build_key`
 gives, never replacing other bytes.
 
@@ -26,8 +26,20 @@ import stat
 import threading
 from collections import namedtuple
 from collections.abc import Callable
+from pathlib import Path
 
-from kestrum import _core, objects
+from kestrum import _core, documents as release_documents, objects, outputs
+from kestrum.errors import DocumentError, Error, StorageError
+from kestrum.messages import one_line
+from kestrum.progress import Counter, reporting
+from kestrum.values import Value
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from kestrum.progress import ProgressCallback
+    from kestrum.releases import Release
 
 BUNDLE = "bundle.json"
 LISTING = "files.json"
@@ -44,7 +56,7 @@ OUTBOARD_SUFFIX = ".obao"
 PART_SIZE = 8 << 20
 
 
-class PublishError(Exception):
+class PublishError(StorageError):
     """A publish cannot go on; the message names the object or file and why."""
 
 
@@ -72,8 +84,8 @@ def range_document(release_url: str, path: str, suffix: str) -> str:
     return f"{release_url.rstrip('/')}/{RANGES}/{path}{suffix}"
 
 
-def plan(release_name: str, documents: dict[str, bytes], entries: list[dict], url: str,
-         files_folder: str | None = None, ranges_folder: str | None = None) -> tuple[object, list[Upload]]:
+def plan(release_name: str, documents: dict[str, bytes], entries: list[dict[str, Any]], url: str,
+         files_folder: str | None = None, ranges_folder: str | None = None) -> tuple[Any, list[Upload]]:
     """The uploads of a release: `documents` (name -> bytes, of DOCUMENTS) under
     PREFIX/`release_name`/, and with `files_folder` the listed `entries` (each with
     source_uri, content_hash, byte_length) from that folder, first. With `ranges_folder`
@@ -99,7 +111,7 @@ def plan(release_name: str, documents: dict[str, bytes], entries: list[dict], ur
     return adaptor, uploads
 
 
-def _range_uploads(adaptor, release_name: str, entry: dict, files_folder: str, ranges_folder: str) -> list[Upload]:
+def _range_uploads(adaptor: Any, release_name: str, entry: dict[str, Any], files_folder: str, ranges_folder: str) -> list[Upload]:
     """A file's content descriptor (its artifact id the file's name, as `kestrum deliver`
     makes it) and its Bao outboard, computed from the file, which must be the listed one."""
     import json
@@ -127,7 +139,7 @@ def _range_uploads(adaptor, release_name: str, entry: dict, files_folder: str, r
     return out
 
 
-def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGHT,
+def upload(adaptor: Any, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGHT,
             on_done: Callable[[int, int], None] | None = None) -> tuple[list[str], int]:
     """Publishes `uploads`: files, descriptors and outboards side by side, then the
     documents one by one in order. Returns the receipts (JSON texts, in the order of
@@ -164,10 +176,10 @@ def publish(adaptor, uploads: list[Upload], *, in_flight: int = objects.IN_FLIGH
             one(i)
     if failures:
         raise PublishError(str(min(failures, key=lambda f: f[0])[1]))
-    return receipts, present[0]
+    return [r or "" for r in receipts], present[0]
 
 
-def _publish_one(adaptor, u: Upload) -> tuple[str, bool]:
+def _publish_one(adaptor: Any, u: Upload) -> tuple[str, bool]:
     """The receipt of `u` once the bucket holds its bytes, and whether it held them
     already."""
     fs, path = objects.filesystem(u.uri)
@@ -206,7 +218,7 @@ def _held(uri: str, refresh: bool = False) -> tuple[str, int] | None:
     return entry["content_hash"], entry["byte_length"]
 
 
-def _write_new(fs, path: str, u: Upload) -> None:
+def _write_new(fs: Any, path: str, u: Upload) -> None:
     """Writes the object only where none is (If-None-Match: *): FileExistsError when one
     is. A file's bytes are hashed as they are sent; bytes that are not the listed ones
     are never completed into an object."""
@@ -255,7 +267,7 @@ def _failed(u: Upload, error: BaseException) -> objects.ObjectError:
     return objects.ObjectError(f"{u.uri}: {' '.join(str(error).split()) or type(error).__name__}")
 
 
-def _abandon(target) -> None:
+def _abandon(target: Any) -> None:
     """Gives up an upload: its parts are aborted where the store still takes requests,
     and the file is closed without a flush, so that nothing is completed later (by a
     finalizer, which would also print a traceback for a store that failed)."""
@@ -272,7 +284,7 @@ def _check_root(root: str, size: int, u: Upload, shown: str) -> None:
                            f"{u.root}, {u.size} bytes): changed since the release?")
 
 
-def _put_once(fs, path: str, data: bytes, u: Upload) -> None:
+def _put_once(fs: Any, path: str, data: bytes, u: Upload) -> None:
     bucket, key, _ = fs.split_path(path)
     try:
         fs.call_s3("put_object", Bucket=bucket, Key=key, Body=data, ContentType=u.content_type, IfNoneMatch="*")
@@ -313,3 +325,88 @@ def open_beneath(folder: str, relative: str) -> int:
         raise PublishError(f"cannot open {shown}: not a regular file")
     os.set_blocking(fd, True)
     return fd
+
+
+class Publication(Value):
+    """A release published: to `url`, how many `objects` (`files`, `ranges`: descriptors
+    and outboards, `documents`), how many were `written` and how many were `present`
+    already with the same bytes, and the `receipts` file."""
+
+    __slots__ = ("url", "objects", "files", "ranges", "documents", "written", "present", "receipts")
+    url: str
+    objects: int
+    files: int
+    ranges: int
+    documents: int
+    written: int
+    present: int
+    receipts: str
+
+
+def receipts_beside(release: str) -> Path:
+    """Where a release's receipts go by default: RELEASE.receipts.jsonl beside it."""
+    folder = Path(release).resolve()
+    return folder.parent / f"{folder.name}.receipts.jsonl"
+
+
+def publish(release: Release | str | os.PathLike[str], url: str, *, files: str | os.PathLike[str] | None = None, ranges: bool = False,
+            receipts: str | os.PathLike[str] | None = None,
+            progress: ProgressCallback | None = None) -> Publication:
+    """Publishes the release folder `release` (a path or a Release) to `url`
+    (s3://BUCKET/PREFIX): its documents under PREFIX/RELEASE-NAME/ and, with `files`
+    (the released folder), every listed file at PREFIX/PATH, each checked to be the file
+    the release lists; with `ranges`, each file's content descriptor and Bao outboard
+    too, so that ranges can be delivered from the bucket. Nothing is overwritten; an
+    object already holding the same bytes is left as it is, so publishing again finishes
+    an interrupted publish. The receipts (default: RELEASE.receipts.jsonl beside the
+    release) are written once everything is in the bucket."""
+    import tempfile
+
+    folder = Path(release.path if isinstance(release, Value) else os.fspath(release))
+    if not folder.is_dir():
+        raise DocumentError(f"{folder} is not a release folder")
+    texts = {}
+    for name, kind, what in ((release_documents.BUNDLE_FILE, "bundle", "bundle"),
+                             (release_documents.LISTING_FILE, "file_listing", "file listing"),
+                             (release_documents.HANDOVERS_FILE, "key_handovers", "key hand-overs"),
+                             (release_documents.STATEMENT_FILE, None, "in-toto statement")):
+        path = folder / name
+        if name in (release_documents.HANDOVERS_FILE, release_documents.STATEMENT_FILE) and not path.exists():
+            continue
+        # Published as they are, once the core's strict reader has read them.
+        texts[name] = release_documents.read(path, kind, what)[0] if kind else release_documents.read_text(path, what)
+    from kestrum.sources import entries_of
+
+    entries = entries_of(texts[release_documents.LISTING_FILE])
+    files_folder = None if files is None else os.fspath(files)
+    if files_folder is not None and not Path(files_folder).is_dir():
+        raise Error(f"{files_folder} is not a folder (the released files)")
+    if ranges and files_folder is None:
+        raise Error("ranges publish the files' outboards: give the released files' folder (files=)")
+    target = Path(os.fspath(receipts)) if receipts is not None else receipts_beside(str(folder))
+    with tempfile.TemporaryDirectory(prefix="kestrum-outboards-") as scratch:
+        with reporting(progress):
+            adaptor, uploads = plan(folder.resolve().name, {n: t.encode() for n, t in texts.items()}, entries, url,
+                                    files_folder, scratch if ranges else None)
+        # The receipts are known before anything is sent (keys, roots, lengths and types
+        # are the release's): an existing receipts file must hold exactly them.
+        expected = "".join(adaptor.receipt_json(u.key, u.root, u.size, u.content_type) + "\n"
+                           for u in uploads)
+        if target.exists():
+            if release_documents.read_text(target, "receipts") != expected:
+                raise Error(f"{target} holds the receipts of another publish; give another receipts file (--receipts FILE)")
+        else:
+            outputs.check_new(target)
+        counter = Counter()
+        with reporting(progress, sum(u.size for u in uploads), len(uploads), counter):
+            made, present = upload(adaptor, uploads, on_done=counter.done)
+    written = "".join(r + "\n" for r in made)
+    if written != expected:  # every receipt was made from what was read back
+        raise StorageError("the bucket's objects do not match the release's receipts")
+    if not target.exists():
+        outputs.write_new(target, written)
+    file_count = sum(1 for u in uploads if u.folder is not None and u.folder == files_folder)
+    document_count = sum(1 for u in uploads if u.in_order)
+    return Publication(url=url, objects=len(uploads), files=file_count,
+                       ranges=len(uploads) - file_count - document_count, documents=document_count,
+                       written=len(uploads) - present, present=present, receipts=os.fspath(target))

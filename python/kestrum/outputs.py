@@ -9,20 +9,22 @@ import os
 from pathlib import Path
 
 from kestrum import _core
-from kestrum.cli.common import CannotRun, one_line
+from kestrum.errors import OutputError
+from kestrum.messages import one_line
 
 PARTIAL = ".partial-"
 
 
-def check_new(path: Path) -> None:
+def check_new(path: Path | str) -> None:
     """Before any work: `path` must not exist, and its folder must exist and be writable."""
+    path = Path(path)
     if os.path.lexists(path):
-        raise CannotRun(f"{path} already exists; refusing to overwrite it")
+        raise OutputError(f"{path} already exists; refusing to overwrite it")
     parent = path.parent
     if not parent.is_dir():
-        raise CannotRun(f"cannot write {path}: {parent} is not a folder")
+        raise OutputError(f"cannot write {path}: {parent} is not a folder")
     if not os.access(parent, os.W_OK | os.X_OK):
-        raise CannotRun(f"cannot write {path}: {parent} is not writable")
+        raise OutputError(f"cannot write {path}: {parent} is not writable")
 
 
 def write_new(path: Path, data: str | bytes, mode: int = 0o644) -> None:
@@ -30,7 +32,7 @@ def write_new(path: Path, data: str | bytes, mode: int = 0o644) -> None:
     try:
         _core.write_new_file(str(path), data.encode() if isinstance(data, str) else data, mode)
     except (OSError, ValueError) as error:
-        raise CannotRun(one_line(str(error)).removeprefix("write new file: ")) from None
+        raise OutputError(one_line(str(error)).removeprefix("write new file: ")) from None
 
 
 def leftovers(path: Path) -> list[Path]:
@@ -63,26 +65,26 @@ class NewFolder:
             except FileExistsError:
                 continue
             except OSError as error:
-                raise CannotRun(f"cannot create {self.path}: {error.strerror}") from None
+                raise OutputError(f"cannot create {self.path}: {error.strerror}") from None
         return self
 
     def write(self, name: str, data: str | bytes, mode: int = 0o644) -> None:
         assert self.partial is not None
         try:
             write_new(self.partial / name, data, mode)
-        except CannotRun as error:
+        except OutputError as error:
             # Named as the user knows it: the hidden folder is gone with the failure.
-            raise CannotRun(str(error).replace(str(self.partial), str(self.path))) from None
+            raise OutputError(str(error).replace(str(self.partial), str(self.path))) from None
 
     def commit(self) -> None:
         assert self.partial is not None
         try:
             _core.rename_new(str(self.partial), str(self.path))
         except (OSError, ValueError) as error:
-            raise CannotRun(one_line(str(error)).removeprefix("rename new: ")) from None
+            raise OutputError(one_line(str(error)).removeprefix("rename new: ")) from None
         self.partial = None
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: object) -> None:
         if self.partial is not None:
             import shutil
 

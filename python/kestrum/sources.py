@@ -23,7 +23,13 @@ from collections import namedtuple
 from collections.abc import Callable
 
 from kestrum import _core, objects
+from kestrum.clock import rfc3339
+from kestrum.errors import ReleaseError
 from kestrum.locations import is_url, local_path
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 CHUNK_SIZE = 1 << 20
 UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
@@ -31,19 +37,11 @@ LISTING_NAME = "files.json"
 STATEMENT_NAME = "release.intoto.jsonl"
 
 
-class ReleaseError(Exception):
-    """A release cannot be made as asked; the message says what and why."""
-
-
-def rfc3339(seconds: float) -> str:
-    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
-
-
 # --- one file ---------------------------------------------------------------------------
 
 
 def source_entry(location: str, source_uri: str | None = None, *, describe: bool = False,
-                 num_threads: int | None = None, storage_options: dict | None = None, sha256: bool = False):
+                 num_threads: int | None = None, storage_options: dict[str, Any] | None = None, sha256: bool = False) -> Any:
     """The source entry (a dict with source_uri, content_hash, byte_length,
     observed_mtime) of the file at `location`: a local path, admitted as the file
     functions admit files, or a URL that fsspec opens (http(s), s3, gs, ... with their
@@ -73,7 +71,7 @@ def _split_local(path: str) -> tuple[str, str]:
     return folder or ".", name
 
 
-def _local_entry(path: str, name: str, describe: bool, num_threads: int | None, sha256: bool = False):
+def _local_entry(path: str, name: str, describe: bool, num_threads: int | None, sha256: bool = False) -> Any:
     folder, base = _split_local(path)
     if not describe:
         return _hash_beneath(folder, [base], [name], num_threads, sha256)[0]
@@ -94,18 +92,19 @@ def _local_entry(path: str, name: str, describe: bool, num_threads: int | None, 
     return entry, descriptor
 
 
-def _descriptor_sha256(descriptor: dict) -> str:
+def _descriptor_sha256(descriptor: dict[str, Any]) -> str:
     """The SHA-256 a content descriptor carries (its hard binding), from the read that
     described the bytes."""
-    return next(b["hash"] for b in descriptor["c2pa_hard_bindings"] if b["alg"] == "sha256")
+    return str(next(b["hash"] for b in descriptor["c2pa_hard_bindings"] if b["alg"] == "sha256"))
 
 
 def _hash_beneath(folder: str, relative: list[str], names: list[str], num_threads: int | None,
-                  sha256: bool = False) -> list[dict]:
+                  sha256: bool = False) -> list[dict[str, Any]]:
     """The entries of the files `relative` under `folder`, each opened beneath it without
     following a symbolic link and hashed through that descriptor, listed as `names`."""
     try:
-        entries = json.loads(_core.hash_files_beneath_json(folder, relative, num_threads, sha256))
+        entries: list[dict[str, Any]] = json.loads(_core.hash_files_beneath_json(folder, relative, num_threads,
+                                                                                 sha256))
     except (OSError, ValueError, TypeError) as error:
         raise ReleaseError(str(error)) from None
     for entry, name in zip(entries, names):
@@ -143,7 +142,8 @@ FolderWalk = namedtuple("FolderWalk", "entries reused_files hashed_bytes text")
 
 
 def walk_objects(root: str, *, previous: PreviousRelease | None = None, sha256: bool = False,
-                 on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None) -> FolderWalk:
+                 on_done: Callable[[int, int], None] | None = None,
+                 storage_options: dict[str, Any] | None = None) -> FolderWalk:
     """Every object under the URL prefix `root` (s3://bucket/prefix), read several at a
     time, each once; with a `previous` release that has a file state, an object whose
     ETag, version id, size and LastModified are what they were then takes its root from
@@ -153,7 +153,7 @@ def walk_objects(root: str, *, previous: PreviousRelease | None = None, sha256: 
     states = [{"path": f.source_uri, "size": f.size, "mtime_ns": f.mtime_ns or 0, "ctime_ns": 0, "inode": 0,
                "device": 0, "etag": f.etag, **({"version_id": f.version} if f.version else {})} for f in files]
     stateful = all(f.etag and f.mtime_ns for f in files)
-    reused: dict[str, dict] = {}
+    reused: dict[str, dict[str, Any]] = {}
     if previous and previous.state and stateful:
         try:
             found = _core.reusable_objects_json(json.dumps(states), previous.bundle, previous.listing, previous.state,
@@ -188,7 +188,8 @@ def walk_folder(root: str, *, num_threads: int | None = None, previous: Previous
     holds the file's SHA-256 ("sha256"), from the same read (or the previous release's
     file state)."""
     warn = warn or _warn
-    reuse = (previous.bundle, previous.listing, previous.state) if previous and previous.state else (None,) * 3
+    reuse: tuple[str | None, str | None, str | None] = \
+        (previous.bundle, previous.listing, previous.state) if previous and previous.state else (None, None, None)
     try:
         text = _core.release_folder_files_json(local_path(root), num_threads, *reuse, sha256)
     except (OSError, ValueError, TypeError) as error:
@@ -200,14 +201,15 @@ def walk_folder(root: str, *, num_threads: int | None = None, previous: Previous
 
 
 def folder_entries(root: str, *, num_threads: int | None = None,
-                   warn: Callable[[str], None] | None = None) -> list[dict]:
+                   warn: Callable[[str], None] | None = None) -> list[dict[str, Any]]:
     """The source entries of every regular file under the local folder `root` (as
     `walk_folder` finds them), in byte order of the path."""
-    return walk_folder(root, num_threads=num_threads, warn=warn).entries
+    entries: list[dict[str, Any]] = walk_folder(root, num_threads=num_threads, warn=warn).entries
+    return entries
 
 
 def release_files(root: str, warn: Callable[[str], None] | None = None,
-                  storage_options: dict | None = None) -> list[ReleaseFile]:
+                  storage_options: dict[str, Any] | None = None) -> list[ReleaseFile]:
     """Every file under `root` (a local folder, or a URL prefix that fsspec can list), in
     byte order of the relative path, for hashing elsewhere (`hash_entries`). Locally,
     symbolic links and special files are skipped (reported through `warn`): a release
@@ -216,7 +218,8 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
     warn = warn or _warn
     found: list[ReleaseFile] = []
 
-    def admit(relative: str, location: str, size: int, folder: str | None = None, info: dict | None = None) -> None:
+    def admit(relative: str, location: str, size: int, folder: str | None = None,
+              info: dict[str, Any] | None = None) -> None:
         if UNSUPPORTED_NAME.search(relative):
             raise ReleaseError(f"file name {relative!r} contains '|' or a control character, which a "
                                f"source manifest cannot hold")
@@ -249,7 +252,9 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
             admit(relative, f"{protocol}://{path}" if "://" not in path else path, int(info.get("size") or 0),
                   info=info)
     else:
-        folder = local_path(root)
+        # Absolute: the files may be hashed elsewhere (a cluster's workers run in folders
+        # of their own).
+        folder = os.path.abspath(local_path(root))
         if not os.path.isdir(folder):
             raise ReleaseError(f"{folder} is not a folder")
         # Iterative: a tree thousands of levels deep is legal.
@@ -277,9 +282,9 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
 # --- hashing them, here or on a cluster ---------------------------------------------------
 
 
-def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | None = None,
-                 on_done: Callable[[int, int], None] | None = None, storage_options: dict | None = None,
-                 sha256: bool = False) -> list[dict]:
+def hash_entries(files: list[ReleaseFile], *, client: Any = None, num_threads: int | None = None,
+                 on_done: Callable[[int, int], None] | None = None, storage_options: dict[str, Any] | None = None,
+                 sha256: bool = False) -> list[dict[str, Any]]:
     """The source entries of `files`, in their order. Without a client, local files are
     hashed here, a folder's files in one batch on `num_threads` threads (each opened
     beneath its folder without following a symbolic link); with a
@@ -291,7 +296,7 @@ def hash_entries(files: list[ReleaseFile], *, client=None, num_threads: int | No
     entry also holds the file's SHA-256, from the same read."""
     if client is not None:
         return _hash_on_cluster(files, client, num_threads, on_done, storage_options, sha256)
-    entries: list[dict] = []
+    entries: list[dict[str, Any]] = []
     at = 0
     while at < len(files):
         f = files[at]
@@ -348,14 +353,16 @@ def batches(files: list[ReleaseFile]) -> list[list[ReleaseFile]]:
     return out
 
 
-def _hash_on_cluster(files, client, num_threads, on_done, storage_options, sha256=False) -> list[dict]:
+def _hash_on_cluster(files: list[ReleaseFile], client: Any, num_threads: int | None,
+                     on_done: Callable[[int, int], None] | None, storage_options: dict[str, Any] | None,
+                     sha256: bool = False) -> list[dict[str, Any]]:
     from distributed import as_completed
 
     groups = batches(files)
     futures = client.map(hash_entries, groups, num_threads=num_threads, storage_options=storage_options,
                          sha256=sha256, pure=False)
     index = {future.key: i for i, future in enumerate(futures)}
-    results: list[list[dict] | None] = [None] * len(groups)
+    results: list[list[dict[str, Any]] | None] = [None] * len(groups)
     done_bytes = done_files = 0
     try:
         for future in as_completed(futures):
@@ -385,10 +392,10 @@ Release = namedtuple("Release", "listing bundle state handovers statement report
                      defaults=(None, None, None, None))
 
 
-def build_release(entries: list[dict], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
-                  prior_bundle: dict | str | None = None, signer_id: str | None = None,
+def build_release(entries: list[dict[str, Any]], dataset: str, version: str, signing_key_hex: str, *, issued_at: str,
+                  prior_bundle: dict[str, Any] | str | None = None, signer_id: str | None = None,
                   origin_label: str | None = None, walk: FolderWalk | None = None,
-                  key_line: dict | None = None) -> Release:
+                  key_line: dict[str, Any] | None = None) -> Release:
     """The release of `entries` (in manifest order) as dataset `dataset` version
     `version`, signed with the key: its published artifact is the file listing, a JSON
     document naming every file with its content root and size. Deterministic: the same
@@ -411,23 +418,24 @@ def build_release(entries: list[dict], dataset: str, version: str, signing_key_h
 
 
 def release_request(dataset: str, version: str, issued_at: str, signer_id: str | None = None,
-                    origin_label: str | None = None, key_line: dict | None = None) -> str:
+                    origin_label: str | None = None, key_line: dict[str, Any] | None = None) -> str:
     """What the core's release functions are asked (a release request's JSON)."""
     return json.dumps({"dataset_id": dataset, "dataset_version": version, "issued_at": issued_at,
                        "signer_id": signer_id, "origin_label": origin_label,
                        "allowed_keys": key_line["allowed_keys"] if key_line else []}, ensure_ascii=False)
 
 
-def _bundle_text(bundle: dict | str | None) -> str | None:
+def _bundle_text(bundle: dict[str, Any] | str | None) -> str | None:
     if bundle is None or isinstance(bundle, str):
         return bundle
     return json.dumps(bundle, separators=(",", ":"), ensure_ascii=False)
 
 
-def entries_of(listing: str) -> list[dict]:
+def entries_of(listing: str) -> list[dict[str, Any]]:
     """The source entries of a file listing that `build_release` wrote, read strictly (a
     repeated key, a path that could lead outside the folder are refused)."""
-    return json.loads(_core.canonical_document_json("file_listing", listing))["source_files"]
+    entries: list[dict[str, Any]] = json.loads(_core.canonical_document_json("file_listing", listing))["source_files"]
+    return entries
 
 
 __all__ = ["CHUNK_SIZE", "LISTING_NAME", "STATEMENT_NAME", "FolderWalk", "PreviousRelease", "Release", "ReleaseError", "ReleaseFile",

@@ -1,0 +1,193 @@
+"""Signing keys: made in a new file only its owner can read (PKCS#8 PEM, with the public
+key beside it as NAME.pub), read from a key file or the environment and never from a
+command line, never shown; and key ids, given as themselves or as public key files.
+
+    key = kestrum.Key.generate("publisher.key")   # writes publisher.key and publisher.key.pub
+    key = kestrum.Key.load("publisher.key")
+    key.key_id                                     # 64 hex digits, safe to publish
+"""
+
+from __future__ import annotations
+
+import os
+import re
+
+from kestrum import _core
+from kestrum.errors import KeyFileError
+from kestrum.messages import display, one_line
+from kestrum.values import Value
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import NoReturn
+
+    from kestrum.releases import Release
+
+    PathLike = str | os.PathLike[str]
+
+KEY_ENVIRONMENT = "KESTRUM_SIGNING_KEY"
+_HEX_KEY = re.compile(r"\s*[0-9A-Fa-f]{64}\s*")
+_KEY_ID = re.compile(r"[0-9a-fA-F]{64}")
+
+
+class Key:
+    """A signing key (Ed25519) held in memory. It is never shown: its repr names only its
+    key id, and it cannot be pickled (a key sent to a cluster's workers would be written
+    out on the way)."""
+
+    __slots__ = ("_secret", "_key_id")
+
+    def __init__(self, secret: str) -> None:
+        # What the core read and checked (`load`, `from_environment`); not for callers.
+        self._secret = secret
+        self._key_id = _core.key_id_from_signing_key_hex(secret)
+
+    @classmethod
+    def generate(cls, path: PathLike) -> Key:
+        """A new key, written to the new file `path` (PKCS#8 PEM, mode 600) with its
+        public key in `path`.pub (SubjectPublicKeyInfo PEM); neither may exist."""
+        from kestrum import outputs
+
+        target = os.fspath(path)
+        outputs.check_new(target)
+        outputs.check_new(target + ".pub")
+        try:
+            _core.write_new_key(target)
+        except (ValueError, OSError, RuntimeError) as error:
+            raise KeyFileError(one_line(str(error))) from None
+        return cls.load(target)
+
+    @classmethod
+    def load(cls, path: PathLike) -> Key:
+        """The secret key in the file `path`: a PKCS#8 PEM file (or an earlier kestrum hex
+        key file) that only its owner can read. A public key, a file others can read, a
+        damaged file or a key of another algorithm is refused, naming the file."""
+        text = os.fspath(path)
+        if _HEX_KEY.fullmatch(text) and not os.path.lexists(text):
+            # A key pasted where its file belongs: say so without showing it.
+            raise KeyFileError(f"a key file is needed, and the value given looks like a key itself (not shown); put "
+                               f"the key in a file only you can read, or in {KEY_ENVIRONMENT}")
+        try:
+            return cls(_core.signing_key_from_file(text))
+        except (ValueError, OSError) as error:
+            raise KeyFileError(one_line(str(error))) from None
+
+    @classmethod
+    def from_environment(cls, name: str = KEY_ENVIRONMENT) -> Key:
+        """The secret key held by the environment variable `name` (its PEM or hex text)."""
+        text = os.environ.get(name, "")
+        if not text.strip():
+            raise KeyFileError(f"no signing key: {name} is not set")
+        try:
+            return cls(_core.signing_key_from_text(text, name))
+        except ValueError as error:
+            raise KeyFileError(one_line(str(error))) from None
+
+    @property
+    def key_id(self) -> str:
+        """The key's id: its public key, 64 hex digits (what customers pin)."""
+        return self._key_id
+
+    def __repr__(self) -> str:
+        return f"Key(key_id={self._key_id!r})"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, Key) and other._key_id == self._key_id
+
+    def __hash__(self) -> int:
+        return hash(self._key_id)
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError("a signing key cannot be pickled; load it where it signs")
+
+    def __copy__(self) -> Key:
+        return self
+
+    def __deepcopy__(self, memo: object) -> Key:
+        return self
+
+
+def signing_key(key: Key | PathLike | None) -> Key:
+    """The key to sign with: a Key, a key file, or (given none) KESTRUM_SIGNING_KEY."""
+    if isinstance(key, Key):
+        return key
+    if key is None:
+        if not os.environ.get(KEY_ENVIRONMENT, "").strip():
+            raise KeyFileError(f"no signing key: pass a key file or set {KEY_ENVIRONMENT}")
+        return Key.from_environment()
+    return Key.load(key)
+
+
+def key_id(value: Key | PathLike, what: str = "the key") -> str:
+    """A key id given as itself (64 hex digits), as a public key file (KEYFILE.pub) or as
+    a Key; a secret key file is refused without a word of what it holds."""
+    if isinstance(value, Key):
+        return value.key_id
+    text = os.fspath(value)
+    if os.path.lexists(text):
+        try:
+            return _core.key_id_from_key_file(text)
+        except (ValueError, OSError) as error:
+            raise KeyFileError(f"{what}: {one_line(str(error))}") from None
+    if not _KEY_ID.fullmatch(text.strip()):
+        # A long run of hex digits could be a secret key: it is described, not shown.
+        shown = f"a value of {len(text)} hex digits" if re.fullmatch(r"\s*[0-9A-Fa-f]{32,}\s*", text) else display(text)
+        raise KeyFileError(f"{what} must be a key id (64 hex digits) or a public key file (KEYFILE.pub, as kestrum "
+                           f"keygen writes it); {shown} is neither")
+    return text.strip().lower()
+
+
+def trusted_key(value: Key | PathLike | None, what: str = "the trusted key") -> str | None:
+    """A pinned publisher key as its key id, or None."""
+    return None if value is None else key_id(value, what)
+
+
+
+
+class Handover(Value):
+    """A key hand-over written to `path`: the `dataset` line it governs, the key that
+    handed over (`from_key`), the key that signs from now on (`to_key`; None when the
+    line ends), the first version it governs (`effective_from`) and when (`at`)."""
+
+    __slots__ = ("path", "dataset", "from_key", "to_key", "effective_from", "at")
+    path: str
+    dataset: str
+    from_key: str
+    to_key: str | None
+    effective_from: str
+    at: str
+
+
+def handover(release: Release | PathLike, *, key: Key | PathLike | None, to: Key | PathLike | None, effective_from: str,
+             out: PathLike, at: str | None = None) -> Handover:
+    """Hands the line of `release` (its latest release, signed by `key`) over to the key
+    `to` (a key id, a public key file or a Key), or with `to=None` retires the key and
+    ends the line, from the dataset version `effective_from` on; written to the new file
+    `out`, which the next release is made with (`release(..., handover=out)`)."""
+    from pathlib import Path
+
+    from kestrum import documents, outputs
+    from kestrum.clock import now_rfc3339
+    from kestrum.errors import Error
+
+    out_path = Path(os.fspath(out))
+    outputs.check_new(out_path)
+    where = release.path if isinstance(release, Value) else os.fspath(release)
+    folder = Path(where)
+    bundle_text, _, bundle = documents.read(folder / documents.BUNDLE_FILE, "bundle", "bundle")
+    envelope = bundle["publish_envelope"]
+    handovers_path = folder / documents.HANDOVERS_FILE
+    line = documents.read(handovers_path, "key_handovers", "key hand-overs")[0] if handovers_path.exists() else None
+    signer = signing_key(key)
+    successor = key_id(to, "the next key") if to is not None else None
+    when = at or now_rfc3339(after=envelope["issued_at"])
+    try:
+        text = _core.key_handover_json(bundle_text, signer._secret, successor, effective_from, when, line)
+    except (ValueError, TypeError) as error:
+        raise Error(f"{where}: {one_line(str(error))}") from None
+    outputs.write_new(out_path, text + "\n")
+    return Handover(path=os.fspath(out_path), dataset=envelope["dataset_id"], from_key=signer.key_id,
+                    to_key=successor, effective_from=effective_from, at=when)
+
+
+__all__ = ["KEY_ENVIRONMENT", "Handover", "Key", "handover", "key_id", "signing_key", "trusted_key"]

@@ -1,0 +1,332 @@
+"""Releases: `release` hashes every file of a folder (or of a bucket's prefix, or on a
+Dask cluster) and writes a new release folder, signed: the file listing, the bundle
+that commits to it, the in-toto statement, the file state the next release reuses, the
+line's key hand-overs and a summary. `Release.open` reads one back.
+
+    key = kestrum.Key.load("publisher.key")
+    made = kestrum.release("survey", key=key, dataset="survey", version="1")
+    made.log_root                     # what customers pin
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from pathlib import Path
+
+from kestrum import _core, documents, outputs, sources
+from kestrum.errors import ReleaseError, warn_with
+from kestrum.keys import signing_key
+from kestrum.locations import is_url, local_path
+from kestrum.messages import one_line
+from kestrum.progress import Counter, reporting
+from kestrum.values import Value
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from collections.abc import Callable
+    from typing import Any
+
+    from kestrum.keys import Key
+    from kestrum.checks import Area
+    from kestrum.progress import ProgressCallback
+
+    PathLike = str | os.PathLike[str]
+
+SUMMARY_FILE = "summary.txt"
+
+
+class ListedFile(Value):
+    """A file of a release as its listing names it: its `path` in the release (parts
+    joined by "/"), its `content_root` (BLAKE3) and its `size` in bytes."""
+
+    __slots__ = ("path", "content_root", "size")
+    path: str
+    content_root: str
+    size: int
+
+
+class Release(Value):
+    """A release folder and what its bundle says: `dataset` and `version`, the `key_id`
+    that signed it, its checkpoint `log_root` (what customers pin) and `checkpoint`, the
+    `source_root` of its files, the checkpoint it `continues` (None for a line's first
+    release), when it was `issued_at`, how many files (`file_count`) and bytes
+    (`byte_count`) it lists, and its `statement` and `handovers` files when it has them.
+
+    What a release says is not checked by reading it: check it with `verify_release`.
+    A release just made also tells what making it took (`hashed_bytes`, `reused_files`),
+    its own verification `report` (an area not evaluated says why) and its `summary`
+    text; one opened has none of those (None, ())."""
+
+    __slots__ = ("path", "dataset", "version", "key_id", "log_root", "checkpoint", "source_root", "continues",
+                 "issued_at", "file_count", "byte_count", "statement", "handovers", "hashed_bytes", "reused_files",
+                 "report", "summary")
+    path: str
+    dataset: str
+    version: str
+    key_id: str
+    log_root: str
+    checkpoint: str
+    source_root: str
+    continues: str | None
+    issued_at: str
+    file_count: int
+    byte_count: int
+    statement: str | None
+    handovers: str | None
+    hashed_bytes: int | None
+    reused_files: int | None
+    report: tuple[Area, ...]
+    summary: str | None
+
+    @classmethod
+    def open(cls, path: PathLike) -> Release:
+        """The release folder at `path` (on disk, or at a URL such as
+        s3://bucket/prefix/survey-2.release), its bundle and listing read strictly."""
+        where = os.fspath(path)
+        bundle = documents.read(documents.member(where, documents.BUNDLE_FILE), "bundle", "bundle")[2]
+        listing = documents.read(documents.member(where, documents.LISTING_FILE), "file_listing", "file listing")[2]
+        present = {name: documents.member(where, name) for name in (documents.STATEMENT_FILE,
+                                                                      documents.HANDOVERS_FILE)}
+        found = {name: os.fspath(p) if documents.exists(p) else None for name, p in present.items()}
+        return cls._of(where, bundle, listing["source_files"], found[documents.STATEMENT_FILE],
+                       found[documents.HANDOVERS_FILE])
+
+    @classmethod
+    def _of(cls, path: str, bundle: dict[str, Any], entries: list[dict[str, Any]], statement: str | None,
+            handovers: str | None, made: dict[str, Any] | None = None, summary: str | None = None) -> Release:
+        from kestrum.checks import Area
+
+        envelope = bundle["publish_envelope"]
+        checkpoint = bundle["checkpoint_manifest"]
+        return cls(path=path, dataset=envelope["dataset_id"], version=envelope["dataset_version"],
+                   key_id=envelope["key_id"], log_root=checkpoint["checkpoint_log_root_hash"],
+                   checkpoint=bundle["checkpoint_manifest_ref"],
+                   source_root=bundle["transform_envelope"]["source_root_hash"],
+                   continues=checkpoint["prior_checkpoint_ref"], issued_at=envelope["issued_at"],
+                   file_count=len(entries) if made is None else made["files"],
+                   byte_count=sum(e["byte_length"] for e in entries) if made is None else made["bytes"],
+                   statement=statement, handovers=handovers,
+                   hashed_bytes=None if made is None else made["hashed_bytes"],
+                   reused_files=None if made is None else made["reused_files"],
+                   report=() if made is None else tuple(
+                       Area(name=row["name"].removesuffix("_state"), state=row["state"], note=row.get("note") or None)
+                       for row in made["report_rows"]),
+                   summary=summary)
+
+    @property
+    def files(self) -> tuple[ListedFile, ...]:
+        """Every file the release lists, in its order (read from the listing)."""
+        listing = documents.read(documents.member(self.path, documents.LISTING_FILE), "file_listing",
+                                 "file listing")[2]
+        return tuple(ListedFile(path=e["source_uri"], content_root=e["content_hash"], size=e["byte_length"])
+                     for e in listing["source_files"])
+
+    def __fspath__(self) -> str:
+        return self.path
+
+    def __repr__(self) -> str:
+        return (f"Release(path={self.path!r}, dataset={self.dataset!r}, version={self.version!r}, "
+                f"key_id={self.key_id!r}, log_root={self.log_root!r}, file_count={self.file_count!r})")
+
+
+def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike | None = None,
+            out: PathLike | None = None, previous: Release | PathLike | None = None, handover: PathLike | None = None,
+            signer: str | None = None, issued_at: str | None = None, sha256: bool = False, rehash: bool = False,
+            threads: int | None = None, scheduler: Any = None, progress: ProgressCallback | None = None,
+            warn: Callable[[str], None] | None = None) -> Release:
+    """Releases every regular file under `folder` (a local folder, or a URL prefix
+    fsspec lists) as `dataset` `version`, signed with `key` (a Key, a key file, or by
+    default KESTRUM_SIGNING_KEY), into the new folder `out` (default:
+    DATASET-VERSION.release here), which appears whole or not at all.
+
+    `previous` is the release this one continues: files its file state vouches for are
+    not hashed again (unless `rehash`). `handover` is the hand-over (see `handover`) from
+    the previous release's key to `key`. `issued_at` (RFC 3339, default now) makes the
+    bundle reproducible: the same files, key and time give the same bytes. `sha256` also
+    gives every file's SHA-256 in the statement. `scheduler` (an address or a
+    `distributed.Client`) hashes on a Dask cluster. Symbolic links and special files are
+    skipped and told to `warn` (default: Python warnings)."""
+    from kestrum.clock import now_rfc3339
+
+    tell = warn_with(warn)
+    where = os.fspath(folder)
+    signer_key = signing_key(key)
+    secret = signer_key._secret
+    out_path = Path(os.fspath(out) if out is not None else f"{dataset}-{version}.release")
+    # Everything that can fail without hashing fails first: the key, the output, the
+    # previous release and the key line, and the bundle's own checks (made on a stand-in
+    # entry).
+    outputs.check_new(out_path)
+    before = previous_documents(os.fspath(previous)) if previous is not None else None
+    prior = before.bundle if before else None
+    given = documents.read(os.fspath(handover), "key_handover", "key hand-over")[2] if handover is not None else None
+    issued_at = issued_at or now_rfc3339(at_least=given["handed_over_at"] if given else None)
+    line = _key_line(before, secret, dataset, version, issued_at, given)
+    origin_label = f"kestrum release of {folder_name(where)}"
+    stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
+    _build([stand_in], dataset, version, secret, issued_at, prior, signer, origin_label, line=line)
+    reuse = before if before and not rehash else None
+    if reuse and not reuse.state:
+        tell(f"{os.fspath(previous or '')} has no file state (an earlier version made it): every file is hashed")
+        reuse = None
+
+    handovers = None
+    if line and line["handovers"]:
+        handovers = json.dumps(line["handovers"], separators=(",", ":"), ensure_ascii=False)
+    with outputs.NewFolder(out_path) as target:
+        if scheduler is not None or is_url(where):
+            made = _release_elsewhere(where, dataset, version, secret, issued_at, prior, signer, origin_label, line,
+                                      target, reuse, sha256, threads, scheduler, progress)
+        else:
+            request = sources.release_request(dataset, version, issued_at, signer, origin_label, line)
+            made = _release_here(where, request, secret, target, before, reuse, sha256, threads, progress, tell)
+        summary = summary_text(dataset, version, signer_key.key_id, made, sha256)
+        target.write(SUMMARY_FILE, summary)
+        if handovers:
+            target.write(documents.HANDOVERS_FILE, handovers)
+        target.commit()
+    for left in outputs.leftovers(out_path):
+        tell(f"{left} is left from an interrupted release; remove it")
+    bundle = json.loads((out_path / documents.BUNDLE_FILE).read_text(encoding="utf-8"))
+    statement = out_path / documents.STATEMENT_FILE
+    return Release._of(os.fspath(out_path), bundle, [], os.fspath(statement) if made["statement"] else None,
+                       os.fspath(out_path / documents.HANDOVERS_FILE) if handovers else None, made, summary)
+
+
+def folder_name(folder: str) -> str:
+    """The name of the folder released (its real name: `release .` names the folder)."""
+    if is_url(folder):
+        parts = [p for p in folder.split("://", 1)[1].split("/") if p]
+        return parts[-1] if parts else folder
+    resolved = Path(local_path(folder)).resolve()
+    return resolved.name or str(resolved)
+
+
+def previous_documents(path: str) -> sources.PreviousRelease:
+    """The documents of the release a new one continues (its file state and key
+    hand-overs when it has them); the bundle is read strictly here, the rest by the core
+    when it uses them."""
+    folder = Path(path)
+    bundle = documents.read(folder / documents.BUNDLE_FILE, "bundle", "previous bundle")[0]
+    listing = documents.read_text(folder / documents.LISTING_FILE, "previous file listing")
+    optional = {}
+    for name, what in ((documents.STATE_FILE, "previous file state"), (documents.HANDOVERS_FILE, "key hand-overs")):
+        optional[name] = documents.read_text(folder / name, what) if (folder / name).exists() else None
+    return sources.PreviousRelease(bundle, listing, optional[documents.STATE_FILE],
+                                   optional[documents.HANDOVERS_FILE])
+
+
+def _key_line(previous: sources.PreviousRelease | None, secret: str, dataset: str, version: str, issued_at: str,
+              handover: dict[str, Any] | None) -> dict[str, Any] | None:
+    """The hand-overs the new release carries and the keys its bundle trusts: the previous
+    release's line, with the given hand-over."""
+    if previous is None:
+        if handover:
+            raise ReleaseError("a hand-over continues a release line: give the release it continues (previous)")
+        return None
+    handovers = json.loads(previous.handovers) if previous.handovers else []
+    if handover:
+        handovers.append(handover)
+    try:
+        line: dict[str, Any] = json.loads(_core.key_line_json(previous.bundle, json.dumps(handovers), secret, dataset,
+                                                              version, issued_at))
+    except (ValueError, TypeError) as error:
+        raise ReleaseError(one_line(str(error))) from None
+    return line
+
+
+def _build(entries: list[dict[str, Any]], dataset: str, version: str, secret: str, issued_at: str,
+           prior: str | None, signer: str | None, origin_label: str, walk: sources.FolderWalk | None = None,
+           line: dict[str, Any] | None = None) -> sources.Release:
+    try:
+        return sources.build_release(entries, dataset, version, secret, issued_at=issued_at, prior_bundle=prior,
+                                     signer_id=signer, origin_label=origin_label, walk=walk, key_line=line)
+    except (ValueError, TypeError, RuntimeError) as error:
+        raise ReleaseError(f"cannot release: {one_line(str(error))}") from None
+
+
+def _release_here(folder: str, request: str, secret: str, target: outputs.NewFolder,
+                  previous: sources.PreviousRelease | None, reuse: sources.PreviousRelease | None, sha256: bool,
+                  threads: int | None, progress: ProgressCallback | None,
+                  tell: Callable[[str], None]) -> dict[str, Any]:
+    """A local folder, in one pass in the core: walked, hashed (reusing the previous
+    release's roots where the files' metadata vouch for them), and its documents written
+    into the new release folder; what it did, as the core reports it."""
+    listing, state = (reuse.listing, reuse.state) if reuse and reuse.state else (None, None)
+    assert target.partial is not None
+    try:
+        with reporting(progress):
+            text = _core.release_folder_json(local_path(folder), str(target.partial), request, secret,
+                                             threads if threads is not None else (os.cpu_count() or 1),
+                                             previous.bundle if previous else None, listing, state, sha256)
+    except (OSError, ValueError, TypeError, RuntimeError) as error:
+        # Named as the user knows it: the hidden folder is gone with the failure.
+        raise ReleaseError(f"cannot release: {one_line(str(error))}".replace(str(target.partial), str(target.path))) \
+            from None
+    made: dict[str, Any] = json.loads(text)
+    for skipped in made["skipped"]:
+        tell(f"skipping {skipped['kind']} {skipped['path']}")
+    return made
+
+
+def _release_elsewhere(folder: str, dataset: str, version: str, secret: str, issued_at: str, prior: str | None,
+                       signer: str | None, origin_label: str, line: dict[str, Any] | None,
+                       target: outputs.NewFolder, reuse: sources.PreviousRelease | None, sha256: bool,
+                       threads: int | None, scheduler: Any, progress: ProgressCallback | None) -> dict[str, Any]:
+    """Files at a URL, or hashed on a Dask cluster: their entries are gathered here and
+    the documents made from them; what was done, as _release_here reports it."""
+    counter = Counter()
+    walk = None
+    if scheduler is not None:
+        from kestrum.checks import _cluster
+
+        files = sources.release_files(folder)
+        with _cluster(scheduler, "a release") as client, \
+                reporting(progress, sum(f.size for f in files), len(files), counter):
+            entries = sources.hash_entries(files, client=client, num_threads=threads, sha256=sha256,
+                                           on_done=counter.done)
+    else:
+        with reporting(progress, None, None, counter):
+            walk = sources.walk_objects(folder, previous=reuse, sha256=sha256, on_done=counter.done)
+        entries = walk.entries
+    made = _build(entries, dataset, version, secret, issued_at, prior, signer, origin_label, walk=walk, line=line)
+    target.write(documents.LISTING_FILE, made.listing)
+    target.write(documents.BUNDLE_FILE, made.bundle)
+    if made.state:
+        target.write(documents.STATE_FILE, made.state)
+    if made.statement:
+        target.write(documents.STATEMENT_FILE, made.statement)
+    bundle = json.loads(made.bundle)
+    total = sum(e["byte_length"] for e in entries)
+    return {"files": len(entries), "bytes": total,
+            "hashed_bytes": walk.hashed_bytes if walk else total, "reused_files": walk.reused_files if walk else 0,
+            "source_root_hash": bundle["transform_envelope"]["source_root_hash"],
+            "checkpoint_manifest_ref": bundle["checkpoint_manifest_ref"],
+            "checkpoint_log_root_hash": bundle["checkpoint_manifest"]["checkpoint_log_root_hash"],
+            "prior_checkpoint_ref": bundle["checkpoint_manifest"]["prior_checkpoint_ref"],
+            "report_rows": made.report_rows, "statement": made.statement is not None}
+
+
+def summary_text(dataset: str, version: str, key_id: str, made: dict[str, Any], sha256: bool) -> str:
+    """The release's summary.txt (also what the command prints)."""
+    rows = made["report_rows"]
+    passed = [row["name"][:-6] for row in rows if row["state"] == "Passed"]
+    states = ", ".join(passed) + " passed" if passed else "nothing passed"
+    states += "".join(f"; {row['name'][:-6]} {row['state'].lower()}" for row in rows if row["state"] == "Failed")
+    states += "".join(f"; {row['name'][:-6]} {row['note']}" for row in rows if row["state"] == "NotEvaluated")
+    digests = "blake3 and sha256" if sha256 else "blake3"
+    return (f"dataset          {dataset} {version}\n"
+            f"files            {made['files']} ({made['bytes']} bytes)\n"
+            f"hashed           {made['hashed_bytes']} bytes; {made['reused_files']} files unchanged, reused\n"
+            f"source root      {made['source_root_hash']}\n"
+            f"checkpoint       {made['checkpoint_manifest_ref']}\n"
+            f"log root         {made['checkpoint_log_root_hash']}\n"
+            f"signed by        {key_id}\n"
+            f"continues        {made['prior_checkpoint_ref'] or '(first release)'}\n"
+            f"report           {states}\n"
+            + (f"statement        {documents.STATEMENT_FILE} (in-toto, {made['files']} subjects, {digests})\n"
+               if made["statement"] else "statement        none: a release of no files has no subject to state\n"))
+
+
+__all__ = ["ListedFile", "Release", "release"]
