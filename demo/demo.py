@@ -131,6 +131,28 @@ def command_line():
                 tmp / "publisher.key.pub")
 
 
+def library():
+    """The same from Python, as a pipeline calls it: typed values, one call per task."""
+    import kestrum
+
+    print("\nfrom Python (import kestrum):")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        folder = tmp / "survey"
+        folder.mkdir()
+        for i in range(20):
+            (folder / f"tile-{i:03d}.bin").write_bytes(os.urandom(500 * i + 1))
+        key = kestrum.Key.generate(tmp / "publisher.key")
+        made = kestrum.release(folder, key=key, dataset="survey", version="1", out=tmp / "survey-1.release")
+        print(f"  {made!r}")
+        check = kestrum.verify_release(folder, made, trust=key)
+        print(f"  verified={check.verified}: {check.trust.text}")
+        (folder / "tile-007.bin").write_bytes(b"not what was released")
+        check = kestrum.verify_release(folder, made, trust=key)
+        print(f"  verified={check.verified}: " + "; ".join(f"{f.path} {f.state}" for f in check.findings))
+
+
 if __name__ == "__main__":
     main()
     command_line()
+    library()

@@ -49,3 +49,18 @@ def bucket(s3):
     forget_clients()
     s3.forget()
     return s3.new_bucket()
+
+
+def pytest_terminal_summary(terminalreporter):
+    """How many of the documents' code blocks ran (and which did not, and why)."""
+    import sys
+
+    docs = sys.modules.get("test_docs")
+    if docs is None or not docs.RAN:
+        return
+    shell = sum(1 for b in docs.RAN if b.language == "sh")
+    files = len({b.document for b in docs.RAN})
+    terminalreporter.write_line(f"documentation: {len(docs.RAN)} code blocks run ({shell} shell, "
+                                f"{len(docs.RAN) - shell} Python) from {files} documents")
+    for block in docs.NOT_RUN:
+        terminalreporter.write_line(f"documentation: {block.where} not run: {block.options['no-run']}")
