@@ -20,6 +20,7 @@ from pathlib import Path
 
 from kestrum import _core, documents
 from kestrum.errors import Error, StorageError, VerificationError
+from kestrum.cluster import connected
 from kestrum.keys import trusted_key
 from kestrum.locations import is_url
 from kestrum.messages import display, one_line
@@ -302,7 +303,7 @@ def _checked_elsewhere(folder: str, listing_text: str, only: list[str], schedule
         return None, None, total, len(entries)
     batches = [entries[at:at + CHECK_BATCH] for at in range(0, len(entries), CHECK_BATCH)]
     checked = {"passed": 0, "problems": []}
-    with _cluster(scheduler, "a check") as client:
+    with connected(scheduler, "a check") as client:
         from distributed import as_completed
 
         # Absolute: the workers run in folders of their own.
@@ -321,29 +322,6 @@ def _checked_elsewhere(folder: str, listing_text: str, only: list[str], schedule
 def _check_batch(folder: str, entries_json: str, num_threads: int | None = None) -> str:
     """A cluster task: the batch's files checked beneath the folder, on the worker."""
     return _core.check_files_beneath_json(folder, entries_json, num_threads)
-
-
-class _cluster:
-    """A Dask client for `scheduler`: the one given, or one connected to its address for
-    the time of the block."""
-
-    def __init__(self, scheduler: Any, what: str) -> None:
-        self.scheduler, self.what = scheduler, what
-        self.owned: Any = None
-
-    def __enter__(self) -> Any:
-        if not isinstance(self.scheduler, str):
-            return self.scheduler
-        try:
-            from distributed import Client
-        except ImportError:
-            raise Error(f"{self.what} on a cluster needs Dask: pip install 'kestrum[cluster]'") from None
-        self.owned = Client(self.scheduler, timeout=30)
-        return self.owned.__enter__()
-
-    def __exit__(self, *exc: object) -> None:
-        if self.owned is not None:
-            self.owned.__exit__(*exc)
 
 
 def verify_statement(folder: PathLike, statement: PathLike, *, trust: KeyLike | None, only: list[str] | tuple[str, ...] = (),

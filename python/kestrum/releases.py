@@ -279,10 +279,10 @@ def _release_elsewhere(folder: str, dataset: str, version: str, secret: str, iss
     counter = Counter()
     walk = None
     if scheduler is not None:
-        from kestrum.checks import _cluster
+        from kestrum.cluster import connected
 
         files = sources.release_files(folder)
-        with _cluster(scheduler, "a release") as client, \
+        with connected(scheduler, "a release") as client, \
                 reporting(progress, sum(f.size for f in files), len(files), counter):
             entries = sources.hash_entries(files, client=client, num_threads=threads, sha256=sha256,
                                            on_done=counter.done)

@@ -1,6 +1,7 @@
-"""Dataset releases from Python: one source entry per file wherever the file lives, the
-files of a release folder, and the signed bundle of a release, the same bytes whether
-the entries came from one process or from a cluster.
+"""The pieces releases are made of (`kestrum.release` puts them together): one source
+entry per file wherever the file lives, the files of a release folder, and the signed
+documents of a release, the same bytes whether the entries came from one process or
+from a cluster.
 
 `source_entry` is a pure function of one file, so any engine that maps a function over
 a list can compute a release's entries: `hash_entries` does it on a Dask cluster when
