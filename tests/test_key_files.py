@@ -19,6 +19,7 @@ from standin import StandIn, clear_proxies, solana_keypair_numbers
 from test_cli import EXIT_CANNOT_RUN, kestrum_command, ok, run, verified
 
 ISSUED_AT = "2026-12-13T12:00:00Z"
+PASSPHRASE = "correct horse battery staple"
 
 
 def keygen(path):
@@ -27,7 +28,8 @@ def keygen(path):
 
 
 def seed_of(path) -> bytes:
-    key = serialization.load_pem_private_key(path.read_bytes(), None)
+    text = path.read_bytes()
+    key = serialization.load_pem_private_key(text, PASSPHRASE.encode() if b"ENCRYPTED" in text else None)
     return key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
                              serialization.NoEncryption())
 
@@ -90,7 +92,7 @@ def openssl_key(tmp_path, name, *args):
 
 @pytest.mark.parametrize("make, reason", [
     (lambda t: openssl_key(t, "enc.pem", "-algorithm", "ed25519", "-aes-256-cbc", "-pass", "pass:secret"),
-     "is an encrypted private key, which kestrum does not read yet"),
+     "is encrypted: give its passphrase (--passphrase-file FILE, or KESTRUM_KEY_PASSPHRASE)"),
     (lambda t: openssl_key(t, "ec.pem", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"),
      "holds EC key; kestrum signs with Ed25519 keys"),
     (lambda t: damaged(t), "is a damaged private key file"),
@@ -243,7 +245,7 @@ def secrets_of(folder) -> list[bytes]:
     for name in ("a.key", "b.key"):
         if (folder / name).exists():
             forms.append((folder / name).read_text().splitlines()[1].encode())
-    return forms
+    return forms + [PASSPHRASE.encode()]
 
 
 def assert_no_secret(output, forms):
@@ -261,7 +263,10 @@ def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path
     keypair = tmp_path / "id.json"
     keypair.write_text(json.dumps(solana_keypair_numbers()))
     keypair.chmod(0o600)
-    said = [ok("keygen", "--out", tmp_path / "a.key"), ok("keygen", "--out", tmp_path / "b.key")]
+    # The second key is encrypted: its passphrase is a secret of the run too.
+    phrase = passphrase_file(tmp_path)
+    said = [ok("keygen", "--out", tmp_path / "a.key"),
+            ok("keygen", "--out", tmp_path / "b.key", "--passphrase-file", phrase)]
     b_public = tmp_path / "b.key.pub"
     steps = [
         ["release", folder, "--dataset", "survey", "--version", "1", "--key", tmp_path / "a.key", "--out",
@@ -269,7 +274,9 @@ def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path
         ["handover", tmp_path / "r1", "--key", tmp_path / "a.key", "--to", b_public, "--effective-from", "2",
          "--out", tmp_path / "h.json"],
         ["release", folder, "--dataset", "survey", "--version", "2", "--key", tmp_path / "b.key", "--previous",
-         tmp_path / "r1", "--handover", tmp_path / "h.json", "--out", tmp_path / "r2"],
+         tmp_path / "r1", "--handover", tmp_path / "h.json", "--out", tmp_path / "r2", "--passphrase-file", phrase],
+        ["key", "show", tmp_path / "b.key"],
+        ["key", "show", tmp_path / "b.key", "--passphrase-file", phrase],
         ["deliver", tmp_path / "r2", folder / "part/3.bin", "--out", tmp_path / "p.json"],
         ["deliver", tmp_path / "r2", "--all", "--out-dir", tmp_path / "proofs"],
         ["verify", tmp_path / "p.json", "--artifact", folder / "part/3.bin", "--trust", tmp_path / "a.key.pub"],
@@ -302,7 +309,7 @@ def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path
     forms = secrets_of(tmp_path)
     for output in said:
         assert_no_secret(output, forms)
-    key_files = {tmp_path / "a.key", tmp_path / "b.key", keypair}
+    key_files = {tmp_path / "a.key", tmp_path / "b.key", keypair, phrase}
     written = [p for p in tmp_path.rglob("*") if p.is_file() and p not in key_files]
     # The scan is not vacuous: every kind of document the run writes is in it.
     assert {"bundle.json", "files.json", "file-state.json", "handovers.json", "release.intoto.jsonl", "summary.txt",
@@ -323,3 +330,130 @@ def test_a_key_pasted_on_the_command_line_is_never_repeated(tmp_path):
                  ["verify", tmp_path / "none.json", "--root", "00" * 32, "--trust", seed + "00"]):
         done = subprocess.run([*kestrum_command(), *map(str, args)], capture_output=True, text=True)
         assert done.returncode == EXIT_CANNOT_RUN and seed not in done.stdout + done.stderr, done.stderr
+
+
+# --- encrypted keys -------------------------------------------------------------------------
+
+
+def passphrase_file(tmp_path, text=PASSPHRASE + "\n", name="passphrase", mode=0o600):
+    path = tmp_path / name
+    path.write_text(text)
+    path.chmod(mode)
+    return path
+
+
+def test_an_encrypted_key_is_standard_and_signs_with_its_passphrase(tmp_path):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    (folder / "f.bin").write_bytes(b"data")
+    phrase = passphrase_file(tmp_path)
+    key = tmp_path / "enc.key"
+    said = ok("keygen", "--out", key, "--passphrase-file", phrase)
+    key_id = said.split()[2]
+    assert "PKCS#8 PEM, encrypted" in said and PASSPHRASE not in said
+    assert key.read_text().startswith("-----BEGIN ENCRYPTED PRIVATE KEY-----\n")
+    # What OpenSSL and cryptography read, with the passphrase and only with it.
+    derived = subprocess.run(["openssl", "pkey", "-in", str(key), "-passin", f"file:{phrase}", "-pubout"],
+                             capture_output=True, text=True, check=True).stdout
+    assert derived == (tmp_path / "enc.key.pub").read_text()
+    assert seed_of(key) and ed25519.Ed25519PrivateKey.from_private_bytes(seed_of(key)).public_key().public_bytes(
+        serialization.Encoding.Raw, serialization.PublicFormat.Raw).hex() == key_id
+    with pytest.raises(TypeError):
+        serialization.load_pem_private_key(key.read_bytes(), None)
+    # Signing asks for it: a file, or the environment; never an argument.
+    summary = ok("release", folder, "--dataset", "d", "--version", "1", "--key", key, "--passphrase-file", phrase,
+                 "--out", tmp_path / "r1")
+    assert f"signed by        {key_id}" in summary
+    env = dict(os.environ, KESTRUM_KEY_PASSPHRASE=PASSPHRASE)
+    done = run("release", folder, "--dataset", "d", "--version", "2", "--key", key, "--previous", tmp_path / "r1",
+               "--out", tmp_path / "r2", env=env)
+    assert done.returncode == 0, done.stderr
+    assert verified(ok("verify-release", folder, "--release", tmp_path / "r2", "--trust", tmp_path / "enc.key.pub"))
+
+
+@pytest.mark.parametrize("extra, env, reason", [
+    ([], {}, "enc.key is encrypted: give its passphrase (--passphrase-file FILE, or KESTRUM_KEY_PASSPHRASE)"),
+    (["--passphrase-file", "{wrong}"], {}, "enc.key: wrong passphrase (or a damaged key file)"),
+    ([], {"KESTRUM_KEY_PASSPHRASE": "not it"}, "enc.key: wrong passphrase (or a damaged key file)"),
+    (["--passphrase-file", "{loose}"], {}, "loose can be read by other users; chmod 600 it"),
+    (["--passphrase-file", "{empty}"], {}, "passphrase file {empty} is empty"),
+    (["--passphrase-file", "{tmp}/nowhere"], {}, "cannot read passphrase file {tmp}/nowhere"),
+])
+def test_a_passphrase_that_does_not_open_the_key_says_why_in_one_line(tmp_path, extra, env, reason):
+    folder = tmp_path / "d"
+    folder.mkdir()
+    (folder / "f.bin").write_bytes(b"data")
+    keygen_said = ok("keygen", "--out", tmp_path / "enc.key", "--passphrase-file", passphrase_file(tmp_path))
+    assert keygen_said
+    names = {"wrong": passphrase_file(tmp_path, "not it\n", "wrong"),
+             "loose": passphrase_file(tmp_path, PASSPHRASE, "loose", 0o644),
+             "empty": passphrase_file(tmp_path, "\n", "empty"), "tmp": tmp_path}
+    args = [a.format(**names) for a in extra]
+    done = run("release", folder, "--dataset", "d", "--version", "1", "--key", tmp_path / "enc.key", *args,
+               "--out", tmp_path / "r", env=dict(os.environ, **env))
+    assert done.returncode == EXIT_CANNOT_RUN and done.stdout == "" and done.stderr.count("\n") == 1, done.stderr
+    assert reason.format(**names) in done.stderr and PASSPHRASE not in done.stderr
+    assert not (tmp_path / "r").exists()
+
+
+def test_keys_encrypted_by_openssl_and_cryptography_are_read(tmp_path):
+    phrase = passphrase_file(tmp_path)
+    made = {
+        "pbkdf2": openssl_key(tmp_path, "pbkdf2.pem", "-algorithm", "ed25519", "-aes-256-cbc", "-pass",
+                              f"file:{phrase}"),
+        "cryptography": written(tmp_path, "c.pem", ed25519.Ed25519PrivateKey.generate().private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.BestAvailableEncryption(PASSPHRASE.encode())).decode()),
+    }
+    scrypt = tmp_path / "scrypt.pem"
+    subprocess.run(["openssl", "pkcs8", "-topk8", "-scrypt", "-in", str(openssl_key(tmp_path, "plain.pem", "-algorithm",
+                   "ed25519")), "-passout", f"file:{phrase}", "-out", str(scrypt)], check=True, capture_output=True)
+    scrypt.chmod(0o600)
+    made["scrypt"] = scrypt
+    for name, key in made.items():
+        assert "ENCRYPTED PRIVATE KEY" in key.read_text(), name
+        hex_seed = _core.signing_key_from_file(str(key), PASSPHRASE)
+        assert hex_seed == seed_of(key).hex(), name
+
+
+def test_key_show_says_what_a_file_holds_and_never_its_secret(tmp_path):
+    phrase = passphrase_file(tmp_path)
+    plain_id = keygen(tmp_path / "plain.key")
+    enc_said = ok("keygen", "--out", tmp_path / "enc.key", "--passphrase-file", phrase)
+    enc_id = enc_said.split()[2]
+    secret, public = legacy_pair(tmp_path)
+    legacy_id = public.read_text().strip()
+    cases = [
+        (["plain.key"], "secret key", "PKCS#8 PEM", plain_id),
+        (["plain.key.pub"], "public key", "SubjectPublicKeyInfo PEM", plain_id),
+        (["enc.key", "--passphrase-file", str(phrase)], "secret key", "PKCS#8 PEM, encrypted", enc_id),
+        (["enc.key"], "secret key", "PKCS#8 PEM, encrypted (key id from", enc_id),
+        (["c.key"], "secret key", "hex seed", legacy_id),
+        (["c.key.pub"], "public key", "hex key id", legacy_id),
+    ]
+    forms = [seed_of(tmp_path / "plain.key").hex().encode(), seed_of(tmp_path / "enc.key").hex().encode(),
+             secret.read_text().strip().encode(), PASSPHRASE.encode()]
+    for args, kind, form, key_id in cases:
+        said = ok("key", "show", tmp_path / args[0], *args[1:])
+        assert f"kind     {kind}\n" in said and f"format   {form}" in said and f"key id   {key_id}\n" in said, said
+        assert_no_secret(said, forms)
+    # Without its passphrase or its public key, an encrypted key's id cannot be told.
+    (tmp_path / "enc.key.pub").unlink()
+    done = run("key", "show", tmp_path / "enc.key")
+    assert done.returncode == EXIT_CANNOT_RUN and "is encrypted: give its passphrase to read its key id" in done.stderr
+
+
+def test_the_library_reads_and_writes_encrypted_keys(tmp_path, monkeypatch):
+    import kestrum
+
+    key = kestrum.Key.generate(tmp_path / "k.key", passphrase=PASSPHRASE)
+    assert kestrum.Key.load(tmp_path / "k.key", passphrase=PASSPHRASE) == key
+    with pytest.raises(kestrum.KeyFileError, match="is encrypted: give its passphrase"):
+        kestrum.Key.load(tmp_path / "k.key")
+    monkeypatch.setenv("KESTRUM_KEY_PASSPHRASE", PASSPHRASE)
+    assert kestrum.Key.load(tmp_path / "k.key") == key
+    info = kestrum.key_info(tmp_path / "k.key")
+    assert (info.kind, info.format, info.key_id) == ("secret", "PKCS#8 PEM, encrypted", key.key_id)
+    with pytest.raises(kestrum.KeyFileError, match="must not be empty"):
+        kestrum.Key.generate(tmp_path / "e.key", passphrase="")
+    assert not (tmp_path / "e.key").exists()

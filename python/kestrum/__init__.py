@@ -34,7 +34,7 @@ _HOMES = {
     "Error": "errors", "DocumentError": "errors", "KeyFileError": "errors", "OutputError": "errors",
     "ReleaseError": "errors", "StorageError": "errors", "AnchorError": "errors", "VerificationError": "errors",
     "KestrumWarning": "errors",
-    "Key": "keys", "Handover": "keys", "handover": "keys", "key_id": "keys",
+    "Key": "keys", "Handover": "keys", "handover": "keys", "key_id": "keys", "KeyInfo": "keys", "key_info": "keys",
     "hash_file": "hashing", "hash_bytes": "hashing", "hash_stream": "hashing", "describe": "hashing",
     "Descriptor": "hashing", "Hasher": "hashing",
     "Release": "releases", "ListedFile": "releases", "release": "releases",
@@ -55,7 +55,7 @@ if TYPE_CHECKING:
     from kestrum.errors import (AnchorError, DocumentError, Error, KestrumWarning, KeyFileError, OutputError,
                                 ReleaseError, StorageError, VerificationError)
     from kestrum.hashing import Descriptor, Hasher, describe, hash_bytes, hash_file, hash_stream
-    from kestrum.keys import Handover, Key, handover, key_id
+    from kestrum.keys import Handover, Key, KeyInfo, handover, key_id, key_info
     from kestrum.progress import Progress
     from kestrum.releases import ListedFile, Release, release
 
@@ -74,8 +74,8 @@ def __dir__() -> list[str]:
 
 
 __all__ = ["Anchor", "AnchorCheck", "AnchorError", "Area", "Check", "Descriptor", "DocumentError", "Error", "Finding",
-           "Handover", "Hasher", "KestrumWarning", "Key", "KeyFileError", "ListedFile", "OutputError", "Package",
+           "Handover", "Hasher", "KestrumWarning", "Key", "KeyFileError", "KeyInfo", "ListedFile", "OutputError", "Package",
            "Packages", "Progress", "Publication", "Release", "ReleaseError", "StorageError", "Trust",
            "VerificationError", "__version__", "anchor", "check_anchor", "deliver", "deliver_all", "describe",
-           "handover", "hash_bytes", "hash_file", "hash_stream", "key_id", "publish", "release", "verify",
+           "handover", "hash_bytes", "hash_file", "hash_stream", "key_id", "key_info", "publish", "release", "verify",
            "verify_release", "verify_statement"]

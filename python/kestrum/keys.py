@@ -26,6 +26,9 @@ if TYPE_CHECKING:
     PathLike = str | os.PathLike[str]
 
 KEY_ENVIRONMENT = "KESTRUM_SIGNING_KEY"
+PASSPHRASE_ENVIRONMENT = "KESTRUM_KEY_PASSPHRASE"
+# A passphrase file holds one line of at most this many bytes.
+MAX_PASSPHRASE_BYTES = 1024
 _HEX_KEY = re.compile(r"\s*[0-9A-Fa-f]{64}\s*")
 _KEY_ID = re.compile(r"[0-9a-fA-F]{64}")
 
@@ -43,8 +46,9 @@ class Key:
         self._key_id = _core.key_id_from_signing_key_hex(secret)
 
     @classmethod
-    def generate(cls, path: PathLike) -> Key:
-        """A new key, written to the new file `path` (PKCS#8 PEM, mode 600) with its
+    def generate(cls, path: PathLike, *, passphrase: str | None = None) -> Key:
+        """A new key, written to the new file `path` (PKCS#8 PEM, mode 600; encrypted with
+        `passphrase` when given, as OpenSSL encrypts PKCS#8: PBKDF2 and AES-256) with its
         public key in `path`.pub (SubjectPublicKeyInfo PEM); neither may exist."""
         from kestrum import outputs
 
@@ -52,36 +56,39 @@ class Key:
         outputs.check_new(target)
         outputs.check_new(target + ".pub")
         try:
-            _core.write_new_key(target)
+            _core.write_new_key(target, passphrase)
         except (ValueError, OSError, RuntimeError) as error:
             raise KeyFileError(one_line(str(error))) from None
-        return cls.load(target)
+        return cls.load(target, passphrase=passphrase)
 
     @classmethod
-    def load(cls, path: PathLike) -> Key:
+    def load(cls, path: PathLike, *, passphrase: str | None = None) -> Key:
         """The secret key in the file `path`: a PKCS#8 PEM file (or an earlier kestrum hex
-        key file) that only its owner can read. A public key, a file others can read, a
-        damaged file or a key of another algorithm is refused, naming the file."""
+        key file) that only its owner can read. An encrypted one is read with
+        `passphrase`, or else the one KESTRUM_KEY_PASSPHRASE holds. A public key, a file
+        others can read, a damaged file, a key of another algorithm or a wrong passphrase
+        is refused, naming the file."""
         text = os.fspath(path)
         if _HEX_KEY.fullmatch(text) and not os.path.lexists(text):
             # A key pasted where its file belongs: say so without showing it.
             raise KeyFileError(f"a key file is needed, and the value given looks like a key itself (not shown); put "
                                f"the key in a file only you can read, or in {KEY_ENVIRONMENT}")
         try:
-            return cls(_core.signing_key_from_file(text))
+            return cls(_core.signing_key_from_file(text, _passphrase(passphrase)))
         except (ValueError, OSError) as error:
-            raise KeyFileError(one_line(str(error))) from None
+            raise KeyFileError(_asked(error)) from None
 
     @classmethod
-    def from_environment(cls, name: str = KEY_ENVIRONMENT) -> Key:
-        """The secret key held by the environment variable `name` (its PEM or hex text)."""
+    def from_environment(cls, name: str = KEY_ENVIRONMENT, *, passphrase: str | None = None) -> Key:
+        """The secret key held by the environment variable `name` (its PEM, encrypted PEM
+        or hex text)."""
         text = os.environ.get(name, "")
         if not text.strip():
             raise KeyFileError(f"no signing key: {name} is not set")
         try:
-            return cls(_core.signing_key_from_text(text, name))
+            return cls(_core.signing_key_from_text(text, name, _passphrase(passphrase)))
         except ValueError as error:
-            raise KeyFileError(one_line(str(error))) from None
+            raise KeyFileError(_asked(error)) from None
 
     @property
     def key_id(self) -> str:
@@ -107,15 +114,83 @@ class Key:
         return self
 
 
-def signing_key(key: Key | PathLike | None) -> Key:
-    """The key to sign with: a Key, a key file, or (given none) KESTRUM_SIGNING_KEY."""
+def _passphrase(given: str | None) -> str | None:
+    """The passphrase given, or else the one the environment holds."""
+    return given if given is not None else (os.environ.get(PASSPHRASE_ENVIRONMENT) or None)
+
+
+def _asked(error: Exception) -> str:
+    """The core's refusal, saying how a passphrase is given where one is missing."""
+    text = one_line(str(error))
+    if text.endswith("is encrypted: give its passphrase"):
+        text += f" (--passphrase-file FILE, or {PASSPHRASE_ENVIRONMENT})"
+    return text
+
+
+def passphrase_from_file(path: PathLike) -> str:
+    """The passphrase in the file `path`: its first line (without the line break), as
+    `openssl -passin file:` reads it. Like a key file, it must be a regular file only its
+    owner can read."""
+    import stat
+
+    name = os.fspath(path)
+    shown = display(name)
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as error:
+        raise KeyFileError(f"cannot read passphrase file {shown}: {error.strerror}") from None
+    with os.fdopen(fd, "rb") as f:
+        info = os.fstat(f.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise KeyFileError(f"cannot read passphrase file {shown}: not a regular file")
+        if info.st_mode & 0o077:
+            raise KeyFileError(f"passphrase file {shown} can be read by other users; chmod 600 it")
+        data = f.read(MAX_PASSPHRASE_BYTES + 1)
+    line = data.split(b"\n", 1)[0].removesuffix(b"\r")
+    if len(line) > MAX_PASSPHRASE_BYTES:
+        raise KeyFileError(f"passphrase file {shown}: its first line is longer than {MAX_PASSPHRASE_BYTES} bytes")
+    if not line:
+        raise KeyFileError(f"passphrase file {shown} is empty")
+    try:
+        return line.decode("utf-8")
+    except UnicodeDecodeError:
+        raise KeyFileError(f"passphrase file {shown} is not UTF-8 text") from None
+
+
+class KeyInfo(Value):
+    """What a key file holds, as it may be shown (never its secret): its `kind`
+    ("secret" or "public"), its `format`, its `key_id`, and its `path`."""
+
+    __slots__ = ("path", "kind", "format", "key_id")
+    path: str
+    kind: str
+    format: str
+    key_id: str
+
+
+def key_info(path: PathLike, *, passphrase: str | None = None) -> KeyInfo:
+    """What the key file `path` holds. An encrypted secret key's id comes from its
+    passphrase (or KESTRUM_KEY_PASSPHRASE's), else from the public key beside it."""
+    import json
+
+    name = os.fspath(path)
+    try:
+        found = json.loads(_core.key_file_info_json(name, _passphrase(passphrase)))
+    except (ValueError, OSError) as error:
+        raise KeyFileError(_asked(error)) from None
+    return KeyInfo(path=name, kind=found["kind"], format=found["format"], key_id=found["key_id"])
+
+
+def signing_key(key: Key | PathLike | None, passphrase: str | None = None) -> Key:
+    """The key to sign with: a Key, a key file, or (given none) KESTRUM_SIGNING_KEY; an
+    encrypted one read with `passphrase` (or KESTRUM_KEY_PASSPHRASE's)."""
     if isinstance(key, Key):
         return key
     if key is None:
         if not os.environ.get(KEY_ENVIRONMENT, "").strip():
             raise KeyFileError(f"no signing key: pass a key file or set {KEY_ENVIRONMENT}")
-        return Key.from_environment()
-    return Key.load(key)
+        return Key.from_environment(passphrase=passphrase)
+    return Key.load(key, passphrase=passphrase)
 
 
 def key_id(value: Key | PathLike, what: str = "the key") -> str:
@@ -190,4 +265,5 @@ def handover(release: Release | PathLike, *, key: Key | PathLike | None, to: Key
                     to_key=successor, effective_from=effective_from, at=when)
 
 
-__all__ = ["KEY_ENVIRONMENT", "Handover", "Key", "handover", "key_id", "signing_key", "trusted_key"]
+__all__ = ["KEY_ENVIRONMENT", "PASSPHRASE_ENVIRONMENT", "Handover", "Key", "KeyInfo", "handover", "key_id", "key_info",
+           "passphrase_from_file", "signing_key", "trusted_key"]

@@ -393,25 +393,39 @@ inline constexpr auto verify_release_folder_json =
             "Checks a delivered folder against a release (bundle and listing): the release first, against the "
             "trust of `options_json`, then every listed file and files not listed. Returns the report (JSON).");
 inline constexpr auto signing_key_from_file =
-    function<api::signing_key_from_file>("signing_key_from_file", param<Text>("path")).unlocked()
+    function<api::signing_key_from_file>("signing_key_from_file", param<Text>("path"),
+                                         param<OptText>("passphrase", "None"))
+        .unlocked()
         .describe(
-            "The secret key held by the key file `path` (PKCS#8 PEM, or an earlier kestrum hex file), as 64 "
-            "hex digits. Refuses a public key, a file others can read, a damaged file or another algorithm, "
-            "naming the file.");
+            "The secret key held by the key file `path` (PKCS#8 PEM, encrypted ones with `passphrase`, or an "
+            "earlier kestrum hex file), as 64 hex digits. Refuses a public key, a file others can read, a "
+            "damaged file, another algorithm or a wrong passphrase, naming the file.");
 inline constexpr auto signing_key_from_text =
-    function<api::signing_key_from_text>("signing_key_from_text", param<Text>("text"), param<Text>("source"))
+    function<api::signing_key_from_text>("signing_key_from_text", param<Text>("text"), param<Text>("source"),
+                                         param<OptText>("passphrase", "None"))
+        .unlocked()
         .describe(
-            "The secret key held by `text` (PEM or 64 hex digits) taken from `source` (named in messages, "
-            "e.g. an environment variable).");
+            "The secret key held by `text` (PEM, encrypted PEM with `passphrase`, or 64 hex digits) taken from "
+            "`source` (named in messages, e.g. an environment variable).");
 inline constexpr auto key_id_from_key_file =
     function<api::key_id_from_key_file>("key_id_from_key_file", param<Text>("path")).unlocked()
         .describe(
             "The key id in the public key file `path` (SubjectPublicKeyInfo PEM, or a kestrum .pub file); a "
             "secret key file is refused without a word of what it holds.");
-inline constexpr auto write_new_key = function<api::write_new_key>("write_new_key", param<Text>("path")).unlocked()
+inline constexpr auto write_new_key =
+    function<api::write_new_key>("write_new_key", param<Text>("path"), param<OptText>("passphrase", "None"))
+        .unlocked()
         .describe(
-            "Makes a new Ed25519 key: the secret in the new file `path` (PKCS#8 PEM, mode 600) and its public "
-            "key in `path`.pub; returns the key id. The secret never leaves the core.");
+            "Makes a new Ed25519 key: the secret in the new file `path` (PKCS#8 PEM, mode 600; encrypted with "
+            "`passphrase` when given: PBKDF2 and AES-256) and its public key in `path`.pub; returns the key id. "
+            "The secret never leaves the core.");
+inline constexpr auto key_file_info_json =
+    function<api::key_file_info_json>("key_file_info_json", param<Text>("path"),
+                                      param<OptText>("passphrase", "None"))
+        .unlocked()
+        .describe(
+            "What the key file `path` holds (JSON: kind, key_id, format), never its secret; an encrypted "
+            "secret key's id comes from `passphrase` or from the public key beside it.");
 inline constexpr auto check_release_json =
     function<api::check_release_json>("check_release_json", param<Text>("bundle_json"), param<Text>("listing_json"),
                                       param<Text>("options_json"))
@@ -503,7 +517,8 @@ bool register_functions(PyObject* m) {
          add_functions<release_statement_json, verify_statement_folder_json>(m) &&
          add_functions<release_documents_json, release_folder_json>(m) &&
          add_functions<check_release_json, signing_key_from_file, signing_key_from_text, key_id_from_key_file,
-                       write_new_key>(m);
+                       write_new_key>(m) &&
+         add_functions<key_file_info_json>(m);
 }
 
 }  // namespace kestrum::py

@@ -32,8 +32,8 @@ if TYPE_CHECKING:
 # each command: a command line imports and builds only its own group (what the others
 # cost, a fifth of a small release's time, is spent only for the help).
 COMMAND_GROUPS = ("hashing", "keys", "releasing", "buckets", "checking", "anchoring")
-COMMANDS = {"hash": "hashing", "describe": "hashing", "keygen": "keys", "handover": "keys", "release": "releasing",
-            "deliver": "releasing", "publish": "buckets", "verify": "checking", "verify-release": "checking",
+COMMANDS = {"hash": "hashing", "describe": "hashing", "keygen": "keys", "key": "keys", "handover": "keys",
+            "release": "releasing", "deliver": "releasing", "publish": "buckets", "verify": "checking", "verify-release": "checking",
             "anchor": "anchoring", "check-anchor": "anchoring"}
 
 

@@ -18,27 +18,48 @@ if TYPE_CHECKING:
 KEY_ENVIRONMENT = keys.KEY_ENVIRONMENT
 
 
-def signing_key(key_path: str | None) -> keys.Key:
+def passphrase(args: argparse.Namespace) -> str | None:
+    """The passphrase --passphrase-file holds (else the library asks the environment)."""
+    return keys.passphrase_from_file(args.passphrase_file) if args.passphrase_file else None
+
+
+def passphrase_option(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("--passphrase-file", metavar="FILE", help=f"the passphrase {what} (its first line; a file only "
+                   f"you can read), or set {keys.PASSPHRASE_ENVIRONMENT}; never on the command line")
+
+
+def signing_key(key_path: str | None, passphrase: str | None = None) -> keys.Key:
     """The key --key names, or KESTRUM_SIGNING_KEY's."""
     if key_path is None and not os.environ.get(KEY_ENVIRONMENT, "").strip():
         raise CannotRun(f"no signing key: pass --key KEYFILE or set {KEY_ENVIRONMENT}")
     if key_path and keys._HEX_KEY.fullmatch(key_path) and not os.path.lexists(key_path):
         raise CannotRun(f"--key takes a key file, and the value given looks like a key itself (not shown); "
                         f"put the key in a file only you can read, or in {KEY_ENVIRONMENT}")
-    return keys.signing_key(key_path)
+    return keys.signing_key(key_path, passphrase)
 
 
 def command_keygen(args: argparse.Namespace) -> int:
-    key = keys.Key.generate(args.out)
-    out(f"key id {key.key_id} written to {display(args.out)} (PKCS#8 PEM, mode 600) and "
+    secret = passphrase(args)
+    key = keys.Key.generate(args.out, passphrase=secret)
+    form = "PKCS#8 PEM, encrypted" if secret else "PKCS#8 PEM"
+    out(f"key id {key.key_id} written to {display(args.out)} ({form}, mode 600) and "
         f"{display(args.out)}.pub (its public key)\n")
+    return EXIT_OK
+
+
+def command_key(args: argparse.Namespace) -> int:
+    info = keys.key_info(args.file, passphrase=passphrase(args))
+    out(f"file     {display(info.path)}\n"
+        f"kind     {info.kind} key\n"
+        f"format   {info.format}\n"
+        f"key id   {info.key_id}\n")
     return EXIT_OK
 
 
 def command_handover(args: argparse.Namespace) -> int:
     if bool(args.to) == bool(args.retire):
         raise CannotRun("say who takes the line over: --to KEY (a key id or KEYFILE.pub), or --retire to end it")
-    made = keys.handover(args.release, key=signing_key(args.key), to=args.to,
+    made = keys.handover(args.release, key=signing_key(args.key, passphrase(args)), to=args.to,
                          effective_from=args.effective_from, out=args.out, at=args.at)
     what = f"to key {made.to_key}" if made.to_key else "to no one: the line ends"
     out(f"{made.dataset}: handed over by key {made.from_key} {what}, from version {made.effective_from} "
@@ -51,7 +72,15 @@ def register(command: Command) -> None:
                           "with its public key (SubjectPublicKeyInfo PEM)",
                 "kestrum keygen --out publisher.key")
     p.add_argument("--out", required=True, metavar="KEYFILE")
+    passphrase_option(p, "to encrypt the key with")
     p.set_defaults(run=command_keygen)
+
+    p = command("key", "show what a key file holds: its kind, format and key id (never the secret)",
+                "kestrum key show publisher.key")
+    p.add_argument("action", choices=["show"], help="show: what the file holds")
+    p.add_argument("file", metavar="FILE", help="a secret key file, or a public key file (KEYFILE.pub)")
+    passphrase_option(p, "of an encrypted key (else its key id comes from KEYFILE.pub beside it)")
+    p.set_defaults(run=command_key)
 
     p = command("handover", "hand a release line over to a new key, or retire its key (the line ends)",
                 "kestrum handover survey-3.release --key old.key --to new.key.pub --effective-from 4 "
@@ -63,6 +92,7 @@ def register(command: Command) -> None:
     p.add_argument("--retire", action="store_true", help="retire the key without a successor: the line ends")
     p.add_argument("--effective-from", required=True, metavar="VERSION",
                    help="the dataset version of the first release the hand-over governs")
+    passphrase_option(p, "of an encrypted --key")
     p.add_argument("--at", metavar="TIME", help="when the line changes hands, RFC 3339 (default: now)")
     p.add_argument("--out", required=True, metavar="FILE")
     p.set_defaults(run=command_handover)

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 
 from kestrum.cli.common import EXIT_OK, CannotRun, byte_range, location, threads_count
-from kestrum.cli.keys import KEY_ENVIRONMENT, signing_key
+from kestrum.cli.keys import KEY_ENVIRONMENT, passphrase, passphrase_option, signing_key
 from kestrum.cli.terminal import display, out, progress_bar, warn
 from kestrum.documents import STATEMENT_FILE
 from kestrum.locations import is_url
@@ -27,7 +27,7 @@ def command_release(args: argparse.Namespace) -> int:
     if args.handover and not args.previous:
         raise CannotRun("--handover continues a release line: give the release it continues with --previous")
     with progress_bar() as bar:
-        made = releases.release(args.folder, dataset=args.dataset, version=args.version, key=signing_key(args.key),
+        made = releases.release(args.folder, dataset=args.dataset, version=args.version, key=signing_key(args.key, passphrase(args)),
                                 out=args.out, previous=args.previous, handover=args.handover, signer=args.signer,
                                 issued_at=args.issued_at, sha256=args.sha256, rehash=args.rehash,
                                 threads=args.threads, scheduler=args.scheduler, progress=bar, warn=tell)
@@ -81,6 +81,7 @@ def register(command: Command) -> None:
     p.add_argument("--dataset", required=True, metavar="ID")
     p.add_argument("--version", required=True, metavar="V")
     p.add_argument("--key", metavar="KEYFILE", help=f"signing key file (or set {KEY_ENVIRONMENT})")
+    passphrase_option(p, "of an encrypted --key")
     p.add_argument("--previous", metavar="RELEASE", help="the release this one continues")
     p.add_argument("--signer", help="signer id (default: the key id)")
     p.add_argument("--out", metavar="RELEASE", help="folder to write (default: ID-V.release)")

@@ -2,6 +2,7 @@
 // publisher's public key) and new keys written; no secret is ever in a message.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,18 +11,22 @@
 namespace kestrum::api {
 
 // The signing key (its seed, hex) in the key file `path`, which must be a secret key
-// only its owner can read.
-Result<std::string> signing_key_from_file(std::string_view path);
+// only its owner can read; an encrypted one is read with `passphrase`.
+Result<std::string> signing_key_from_file(std::string_view path, std::optional<std::string_view> passphrase);
 
 // The signing key (its seed, hex) in `text` (PEM or 64 hex digits) that `source` (an
 // environment variable's name) held.
-Result<std::string> signing_key_from_text(std::string_view text, std::string_view source);
+Result<std::string> signing_key_from_text(std::string_view text, std::string_view source,
+                                          std::optional<std::string_view> passphrase);
 
 // The key id of the public key in the key file `path`; a secret key is refused.
 Result<std::string> key_id_from_key_file(std::string_view path);
 
-// A new signing key written as `path` (PKCS#8 PEM, mode 600) and `path`.pub
-// (SubjectPublicKeyInfo PEM); its key id.
-Result<std::string> write_new_key(std::string_view path);
+// A new signing key written as `path` (PKCS#8 PEM, mode 600, encrypted with
+// `passphrase` when given) and `path`.pub (SubjectPublicKeyInfo PEM); its key id.
+Result<std::string> write_new_key(std::string_view path, std::optional<std::string_view> passphrase);
+
+// What the key file `path` holds (JSON: kind, key_id, format), never its secret.
+Result<std::string> key_file_info_json(std::string_view path, std::optional<std::string_view> passphrase);
 
 }  // namespace kestrum::api

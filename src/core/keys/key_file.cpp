@@ -115,8 +115,14 @@ std::string key_id_of(const crypto::Ed25519Seed& seed) {
   return codec::hex_encode(pair.public_key());
 }
 
-// A passphrase callback that has none to give: an encrypted key is not read.
-int no_passphrase(char*, int, int, void*) { return -1; }
+// OpenSSL's passphrase callback: the passphrase given (`user` points to a Passphrase),
+// or none, and then an encrypted key is not read.
+int give_passphrase(char* buffer, int size, int, void* user) {
+  const auto* given = static_cast<const Passphrase*>(user);
+  if (!given || !*given || (*given)->size() > static_cast<size_t>(size)) return -1;
+  std::copy((*given)->begin(), (*given)->end(), buffer);
+  return static_cast<int>((*given)->size());
+}
 
 std::string algorithm_of(EVP_PKEY* key) {
   const char* name = EVP_PKEY_get0_type_name(key);
@@ -126,20 +132,26 @@ std::string algorithm_of(EVP_PKEY* key) {
 // The Ed25519 key a PEM text holds, read by `read` (PEM_read_bio_PrivateKey or
 // PEM_read_bio_PUBKEY); a text it cannot read is "a damaged `what` file".
 template <class Read>
-Result<Pkey> ed25519_from_pem(std::string_view text, const std::string& shown, std::string_view what, Read read) {
+Result<Pkey> ed25519_from_pem(std::string_view text, const std::string& shown, std::string_view what, Read read,
+                              std::string_view unreadable = {}) {
   Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   Pkey key(bio ? read(bio.get()) : nullptr);
   ERR_clear_error();
-  if (!key) return refuse(shown + " is a damaged " + std::string(what) + " file");
+  if (!key) return refuse(unreadable.empty() ? shown + " is a damaged " + std::string(what) + " file"
+                                             : std::string(unreadable));
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
     return refuse(shown + " holds " + algorithm_of(key.get()) + " key; kestrum signs with Ed25519 keys");
   return key;
 }
 
-Result<void> seed_from_pem(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed) {
-  auto key = ed25519_from_pem(text, shown, "private key", [](BIO* bio) {
-    return PEM_read_bio_PrivateKey(bio, nullptr, no_passphrase, nullptr);
-  });
+Result<void> seed_from_pem(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed,
+                           Passphrase passphrase, bool encrypted) {
+  // A key that does not decrypt is told as such: OpenSSL cannot tell a wrong passphrase
+  // from damaged ciphertext.
+  const std::string unreadable = encrypted ? shown + ": wrong passphrase (or a damaged key file)" : "";
+  auto key = ed25519_from_pem(
+      text, shown, "private key",
+      [&](BIO* bio) { return PEM_read_bio_PrivateKey(bio, nullptr, give_passphrase, &passphrase); }, unreadable);
   if (!key) return fail(std::move(key.error()));
   size_t length = seed.size();
   if (EVP_PKEY_get_raw_private_key(key->get(), seed.data(), &length) != 1 || length != seed.size()) {
@@ -194,17 +206,19 @@ std::unexpected<KestrumError> public_given(const std::string& path) {
   return refuse(shown + " is a public key; signing needs the secret key");
 }
 
-Result<KeyInfo> signing_key_in(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed) {
+Result<KeyInfo> signing_key_in(std::string_view text, const std::string& shown, crypto::Ed25519Seed& seed,
+                               Passphrase passphrase) {
   std::string label;
   const Held held = held_in(text, label);
-  if (held == Held::EncryptedPem)
-    return refuse(shown + " is an encrypted private key, which kestrum does not read yet");
+  if (held == Held::EncryptedPem && !passphrase)
+    return refuse(shown + " is encrypted: give its passphrase");
   if (held == Held::OtherSecretPem)
     return refuse(shown + " is in the " + label + " format; kestrum reads Ed25519 keys as PKCS#8 PEM (openssl pkey "
                   "converts one)");
-  if (held == Held::SecretPem) {
-    if (auto read = seed_from_pem(text, shown, seed); !read) return fail(std::move(read.error()));
-    return KeyInfo{"secret", key_id_of(seed), "PKCS#8 PEM"};
+  if (held == Held::SecretPem || held == Held::EncryptedPem) {
+    const bool encrypted = held == Held::EncryptedPem;
+    if (auto read = seed_from_pem(text, shown, seed, passphrase, encrypted); !read) return fail(std::move(read.error()));
+    return KeyInfo{"secret", key_id_of(seed), encrypted ? "PKCS#8 PEM, encrypted" : "PKCS#8 PEM"};
   }
   if (held == Held::Hex) {
     if (auto read = seed_from_hex(text, seed); !read) return fail(std::move(read.error()));
@@ -215,7 +229,7 @@ Result<KeyInfo> signing_key_in(std::string_view text, const std::string& shown, 
 
 }  // namespace
 
-Result<KeyInfo> read_signing_key(std::string_view path_view, crypto::Ed25519Seed& seed) {
+Result<KeyInfo> read_signing_key(std::string_view path_view, crypto::Ed25519Seed& seed, Passphrase passphrase) {
   const std::string path(path_view);
   KeyText text;
   if (auto read = read_key_text(path, text); !read) return fail(std::move(read.error()));
@@ -225,15 +239,16 @@ Result<KeyInfo> read_signing_key(std::string_view path_view, crypto::Ed25519Seed
   // As ssh does: a key others can read may already be someone else's.
   if ((is_secret(held) || held == Held::Hex) && (text.mode & (S_IRWXG | S_IRWXO)))
     return refuse(shown + " can be read by other users; chmod 600 it");
-  return signing_key_in(text.view(), shown, seed);
+  return signing_key_in(text.view(), shown, seed, passphrase);
 }
 
-Result<KeyInfo> signing_key_from_text(std::string_view text, std::string_view source, crypto::Ed25519Seed& seed) {
+Result<KeyInfo> signing_key_from_text(std::string_view text, std::string_view source, crypto::Ed25519Seed& seed,
+                                      Passphrase passphrase) {
   const std::string shown(source);
   std::string label;
   if (held_in(text, label) == Held::PublicPem)
     return refuse(shown + " holds a public key; signing needs the secret key");
-  return signing_key_in(text, shown, seed);
+  return signing_key_in(text, shown, seed, passphrase);
 }
 
 Result<KeyInfo> read_public_key(std::string_view path_view) {
@@ -267,7 +282,7 @@ Result<KeyInfo> read_public_key(std::string_view path_view) {
   return KeyInfo{"public", std::move(key_id), "hex key id"};
 }
 
-Result<KeyInfo> write_new_key(std::string_view path_view) {
+Result<KeyInfo> write_new_key(std::string_view path_view, Passphrase passphrase) {
   const std::string path(path_view), public_path = path + ".pub";
   for (const auto& p : {path, public_path})
     if (lstat_path(p))
@@ -282,11 +297,17 @@ Result<KeyInfo> write_new_key(std::string_view path_view) {
     ERR_clear_error();
     return fail(KestrumError::runtime(kWriteContext, "the system's random source failed"));
   }
+  if (passphrase && passphrase->empty())
+    return fail(KestrumError::validation(kWriteContext, "a passphrase must not be empty"));
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   Bio secret(BIO_new(BIO_s_secmem())), shared(BIO_new(BIO_s_mem()));
-  if (!key || !secret || !shared || PEM_write_bio_PrivateKey(secret.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                                             nullptr) != 1 ||
-      PEM_write_bio_PUBKEY(shared.get(), key.get()) != 1) {
+  // Encrypted as `openssl pkey -aes-256-cbc` does: PKCS#8 with PBES2 (PBKDF2, HMAC-SHA256).
+  const int written =
+      !key || !secret ? 0
+      : passphrase    ? PEM_write_bio_PKCS8PrivateKey(secret.get(), key.get(), EVP_aes_256_cbc(), passphrase->data(),
+                                                      static_cast<int>(passphrase->size()), nullptr, nullptr)
+                      : PEM_write_bio_PrivateKey(secret.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  if (written != 1 || !shared || PEM_write_bio_PUBKEY(shared.get(), key.get()) != 1) {
     ERR_clear_error();
     return fail(KestrumError::runtime(kWriteContext, "the key could not be written as PEM"));
   }
@@ -300,7 +321,31 @@ Result<KeyInfo> write_new_key(std::string_view path_view) {
     ::unlink(path.c_str());  // a secret without its public key is no key pair
     return fail(std::move(w.error()));
   }
-  return KeyInfo{"secret", key_id_of(seed), "PKCS#8 PEM"};
+  return KeyInfo{"secret", key_id_of(seed), passphrase ? "PKCS#8 PEM, encrypted" : "PKCS#8 PEM"};
+}
+
+Result<KeyInfo> describe_key_file(std::string_view path_view, Passphrase passphrase) {
+  const std::string path(path_view);
+  KeyText text;
+  if (auto read = read_key_text(path, text); !read) return fail(std::move(read.error()));
+  if (text.held == Held::EncryptedPem && !passphrase) {
+    // Its key id without its passphrase: from the public key beside it, said so.
+    if (auto beside = read_public_key(path + ".pub"))
+      return KeyInfo{"secret", beside->key_id, "PKCS#8 PEM, encrypted (key id from " + text.shown + ".pub)"};
+    return refuse(text.shown + " is encrypted: give its passphrase to read its key id");
+  }
+  crypto::Ed25519Seed seed{};
+  struct Wipe {
+    crypto::Ed25519Seed& seed;
+    ~Wipe() { crypto::wipe_secret(seed.data(), seed.size()); }
+  } wipe{seed};
+  if (is_secret(text.held)) return read_signing_key(path, seed, passphrase);
+  if (text.held != Held::Hex) return read_public_key(path);
+  // 64 hex digits: a key id where their role says so, else a seed.
+  auto public_key = read_public_key(path);
+  if (public_key) return public_key;
+  auto secret = read_signing_key(path, seed, passphrase);
+  return secret ? std::move(secret) : std::move(public_key);
 }
 
 }  // namespace kestrum::keys
