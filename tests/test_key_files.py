@@ -457,3 +457,18 @@ def test_the_library_reads_and_writes_encrypted_keys(tmp_path, monkeypatch):
     with pytest.raises(kestrum.KeyFileError, match="must not be empty"):
         kestrum.Key.generate(tmp_path / "e.key", passphrase="")
     assert not (tmp_path / "e.key").exists()
+
+
+def test_securesystemslib_verifies_the_statement_with_the_pem_public_key_as_it_is(tmp_path):
+    from securesystemslib.dsse import Envelope
+    from securesystemslib.signer import SSlibKey
+
+    folder = tmp_path / "d"
+    folder.mkdir()
+    (folder / "f.bin").write_bytes(b"data")
+    key_id = keygen(tmp_path / "k.key")
+    ok("release", folder, "--dataset", "d", "--version", "1", "--key", tmp_path / "k.key", "--out", tmp_path / "r")
+    line = json.loads((tmp_path / "r" / "release.intoto.jsonl").read_text().splitlines()[0])
+    public = serialization.load_pem_public_key((tmp_path / "k.key.pub").read_bytes())
+    key = SSlibKey.from_crypto(public, keyid=key_id)
+    assert list(Envelope.from_dict(line).verify([key], 1)) == [key_id]
