@@ -89,14 +89,12 @@ class Release(Value):
         present = {name: documents.member(where, name) for name in (documents.STATEMENT_FILE,
                                                                       documents.HANDOVERS_FILE)}
         found = {name: os.fspath(p) if documents.exists(p) else None for name, p in present.items()}
-        return cls._of(where, bundle, listing["source_files"], found[documents.STATEMENT_FILE],
-                       found[documents.HANDOVERS_FILE])
+        return cls._opened(where, bundle, listing["source_files"], found[documents.STATEMENT_FILE],
+                           found[documents.HANDOVERS_FILE])
 
     @classmethod
-    def _of(cls, path: str, bundle: dict[str, Any], entries: list[dict[str, Any]], statement: str | None,
-            handovers: str | None, made: dict[str, Any] | None = None, summary: str | None = None) -> Release:
-        from kestrum.checks import Area
-
+    def _opened(cls, path: str, bundle: dict[str, Any], entries: list[dict[str, Any]], statement: str | None,
+                handovers: str | None) -> Release:
         envelope = bundle["publish_envelope"]
         checkpoint = bundle["checkpoint_manifest"]
         return cls(path=path, dataset=envelope["dataset_id"], version=envelope["dataset_version"],
@@ -104,14 +102,23 @@ class Release(Value):
                    checkpoint=bundle["checkpoint_manifest_ref"],
                    source_root=bundle["transform_envelope"]["source_root_hash"],
                    continues=checkpoint["prior_checkpoint_ref"], issued_at=envelope["issued_at"],
-                   file_count=len(entries) if made is None else made["files"],
-                   byte_count=sum(e["byte_length"] for e in entries) if made is None else made["bytes"],
-                   statement=statement, handovers=handovers,
-                   hashed_bytes=None if made is None else made["hashed_bytes"],
-                   reused_files=None if made is None else made["reused_files"],
-                   report=() if made is None else tuple(
-                       Area(name=row["name"].removesuffix("_state"), state=row["state"], note=row.get("note") or None)
-                       for row in made["report_rows"]),
+                   file_count=len(entries), byte_count=sum(e["byte_length"] for e in entries), statement=statement,
+                   handovers=handovers, hashed_bytes=None, reused_files=None, report=(), summary=None)
+
+    @classmethod
+    def _made(cls, path: str, dataset: str, version: str, key_id: str, issued_at: str, made: dict[str, Any],
+              statement: str | None, handovers: str | None, summary: str) -> Release:
+        """A release just made, from what the core reported of making it (its documents
+        are not read back: a bundle may list millions of files)."""
+        from kestrum.checks import Area
+
+        return cls(path=path, dataset=dataset, version=version, key_id=key_id,
+                   log_root=made["checkpoint_log_root_hash"], checkpoint=made["checkpoint_manifest_ref"],
+                   source_root=made["source_root_hash"], continues=made["prior_checkpoint_ref"], issued_at=issued_at,
+                   file_count=made["files"], byte_count=made["bytes"], statement=statement, handovers=handovers,
+                   hashed_bytes=made["hashed_bytes"], reused_files=made["reused_files"],
+                   report=tuple(Area(name=row["name"].removesuffix("_state"), state=row["state"],
+                                     note=row.get("note") or None) for row in made["report_rows"]),
                    summary=summary)
 
     @property
@@ -188,10 +195,10 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
         target.commit()
     for left in outputs.leftovers(out_path):
         tell(f"{left} is left from an interrupted release; remove it")
-    bundle = json.loads((out_path / documents.BUNDLE_FILE).read_text(encoding="utf-8"))
     statement = out_path / documents.STATEMENT_FILE
-    return Release._of(os.fspath(out_path), bundle, [], os.fspath(statement) if made["statement"] else None,
-                       os.fspath(out_path / documents.HANDOVERS_FILE) if handovers else None, made, summary)
+    return Release._made(os.fspath(out_path), dataset, version, signer_key.key_id, issued_at, made,
+                         os.fspath(statement) if made["statement"] else None,
+                         os.fspath(out_path / documents.HANDOVERS_FILE) if handovers else None, summary)
 
 
 def folder_name(folder: str) -> str:
