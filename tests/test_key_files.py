@@ -368,6 +368,10 @@ def test_an_encrypted_key_is_standard_and_signs_with_its_passphrase(tmp_path):
     done = run("release", folder, "--dataset", "d", "--version", "2", "--key", key, "--previous", tmp_path / "r1",
                "--out", tmp_path / "r2", env=env)
     assert done.returncode == 0, done.stderr
+    # keygen takes it from the environment too.
+    made = run("keygen", "--out", tmp_path / "env.key", env=env)
+    assert made.returncode == 0 and "PKCS#8 PEM, encrypted" in made.stdout, made.stderr
+    assert (tmp_path / "env.key").read_text().startswith("-----BEGIN ENCRYPTED PRIVATE KEY-----")
     assert verified(ok("verify-release", folder, "--release", tmp_path / "r2", "--trust", tmp_path / "enc.key.pub"))
 
 

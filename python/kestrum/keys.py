@@ -48,18 +48,20 @@ class Key:
     @classmethod
     def generate(cls, path: PathLike, *, passphrase: str | None = None) -> Key:
         """A new key, written to the new file `path` (PKCS#8 PEM, mode 600; encrypted with
-        `passphrase` when given, as OpenSSL encrypts PKCS#8: PBKDF2 and AES-256) with its
-        public key in `path`.pub (SubjectPublicKeyInfo PEM); neither may exist."""
+        `passphrase`, or else the one KESTRUM_KEY_PASSPHRASE holds, as OpenSSL encrypts
+        PKCS#8: PBKDF2 and AES-256) with its public key in `path`.pub
+        (SubjectPublicKeyInfo PEM); neither may exist."""
         from kestrum import outputs
 
         target = os.fspath(path)
         outputs.check_new(target)
         outputs.check_new(target + ".pub")
+        secret = _passphrase(passphrase)
         try:
-            _core.write_new_key(target, passphrase)
+            _core.write_new_key(target, secret)
         except (ValueError, OSError, RuntimeError) as error:
             raise KeyFileError(one_line(str(error))) from None
-        return cls.load(target, passphrase=passphrase)
+        return cls.load(target, passphrase=secret)
 
     @classmethod
     def load(cls, path: PathLike, *, passphrase: str | None = None) -> Key:

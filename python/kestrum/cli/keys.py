@@ -39,9 +39,8 @@ def signing_key(key_path: str | None, passphrase: str | None = None) -> keys.Key
 
 
 def command_keygen(args: argparse.Namespace) -> int:
-    secret = passphrase(args)
-    key = keys.Key.generate(args.out, passphrase=secret)
-    form = "PKCS#8 PEM, encrypted" if secret else "PKCS#8 PEM"
+    key = keys.Key.generate(args.out, passphrase=passphrase(args))
+    form = keys.key_info(args.out, passphrase=passphrase(args)).format
     out(f"key id {key.key_id} written to {display(args.out)} ({form}, mode 600) and "
         f"{display(args.out)}.pub (its public key)\n")
     return EXIT_OK
