@@ -19,8 +19,9 @@ import os
 from pathlib import Path
 
 from kestrum import _core, documents
-from kestrum.errors import Error, StorageError, VerificationError
 from kestrum.cluster import connected
+from kestrum.errors import Error, StorageError, VerificationError
+from kestrum.hashing import default_threads
 from kestrum.keys import trusted_key
 from kestrum.locations import is_url
 from kestrum.messages import display, one_line
@@ -150,10 +151,6 @@ class Check(Value):
                 f"findings={len(self.findings)}, trust={self.trust.text!r})")
 
 
-def _threads(threads: int | None) -> int:
-    return threads if threads is not None else (os.cpu_count() or 1)
-
-
 # --- one file ----------------------------------------------------------------------------
 
 
@@ -179,7 +176,7 @@ def verify(package: PathLike, artifact: PathLike | None = None, *, root: str | N
                 except (OSError, ValueError):
                     size = None
             with reporting(progress, size, 0 if target is None else 1):
-                report = _core.verify_package_report_json(text, target, root, pinned, _threads(threads))
+                report = _core.verify_package_report_json(text, target, root, pinned, default_threads(threads))
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise Error(one_line(str(error))) from None
     return Check.from_report(json.loads(report))
@@ -244,7 +241,7 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
     options: dict[str, Any] = {"trusted_root": root, "trusted_key": trusted_key(trust), "only": list(only),
                                "allow_extra": allow_extra, "exclude": [], "checked": None, "present": None,
                                "handovers": handovers}
-    threads = _threads(threads)
+    threads = default_threads(threads)
     try:
         total, count = None, None
         if is_url(where) or scheduler is not None:
@@ -351,7 +348,7 @@ def verify_statement(folder: PathLike, statement: PathLike, *, trust: KeyLike | 
             options["exclude"].append(own)
     try:
         with reporting(progress):
-            report = _core.verify_statement_folder_json(where, text, json.dumps(options), _threads(threads))
+            report = _core.verify_statement_folder_json(where, text, json.dumps(options), default_threads(threads))
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise Error(one_line(str(error))) from None
     return Check.from_report(json.loads(report))

@@ -15,6 +15,7 @@ from pathlib import Path
 
 from kestrum import _core, documents, outputs
 from kestrum.errors import DocumentError, Error, StorageError
+from kestrum.hashing import default_threads
 from kestrum.locations import is_url
 from kestrum.messages import display, one_line
 from kestrum.progress import reporting
@@ -56,10 +57,6 @@ class Packages(Value):
     count: int
 
 
-def _threads(threads: int | None) -> int:
-    return threads if threads is not None else (os.cpu_count() or 1)
-
-
 def deliver(release: Release | PathLike, file: PathLike | None = None, *, out: PathLike, name: str | None = None,
             range: tuple[int, int] | None = None, outboard: PathLike | None = None, threads: int | None = None,
             progress: ProgressCallback | None = None) -> Package:
@@ -91,7 +88,7 @@ def deliver(release: Release | PathLike, file: PathLike | None = None, *, out: P
     bundle_text = documents.read(folder / documents.BUNDLE_FILE, "bundle", "bundle")[0]
     listing_text, _, listing = documents.read(folder / documents.LISTING_FILE, "file_listing", "file listing")
     handovers = release_handovers(folder)
-    threads = _threads(threads)
+    threads = default_threads(threads)
     if file is None:
         # The package proves the entry; the customer's file is checked against it.
         entry = next((e for e in listing["source_files"] if e["source_uri"] == name), None)

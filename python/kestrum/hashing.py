@@ -34,7 +34,7 @@ STREAM_PIECE = 1 << 20
 Hasher = _core.Blake3Hasher
 
 
-def _threads(threads: int | None) -> int:
+def default_threads(threads: int | None) -> int:
     """Every core, as b3sum does, unless asked otherwise."""
     return threads if threads is not None else (os.cpu_count() or 1)
 
@@ -58,7 +58,7 @@ def hash_file(path: PathLike, *, threads: int | None = None, progress: ProgressC
     """The content root of the file at `path` (BLAKE3, 64 hex digits, what b3sum prints),
     hashed on `threads` threads (default: every core)."""
     return _read_file(path, progress, lambda name: _core.blake3_hash_file_root(name, CHUNK_SIZE,
-                                                                                _threads(threads)).hex())
+                                                                                default_threads(threads)).hex())
 
 
 def hash_bytes(data: bytes | bytearray | memoryview, *, threads: int | None = None) -> str:
@@ -71,7 +71,7 @@ def hash_bytes(data: bytes | bytearray | memoryview, *, threads: int | None = No
 def hash_stream(stream: BinaryIO, *, threads: int | None = None) -> str:
     """The content root of everything `stream` (a binary file object) gives until its end,
     read in pieces of a mebibyte into one buffer."""
-    hasher = Hasher(_threads(threads))
+    hasher = Hasher(default_threads(threads))
     buffer = bytearray(STREAM_PIECE)
     view = memoryview(buffer)
     readinto = getattr(stream, "readinto", None)
@@ -113,4 +113,4 @@ def describe(path: PathLike, *, artifact_id: str | None = None, media_type: str 
                       json=text)
 
 
-__all__ = ["CHUNK_SIZE", "Descriptor", "Hasher", "describe", "hash_bytes", "hash_file", "hash_stream"]
+__all__ = ["CHUNK_SIZE", "Descriptor", "default_threads", "Hasher", "describe", "hash_bytes", "hash_file", "hash_stream"]

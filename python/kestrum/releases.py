@@ -16,6 +16,7 @@ from pathlib import Path
 
 from kestrum import _core, documents, outputs, sources
 from kestrum.errors import ReleaseError, warn_with
+from kestrum.hashing import default_threads
 from kestrum.keys import signing_key
 from kestrum.locations import is_url, local_path
 from kestrum.messages import one_line
@@ -265,7 +266,7 @@ def _release_here(folder: str, request: str, secret: str, target: outputs.NewFol
     try:
         with reporting(progress):
             text = _core.release_folder_json(local_path(folder), str(target.partial), request, secret,
-                                             threads if threads is not None else (os.cpu_count() or 1),
+                                             default_threads(threads),
                                              previous.bundle if previous else None, listing, state, sha256)
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         # Named as the user knows it: the hidden folder is gone with the failure.

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 
 from kestrum.errors import Error
 
@@ -88,9 +87,3 @@ def location(text: str) -> str:
         return judged(text)
     except LocationError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
-
-
-def default_threads(requested: int | None) -> int:
-    """Every core, as b3sum does, unless asked otherwise."""
-    return requested if requested is not None else (os.cpu_count() or 1)
-

@@ -10,7 +10,7 @@ import os
 import sys
 
 from kestrum import hashing
-from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_OK, chunk_size, default_threads, threads_count
+from kestrum.cli.common import EXIT_CANNOT_RUN, EXIT_OK, chunk_size, threads_count
 from kestrum.cli.terminal import display, hash_line, out, progress_bar, warn
 from kestrum.errors import Error
 from kestrum.messages import reason
@@ -23,7 +23,7 @@ if TYPE_CHECKING:
 
 def command_hash(args: argparse.Namespace) -> int:
     failed = False
-    threads = default_threads(args.threads)
+    threads = hashing.default_threads(args.threads)
     files = [name for name in args.files if name != "-"]
     with progress_bar() as bar, reporting(bar, file_sizes(files), len(files)):
         for name in args.files:
