@@ -4,9 +4,9 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 APT_PACKAGES := librust-blake3-dev libgtest-dev libssl-dev libsodium-dev libidn2-dev libunistring-dev ca-certificates b3sum tmux \
-  clang-19 libclang-rt-19-dev openssl
+  clang-19 libclang-rt-19-dev openssl softhsm2
 # solders carries LiteSVM, the Solana runtime the cluster stand-in of the tests runs.
-# Versions are pinned in constraints.txt.
+# Versions are pinned in constraints.txt. softhsm2 is the PKCS#11 token the tests sign on.
 # securesystemslib and in-toto-attestation are the ecosystem's own verifiers of the
 # release statements, and cryptography (with the openssl command) the reader and writer
 # of standard key files, for the tests; s3fs is how releases reach buckets, and moto's S3

@@ -64,3 +64,19 @@ def pytest_terminal_summary(terminalreporter):
                                 f"{len(docs.RAN) - shell} Python) from {files} documents")
     for block in docs.NOT_RUN:
         terminalreporter.write_line(f"documentation: {block.where} not run: {block.options['no-run']}")
+
+
+@pytest.fixture
+def token(tmp_path, monkeypatch):
+    """A new SoftHSM2 token of its own (tests/tokens.py); the sessions this process opened
+    on it are closed afterwards."""
+    from tokens import Token
+
+    made = Token(tmp_path / "hsm")
+    monkeypatch.setenv("SOFTHSM2_CONF", str(made.conf))
+    for name in ("KESTRUM_PKCS11_MODULE", "KESTRUM_PKCS11_PIN"):
+        monkeypatch.delenv(name, raising=False)
+    yield made
+    from kestrum import keys
+
+    keys.close_tokens()

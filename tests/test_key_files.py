@@ -17,6 +17,7 @@ from solders.keypair import Keypair
 from kestrum import _core
 from standin import StandIn, clear_proxies, solana_keypair_numbers
 from test_cli import EXIT_CANNOT_RUN, kestrum_command, ok, run, verified
+from tokens import PIN as TOKEN_PIN
 
 ISSUED_AT = "2026-12-13T12:00:00Z"
 PASSPHRASE = "correct horse battery staple"
@@ -234,7 +235,7 @@ def secrets_of(folder) -> list[bytes]:
     """Every form a secret of the run could take in an output: the seeds of the PEM and
     hex keys and of the Solana keypair, as raw bytes, hex (either case) and base64, and
     the base64 body of each PEM secret key file."""
-    seeds = [seed_of(folder / name) for name in ("a.key", "b.key") if (folder / name).exists()]
+    seeds = [seed_of(folder / name) for name in ("a.key", "b.key", "d.pem") if (folder / name).exists()]
     if (folder / "c.key").exists():
         seeds.append(bytes.fromhex((folder / "c.key").read_text().strip()))
     seeds.append(bytes(solana_keypair_numbers()[:32]))
@@ -245,7 +246,7 @@ def secrets_of(folder) -> list[bytes]:
     for name in ("a.key", "b.key"):
         if (folder / name).exists():
             forms.append((folder / name).read_text().splitlines()[1].encode())
-    return forms + [PASSPHRASE.encode()]
+    return forms + [PASSPHRASE.encode(), TOKEN_PIN.encode()]
 
 
 def assert_no_secret(output, forms):
@@ -254,7 +255,7 @@ def assert_no_secret(output, forms):
         assert form not in data, f"a secret ({form[:8]!r}...) appears in an output"
 
 
-def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path, s3, bucket):
+def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path, s3, bucket, token):
     clear_proxies()
     folder = tmp_path / "survey"
     for i in range(5):
@@ -268,6 +269,11 @@ def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path
     said = [ok("keygen", "--out", tmp_path / "a.key"),
             ok("keygen", "--out", tmp_path / "b.key", "--passphrase-file", phrase)]
     b_public = tmp_path / "b.key.pub"
+    # The third key is on a token, moved there from a PEM file; its PIN is a secret too.
+    d_pem = tmp_path / "d.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(d_pem)], check=True)
+    d_pem.chmod(0o600)
+    on_token = token.import_key(d_pem, "release")
     steps = [
         ["release", folder, "--dataset", "survey", "--version", "1", "--key", tmp_path / "a.key", "--out",
          tmp_path / "r1", "--sha256"],
@@ -286,6 +292,12 @@ def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path
         ["publish", tmp_path / "r2", f"s3://{bucket}/survey", "--files", folder],
         ["verify-release", f"s3://{bucket}/survey", "--release", f"s3://{bucket}/survey/r2", "--trust",
          tmp_path / "a.key.pub"],
+        ["handover", tmp_path / "r2", "--key", tmp_path / "b.key", "--passphrase-file", phrase, "--to", on_token,
+         "--effective-from", "3", "--out", tmp_path / "h3.json"],
+        ["release", folder, "--dataset", "survey", "--version", "3", "--key", on_token, "--previous", tmp_path / "r2",
+         "--handover", tmp_path / "h3.json", "--out", tmp_path / "r3"],
+        ["key", "show", on_token, "--public-out", tmp_path / "d.pub"],
+        ["verify-release", folder, "--release", tmp_path / "r3", "--trust", tmp_path / "a.key.pub"],
     ]
     for step in steps:
         said.append(ok(*step))
@@ -309,11 +321,11 @@ def test_no_secret_appears_in_any_output_or_written_file_of_a_whole_run(tmp_path
     forms = secrets_of(tmp_path)
     for output in said:
         assert_no_secret(output, forms)
-    key_files = {tmp_path / "a.key", tmp_path / "b.key", keypair, phrase}
-    written = [p for p in tmp_path.rglob("*") if p.is_file() and p not in key_files]
+    key_files = {tmp_path / "a.key", tmp_path / "b.key", d_pem, keypair, phrase}
+    written = [p for p in tmp_path.rglob("*") if p.is_file() and p not in key_files and token.folder not in p.parents]
     # The scan is not vacuous: every kind of document the run writes is in it.
     assert {"bundle.json", "files.json", "file-state.json", "handovers.json", "release.intoto.jsonl", "summary.txt",
-            "h.json", "p.json", "3.bin.proof.json", "anchor.json", "r2.receipts.jsonl", "a.key.pub"} <= \
+            "h.json", "p.json", "3.bin.proof.json", "anchor.json", "r2.receipts.jsonl", "a.key.pub", "d.pub"} <= \
         {p.name for p in written}
     for path in written:
         assert_no_secret(path.read_bytes(), forms)

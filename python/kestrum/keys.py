@@ -1,10 +1,17 @@
 """Signing keys: made in a new file only its owner can read (PKCS#8 PEM, with the public
 key beside it as NAME.pub), read from a key file or the environment and never from a
-command line, never shown; and key ids, given as themselves or as public key files.
+command line, never shown; keys held by a PKCS#11 token (an HSM, a smart card), named by
+a pkcs11: URI, which sign on the token; and key ids, given as themselves or as public
+key files.
 
     key = kestrum.Key.generate("publisher.key")   # writes publisher.key and publisher.key.pub
     key = kestrum.Key.load("publisher.key")
+    key = kestrum.Key.load("pkcs11:token=Publisher;object=release?module-path=/usr/lib/softhsm/libsofthsm2.so")
     key.key_id                                     # 64 hex digits, safe to publish
+
+A token's module comes from the URI's module-path (else KESTRUM_PKCS11_MODULE) and its
+PIN from the URI's pin-source=file:PATH (else KESTRUM_PKCS11_PIN); a token key opens one
+session per process, closed at exit or by `close_tokens()`.
 """
 
 from __future__ import annotations
@@ -27,33 +34,89 @@ if TYPE_CHECKING:
 
 KEY_ENVIRONMENT = "KESTRUM_SIGNING_KEY"
 PASSPHRASE_ENVIRONMENT = "KESTRUM_KEY_PASSPHRASE"
+TOKEN_MODULE_ENVIRONMENT = "KESTRUM_PKCS11_MODULE"
+TOKEN_PIN_ENVIRONMENT = "KESTRUM_PKCS11_PIN"
 # A passphrase file holds one line of at most this many bytes.
 MAX_PASSPHRASE_BYTES = 1024
 _HEX_KEY = re.compile(r"\s*[0-9A-Fa-f]{64}\s*")
 _KEY_ID = re.compile(r"[0-9a-fA-F]{64}")
 
 
+def is_token_uri(text: str) -> bool:
+    """Whether `text` names a key on a PKCS#11 token (a pkcs11: URI)."""
+    return text[:7].lower() == "pkcs11:"
+
+
+_tokens_opened = False
+
+
+def close_tokens() -> None:
+    """Closes the PKCS#11 sessions this process opened (done at exit too); a token key
+    used again opens a new one."""
+    global _tokens_opened
+    if _tokens_opened:
+        _core.close_token_keys()
+        _tokens_opened = False
+
+
+def _token_opened() -> None:
+    global _tokens_opened
+    if not _tokens_opened:
+        import atexit
+
+        atexit.register(close_tokens)
+        _tokens_opened = True
+
+
 class Key:
-    """A signing key (Ed25519) held in memory. It is never shown: its repr names only its
-    key id, and it cannot be pickled (a key sent to a cluster's workers would be written
-    out on the way)."""
+    """A signing key (Ed25519), held in memory or by a PKCS#11 token. It is never shown:
+    its repr names only its key id, and it cannot be pickled (a key sent to a cluster's
+    workers would be written out on the way)."""
 
     __slots__ = ("_secret", "_key_id")
 
     def __init__(self, secret: str) -> None:
-        # What the core read and checked (`load`, `from_environment`); not for callers.
+        # What the core read and checked (`load`, `from_environment`), or a token key's
+        # URI; not for callers.
         self._secret = secret
         self._key_id = _core.key_id_from_signing_key_hex(secret)
+
+    @classmethod
+    def _on_token(cls, uri: str) -> Key:
+        _token_opened()
+        try:
+            return cls(uri)
+        except (ValueError, OSError, RuntimeError) as error:
+            raise KeyFileError(one_line(str(error))) from None
+
+    @property
+    def on_token(self) -> bool:
+        """Whether the key is held by a PKCS#11 token (it signs there)."""
+        return is_token_uri(self._secret)
+
+    def write_public_key(self, path: PathLike) -> str:
+        """Writes the key's public key to the new file `path` (SubjectPublicKeyInfo PEM,
+        what `--trust` and `openssl pkey -pubin` read); returns the path."""
+        return write_public_key(path, self._key_id)
 
     @classmethod
     def generate(cls, path: PathLike, *, passphrase: str | None = None) -> Key:
         """A new key, written to the new file `path` (PKCS#8 PEM, mode 600; encrypted with
         `passphrase`, or else the one KESTRUM_KEY_PASSPHRASE holds, as OpenSSL encrypts
         PKCS#8: PBKDF2 and AES-256) with its public key in `path`.pub
-        (SubjectPublicKeyInfo PEM); neither may exist."""
+        (SubjectPublicKeyInfo PEM); neither may exist. Given a pkcs11: URI, the key is
+        made on the token (under the URI's object label, never leaving it), and nothing
+        is written: `write_public_key` writes its public key file."""
         from kestrum import outputs
 
         target = os.fspath(path)
+        if is_token_uri(target):
+            _token_opened()
+            try:
+                _core.generate_token_key(target)
+            except (ValueError, OSError, RuntimeError) as error:
+                raise KeyFileError(one_line(str(error))) from None
+            return cls._on_token(target)
         outputs.check_new(target)
         outputs.check_new(target + ".pub")
         secret = _passphrase(passphrase)
@@ -69,8 +132,11 @@ class Key:
         key file) that only its owner can read. An encrypted one is read with
         `passphrase`, or else the one KESTRUM_KEY_PASSPHRASE holds. A public key, a file
         others can read, a damaged file, a key of another algorithm or a wrong passphrase
-        is refused, naming the file."""
+        is refused, naming the file. A pkcs11: URI names a key on a token: its session
+        opens here (module and PIN as the URI or the environment says)."""
         text = os.fspath(path)
+        if is_token_uri(text):
+            return cls._on_token(text)
         if _HEX_KEY.fullmatch(text) and not os.path.lexists(text):
             # A key pasted where its file belongs: say so without showing it.
             raise KeyFileError(f"a key file is needed, and the value given looks like a key itself (not shown); put "
@@ -83,10 +149,12 @@ class Key:
     @classmethod
     def from_environment(cls, name: str = KEY_ENVIRONMENT, *, passphrase: str | None = None) -> Key:
         """The secret key held by the environment variable `name` (its PEM, encrypted PEM
-        or hex text)."""
+        or hex text, or the pkcs11: URI of a token key)."""
         text = os.environ.get(name, "")
         if not text.strip():
             raise KeyFileError(f"no signing key: {name} is not set")
+        if is_token_uri(text.strip()):
+            return cls._on_token(text.strip())
         try:
             return cls(_core.signing_key_from_text(text, name, _passphrase(passphrase)))
         except ValueError as error:
@@ -171,14 +239,17 @@ class KeyInfo(Value):
 
 
 def key_info(path: PathLike, *, passphrase: str | None = None) -> KeyInfo:
-    """What the key file `path` holds. An encrypted secret key's id comes from its
-    passphrase (or KESTRUM_KEY_PASSPHRASE's), else from the public key beside it."""
+    """What the key file `path` (or the token key a pkcs11: URI names) holds. An
+    encrypted secret key's id comes from its passphrase (or KESTRUM_KEY_PASSPHRASE's),
+    else from the public key beside it."""
     import json
 
     name = os.fspath(path)
+    if is_token_uri(name):
+        _token_opened()
     try:
         found = json.loads(_core.key_file_info_json(name, _passphrase(passphrase)))
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, RuntimeError) as error:
         raise KeyFileError(_asked(error)) from None
     return KeyInfo(path=name, kind=found["kind"], format=found["format"], key_id=found["key_id"])
 
@@ -201,6 +272,8 @@ def key_id(value: Key | PathLike, what: str = "the key") -> str:
     if isinstance(value, Key):
         return value.key_id
     text = os.fspath(value)
+    if is_token_uri(text):
+        return Key.load(text).key_id
     if os.path.lexists(text):
         try:
             return _core.key_id_from_key_file(text)
@@ -212,6 +285,26 @@ def key_id(value: Key | PathLike, what: str = "the key") -> str:
         raise KeyFileError(f"{what} must be a key id (64 hex digits) or a public key file (KEYFILE.pub, as kestrum "
                            f"keygen writes it); {shown} is neither")
     return text.strip().lower()
+
+
+def write_public_key(path: PathLike, key_id: str) -> str:
+    """Writes the public key `key_id` to the new file `path` (SubjectPublicKeyInfo PEM);
+    returns the path."""
+    from kestrum import outputs
+
+    target = os.fspath(path)
+    outputs.check_new(target)
+    try:
+        _core.write_public_key_file(target, key_id)
+    except (ValueError, OSError, RuntimeError) as error:
+        raise KeyFileError(one_line(str(error))) from None
+    return target
+
+
+def signatures_made() -> int:
+    """How many signatures release keys (in memory or on tokens) have made in this
+    process: a release makes a handful, however many files it lists."""
+    return int(_core.signatures_made())
 
 
 def trusted_key(value: Key | PathLike | None, what: str = "the trusted key") -> str | None:
@@ -267,5 +360,6 @@ def handover(release: Release | PathLike, *, key: Key | PathLike | None, to: Key
                     to_key=successor, effective_from=effective_from, at=when)
 
 
-__all__ = ["KEY_ENVIRONMENT", "PASSPHRASE_ENVIRONMENT", "Handover", "Key", "KeyInfo", "handover", "key_id", "key_info",
-           "passphrase_from_file", "signing_key", "trusted_key"]
+__all__ = ["KEY_ENVIRONMENT", "PASSPHRASE_ENVIRONMENT", "TOKEN_MODULE_ENVIRONMENT", "TOKEN_PIN_ENVIRONMENT", "Handover",
+           "Key", "KeyInfo", "close_tokens", "handover", "is_token_uri", "key_id", "key_info", "passphrase_from_file",
+           "signatures_made", "signing_key", "trusted_key", "write_public_key"]

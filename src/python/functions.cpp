@@ -156,7 +156,9 @@ inline constexpr auto key_id_from_signing_key_hex =
     function<api::key_id_from_signing_key_hex>("key_id_from_signing_key_hex", param<Text>("signing_key_hex"))
         .unlocked()
         .describe(
-            "The key id (the Ed25519 public key, 64 hex digits) of a signing key given as 64 hex digits.");
+            "The key id (the Ed25519 public key, 64 hex digits) of a signing key given as 64 hex digits, or as "
+            "the pkcs11: URI of a token key (opened here, and kept open for the process). Every function "
+            "that takes `signing_key_hex` takes either.");
 inline constexpr auto build_capture_envelope_json =
     function<api::build_capture_envelope_json>("build_capture_envelope_json", param<Text>("session_input_json"),
                                                param<Text>("messages_json"), param<Text>("signer_id"),
@@ -426,6 +428,21 @@ inline constexpr auto key_file_info_json =
         .describe(
             "What the key file `path` holds (JSON: kind, key_id, format), never its secret; an encrypted "
             "secret key's id comes from `passphrase` or from the public key beside it.");
+inline constexpr auto generate_token_key =
+    function<api::generate_token_key>("generate_token_key", param<Text>("uri")).unlocked()
+        .describe(
+            "Makes a new Ed25519 key on the PKCS#11 token that `uri` names (under its object label; the "
+            "private key sensitive and not extractable); returns its key id.");
+inline constexpr auto close_token_keys =
+    function<api::close_token_keys>("close_token_keys").unlocked()
+        .describe("Closes every PKCS#11 token session this process opened (a key opens again at its next use).");
+inline constexpr auto write_public_key_file =
+    function<api::write_public_key_file>("write_public_key_file", param<Text>("path"), param<Text>("key_id"))
+        .unlocked()
+        .describe("Writes the public key `key_id` to the new file `path` as SubjectPublicKeyInfo PEM.");
+inline constexpr auto signatures_made =
+    function<api::signatures_made>("signatures_made").unlocked()
+        .describe("How many signatures release keys (in memory or on a token) have made in this process.");
 inline constexpr auto check_release_json =
     function<api::check_release_json>("check_release_json", param<Text>("bundle_json"), param<Text>("listing_json"),
                                       param<Text>("options_json"))
@@ -518,7 +535,8 @@ bool register_functions(PyObject* m) {
          add_functions<release_documents_json, release_folder_json>(m) &&
          add_functions<check_release_json, signing_key_from_file, signing_key_from_text, key_id_from_key_file,
                        write_new_key>(m) &&
-         add_functions<key_file_info_json>(m);
+         add_functions<key_file_info_json>(m) &&
+         add_functions<generate_token_key, close_token_keys, write_public_key_file, signatures_made>(m);
 }
 
 }  // namespace kestrum::py

@@ -119,6 +119,10 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as error:  # noqa: BLE001 - whatever it is, one line and exit 2
         warn(f"{name}: {one_line(str(error)) or type(error).__name__}")
         return EXIT_CANNOT_RUN
+    finally:
+        # Token sessions close on every path, an interruption included.
+        if "kestrum.keys" in sys.modules:
+            sys.modules["kestrum.keys"].close_tokens()
 
 
 __all__ = ["main", "parser"]

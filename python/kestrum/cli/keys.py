@@ -39,6 +39,20 @@ def signing_key(key_path: str | None, passphrase: str | None = None) -> keys.Key
 
 
 def command_keygen(args: argparse.Namespace) -> int:
+    if args.key is not None:
+        if not keys.is_token_uri(args.key):
+            raise CannotRun("keygen --key takes the pkcs11: URI of a key to make on a token; a key file is made "
+                            "with --out KEYFILE")
+        if args.passphrase_file:
+            raise CannotRun("a token key has no passphrase: its token asks for its PIN (pin-source=file:PATH in the "
+                            f"URI, or {keys.TOKEN_PIN_ENVIRONMENT})")
+        key = keys.Key.generate(args.key)
+        where = keys.key_info(args.key).format
+        written = f"; its public key written to {display(key.write_public_key(args.out))}" if args.out else ""
+        out(f"key id {key.key_id} made on the token: {where}{written}\n")
+        return EXIT_OK
+    if args.out is None:
+        raise CannotRun("say where the key goes: --out KEYFILE (a new file), or --key pkcs11:... (on a token)")
     key = keys.Key.generate(args.out, passphrase=passphrase(args))
     form = keys.key_info(args.out, passphrase=passphrase(args)).format
     out(f"key id {key.key_id} written to {display(args.out)} ({form}, mode 600) and "
@@ -48,10 +62,12 @@ def command_keygen(args: argparse.Namespace) -> int:
 
 def command_key(args: argparse.Namespace) -> int:
     info = keys.key_info(args.file, passphrase=passphrase(args))
-    out(f"file     {display(info.path)}\n"
+    if args.public_out:
+        keys.write_public_key(args.public_out, info.key_id)
+    out(f"{'key' if keys.is_token_uri(info.path) else 'file'}     {display(info.path)}\n"
         f"kind     {info.kind} key\n"
         f"format   {info.format}\n"
-        f"key id   {info.key_id}\n")
+        f"key id   {info.key_id}\n" + (f"public   {display(args.public_out)}\n" if args.public_out else ""))
     return EXIT_OK
 
 
@@ -70,14 +86,21 @@ def register(command: Command) -> None:
     p = command("keygen", "create a signing key in a new file readable by its owner only (PKCS#8 PEM), and KEYFILE.pub "
                           "with its public key (SubjectPublicKeyInfo PEM)",
                 "kestrum keygen --out publisher.key")
-    p.add_argument("--out", required=True, metavar="KEYFILE")
+    p.add_argument("--out", metavar="KEYFILE", help="the new key file (with --key: the new public key file)")
+    p.add_argument("--key", metavar="URI", help="make the key on a PKCS#11 token instead: "
+                   "'pkcs11:token=...;object=LABEL' (module from module-path= or "
+                   f"{keys.TOKEN_MODULE_ENVIRONMENT}, PIN from pin-source=file:PATH or {keys.TOKEN_PIN_ENVIRONMENT})")
     passphrase_option(p, "to encrypt the key with")
     p.set_defaults(run=command_keygen)
 
-    p = command("key", "show what a key file holds: its kind, format and key id (never the secret)",
+    p = command("key", "show what a key file or a token key holds: its kind, format (or place) and key id (never "
+                       "the secret)",
                 "kestrum key show publisher.key")
     p.add_argument("action", choices=["show"], help="show: what the file holds")
-    p.add_argument("file", metavar="FILE", help="a secret key file, or a public key file (KEYFILE.pub)")
+    p.add_argument("file", metavar="FILE|URI", help="a secret key file, a public key file (KEYFILE.pub), or the "
+                   "pkcs11: URI of a token key")
+    p.add_argument("--public-out", metavar="FILE", help="also write its public key to this new file "
+                   "(SubjectPublicKeyInfo PEM)")
     passphrase_option(p, "of an encrypted key (else its key id comes from KEYFILE.pub beside it)")
     p.set_defaults(run=command_key)
 
@@ -86,8 +109,10 @@ def register(command: Command) -> None:
                 "--out survey.handover.json\n  kestrum release ./survey --dataset survey --version 4 --key new.key "
                 "--previous survey-3.release --handover survey.handover.json")
     p.add_argument("release", metavar="RELEASE", help="the line's latest release, signed by the key handing over")
-    p.add_argument("--key", metavar="KEYFILE", help=f"the key that signs the line now (or set {KEY_ENVIRONMENT})")
-    p.add_argument("--to", metavar="KEY", help="the key that signs the line from now on: its key id or KEYFILE.pub")
+    p.add_argument("--key", metavar="KEYFILE|URI", help=f"the key that signs the line now: a key file or a pkcs11: URI "
+                   f"(or set {KEY_ENVIRONMENT})")
+    p.add_argument("--to", metavar="KEY", help="the key that signs the line from now on: its key id, KEYFILE.pub or "
+                   "a pkcs11: URI")
     p.add_argument("--retire", action="store_true", help="retire the key without a successor: the line ends")
     p.add_argument("--effective-from", required=True, metavar="VERSION",
                    help="the dataset version of the first release the hand-over governs")

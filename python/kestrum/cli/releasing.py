@@ -80,7 +80,8 @@ def register(command: Command) -> None:
     p.add_argument("folder", metavar="DIR", type=location)
     p.add_argument("--dataset", required=True, metavar="ID")
     p.add_argument("--version", required=True, metavar="V")
-    p.add_argument("--key", metavar="KEYFILE", help=f"signing key file (or set {KEY_ENVIRONMENT})")
+    p.add_argument("--key", metavar="KEYFILE|URI", help=f"signing key: a key file, or the pkcs11: URI of a key on a "
+                   f"token (or set {KEY_ENVIRONMENT})")
     passphrase_option(p, "of an encrypted --key")
     p.add_argument("--previous", metavar="RELEASE", help="the release this one continues")
     p.add_argument("--signer", help="signer id (default: the key id)")

@@ -3,6 +3,9 @@
 #include "codec/hex.hpp"
 #include "json/fields.hpp"
 #include "keys/key_file.hpp"
+#include "keys/pkcs11/token_key.hpp"
+#include "keys/pkcs11/uri.hpp"
+#include "keys/signer.hpp"
 
 namespace kestrum::api {
 
@@ -43,9 +46,27 @@ Result<std::string> write_new_key(std::string_view path, std::optional<std::stri
 }
 
 Result<std::string> key_file_info_json(std::string_view path, std::optional<std::string_view> passphrase) {
+  if (keys::pkcs11::is_token_uri(path)) {
+    auto key = keys::pkcs11::open_token_key(path);
+    if (!key) return fail(std::move(key.error()));
+    return json::to_json(keys::KeyInfo{"secret", (*key)->key_id(), keys::pkcs11::token_key_place(path)});
+  }
   auto info = keys::describe_key_file(path, passphrase);
   if (!info) return fail(std::move(info.error()));
   return json::to_json(*info);
 }
+
+Result<std::string> generate_token_key(std::string_view uri) { return keys::pkcs11::generate_token_key(uri); }
+
+Result<void> close_token_keys() {
+  keys::pkcs11::close_token_keys();
+  return {};
+}
+
+Result<void> write_public_key_file(std::string_view path, std::string_view key_id) {
+  return keys::write_public_key(path, key_id);
+}
+
+Result<uint64_t> signatures_made() { return keys::signatures_made(); }
 
 }  // namespace kestrum::api

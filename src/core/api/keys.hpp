@@ -2,6 +2,7 @@
 // publisher's public key) and new keys written; no secret is ever in a message.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,20 @@ Result<std::string> key_id_from_key_file(std::string_view path);
 // `passphrase` when given) and `path`.pub (SubjectPublicKeyInfo PEM); its key id.
 Result<std::string> write_new_key(std::string_view path, std::optional<std::string_view> passphrase);
 
-// What the key file `path` holds (JSON: kind, key_id, format), never its secret.
+// What the key file `path` (or the token key a pkcs11: URI names) holds (JSON: kind,
+// key_id, format), never its secret.
 Result<std::string> key_file_info_json(std::string_view path, std::optional<std::string_view> passphrase);
+
+// A new Ed25519 key made on the token a pkcs11: URI names; its key id.
+Result<std::string> generate_token_key(std::string_view uri);
+
+// Closes every token session this process opened.
+Result<void> close_token_keys();
+
+// The public key `key_id` written to the new file `path` (SubjectPublicKeyInfo PEM).
+Result<void> write_public_key_file(std::string_view path, std::string_view key_id);
+
+// How many signatures release keys have made in this process.
+Result<uint64_t> signatures_made();
 
 }  // namespace kestrum::api

@@ -128,12 +128,15 @@ Result<PriorLink> check_prior_bundle(const DatasetProvenanceBundle& p, const Dat
 }
 
 // Builds an envelope from `input` with the seed of `key`, signs its canonical payload
-// and installs the attestation.
+// and installs the attestation. Fails only when the key's token does.
 template <class Input, class Build>
-auto sign_with(const envelope::SigningKey& key, const DatasetWorkflowCommonInput& c, const Input& input, Build build) {
+auto sign_with(const envelope::SigningKey& key, const DatasetWorkflowCommonInput& c, const Input& input, Build build)
+    -> Result<decltype(build(input, envelope::Attestation{}))> {
   auto env = build(input, envelope::prepare_seed_attestation(c.signer_id, key, c.signed_at));
   std::string payload = envelope::canonical_attestation_payload(env);
-  envelope::apply_attestation(env, key.attest(c.signer_id, c.signed_at, as_bytes(payload)));
+  auto attestation = key.attest(c.signer_id, c.signed_at, as_bytes(payload));
+  if (!attestation) return fail(std::move(attestation.error()));
+  envelope::apply_attestation(env, std::move(*attestation));
   return env;
 }
 
@@ -213,7 +216,9 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
   stage.source_manifest_hash = source_manifest_hash;
   stage.source_root_hash = source.source_root_hash;
   stage.key_id = key->key_id();
-  auto transform = sign_with(*key, c, stage, envelope::build_transform_envelope);
+  auto signed_transform = sign_with(*key, c, stage, envelope::build_transform_envelope);
+  if (!signed_transform) return fail(std::move(signed_transform.error()));
+  auto transform = std::move(*signed_transform);
   if (auto valid = validate_as(transform, "validate dataset transform envelope"); !valid)
     return fail(std::move(valid.error()));
   lineage_refs.push_back(envelope::lineage_ref(transform));
@@ -225,8 +230,9 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
   auto manifest = checkpoint::build_checkpoint_manifest(c.checkpoint_id, c.checkpoint_time_window, prior_checkpoint_ref,
                                                         {}, {artifact}, lineage_refs);
   std::string manifest_payload = checkpoint::canonical_checkpoint_manifest_payload_bytes(manifest);
-  manifest.checkpoint_signature_bundle = {
-      json::to_json(key->attest(c.signer_id, c.signed_at, as_bytes(manifest_payload)))};
+  auto manifest_attestation = key->attest(c.signer_id, c.signed_at, as_bytes(manifest_payload));
+  if (!manifest_attestation) return fail(std::move(manifest_attestation.error()));
+  manifest.checkpoint_signature_bundle = {json::to_json(*manifest_attestation)};
   if (auto valid = checkpoint::validate_checkpoint_manifest(manifest); !valid) return fail(std::move(valid.error()));
   const std::string manifest_ref = checkpoint_ref(c.dataset_id, c.dataset_version, c.checkpoint_id);
   const std::string manifest_hash = codec::hex_encode(checkpoint::compute_checkpoint_binding_hash(manifest));
@@ -246,7 +252,9 @@ Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, Workf
   publish_input.key_id = key->key_id();
   publish_input.provenance_start_mode = mode_text(mode);
   publish_input.bootstrap_origin_label = std::move(bootstrap_origin_label);
-  auto publish = sign_with(*key, c, publish_input, envelope::build_publish_envelope);
+  auto signed_publish = sign_with(*key, c, publish_input, envelope::build_publish_envelope);
+  if (!signed_publish) return fail(std::move(signed_publish.error()));
+  auto publish = std::move(*signed_publish);
   if (auto valid = validate_as(publish, "validate dataset publish envelope"); !valid)
     return fail(std::move(valid.error()));
   auto report = verification::verify_publish_envelope(publish, c.verification_mode, c.trust_policy);

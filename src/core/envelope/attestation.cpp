@@ -1,50 +1,29 @@
 #include "envelope/attestation.hpp"
 
-#include <sodium.h>
-
-#include <algorithm>
-
 #include "codec/hex.hpp"
 #include "crypto/ed25519.hpp"
 
 namespace kestrum::envelope {
 
-namespace {
-
-constexpr std::string_view kDecodeContext = "decode signing key";
-
-// The seed is wiped when dropped.
-struct Seed {
-  crypto::Ed25519Seed bytes{};
-  ~Seed() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
-Result<void> decode_signing_key(std::string_view hex, Seed& seed) {
-  auto decoded = codec::hex_decode(hex);
-  if (!decoded) return fail(KestrumError::validation(kDecodeContext, "invalid signing key hex"));
-  bool right_size = decoded->size() == seed.bytes.size();
-  if (right_size) std::copy(decoded->begin(), decoded->end(), seed.bytes.begin());
-  sodium_memzero(decoded->data(), decoded->size());
-  if (!right_size) return fail(KestrumError::validation(kDecodeContext, "signing key must be 32 bytes"));
-  return {};
+Result<SigningKey> SigningKey::decode(std::string_view signing_key) {
+  auto signer = keys::signer_for(signing_key);
+  if (!signer) return fail(std::move(signer.error()));
+  return SigningKey(std::move(*signer));
 }
 
-}  // namespace
-
-Result<SigningKey> SigningKey::decode(std::string_view signing_key_hex) {
-  Seed seed;
-  if (auto decoded = decode_signing_key(signing_key_hex, seed); !decoded) return fail(std::move(decoded.error()));
-  auto pair = std::make_unique<crypto::Ed25519KeyPair>(seed.bytes);
-  std::string key_id = codec::hex_encode(pair->public_key());
-  return SigningKey(std::move(pair), std::move(key_id));
+Result<crypto::Ed25519Signature> SigningKey::sign(std::span<const uint8_t> message) const {
+  keys::count_signature();
+  return signer_->sign(message);
 }
 
-Attestation SigningKey::attest(std::string_view signer_id, std::string_view signed_at,
-                               std::span<const uint8_t> payload) const {
+Result<Attestation> SigningKey::attest(std::string_view signer_id, std::string_view signed_at,
+                                       std::span<const uint8_t> payload) const {
+  auto signature = sign(payload);
+  if (!signature) return fail(std::move(signature.error()));
   return Attestation{
       .signer_id = std::string(signer_id),
-      .key_id = key_id_,
-      .signature = codec::hex_encode(pair_->sign(payload)),
+      .key_id = key_id(),
+      .signature = codec::hex_encode(*signature),
       .signed_at = std::string(signed_at),
   };
 }

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "hash32.hpp"
 #include "json/fields.hpp"
+#include "keys/signer.hpp"
 
 namespace kestrum::envelope {
 
@@ -30,29 +31,30 @@ struct Attestation {
   }
 };
 
-// A signing key given as the hex of an Ed25519 seed, decoded and expanded for the length
-// of one operation; its secrets are wiped when it is dropped.
+// The release key, whatever holds it (memory or a PKCS#11 token): what the envelopes,
+// statements and hand-overs are signed with. Every signature goes through it, and is
+// counted.
 class SigningKey {
  public:
-  // 64 hex digits in either case; context "decode signing key".
-  static Result<SigningKey> decode(std::string_view signing_key_hex);
+  // 64 hex digits in either case (a seed, wiped when the key is dropped), or a pkcs11:
+  // URI of a token key; context "decode signing key" or "open token key".
+  static Result<SigningKey> decode(std::string_view signing_key);
 
   // The lower-case hex of the public key.
-  const std::string& key_id() const { return key_id_; }
-  Attestation attest(std::string_view signer_id, std::string_view signed_at, std::span<const uint8_t> payload) const;
+  const std::string& key_id() const { return signer_->key_id(); }
+  Result<Attestation> attest(std::string_view signer_id, std::string_view signed_at,
+                             std::span<const uint8_t> payload) const;
   // The bare Ed25519 signature of `message`, for formats that carry it themselves.
-  crypto::Ed25519Signature sign(std::span<const uint8_t> message) const { return pair_->sign(message); }
+  Result<crypto::Ed25519Signature> sign(std::span<const uint8_t> message) const;
 
  private:
-  SigningKey(std::unique_ptr<crypto::Ed25519KeyPair> pair, std::string key_id)
-      : pair_(std::move(pair)), key_id_(std::move(key_id)) {}
-  std::unique_ptr<crypto::Ed25519KeyPair> pair_;
-  std::string key_id_;
+  explicit SigningKey(std::shared_ptr<const keys::Signer> signer) : signer_(std::move(signer)) {}
+  std::shared_ptr<const keys::Signer> signer_;
 };
 
-// Signs `payload` with the Ed25519 seed given as 64 hex digits (either case). Fails
-// only on the key, with context "decode signing key" and "invalid signing key hex" or
-// "signing key must be 32 bytes". `signer_id` and `signed_at` are copied unchecked.
+// Signs `payload` with the signing key (as SigningKey::decode reads it). Fails only on
+// the key: "decode signing key" with "invalid signing key hex" or "signing key must be
+// 32 bytes", or a token's refusal. `signer_id` and `signed_at` are copied unchecked.
 Result<Attestation> make_attestation(std::string_view signer_id, std::string_view signing_key_hex,
                                      std::string_view signed_at, std::span<const uint8_t> payload);
 

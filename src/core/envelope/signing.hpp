@@ -25,7 +25,7 @@ void apply_attestation(Envelope& envelope, Attestation attestation) {
 }
 
 // Builds and signs an envelope from `input` (whose key_id is replaced by the signer's):
-// `build(input, seed)` makes the unsigned envelope. Fails only on the signing key.
+// `build(input, seed)` makes the unsigned envelope. Fails only on the signing key (or the token holding it).
 template <class Input, class Build>
 auto build_signed_envelope(Input input, std::string_view signer_id, std::string_view signing_key_hex,
                            std::string_view signed_at, Build build) -> Result<decltype(build(input, Attestation{}))> {
@@ -35,7 +35,9 @@ auto build_signed_envelope(Input input, std::string_view signer_id, std::string_
   input.key_id = key->key_id();
   auto envelope = build(input, prepare_seed_attestation(signer_id, *key, signed_at));
   std::string payload = canonical_attestation_payload(envelope);
-  apply_attestation(envelope, key->attest(signer_id, signed_at, as_bytes(payload)));
+  auto attestation = key->attest(signer_id, signed_at, as_bytes(payload));
+  if (!attestation) return fail(std::move(attestation.error()));
+  apply_attestation(envelope, std::move(*attestation));
   return envelope;
 }
 

@@ -324,6 +324,24 @@ Result<KeyInfo> write_new_key(std::string_view path_view, Passphrase passphrase)
   return KeyInfo{"secret", key_id_of(seed), passphrase ? "PKCS#8 PEM, encrypted" : "PKCS#8 PEM"};
 }
 
+Result<void> write_public_key(std::string_view path_view, std::string_view key_id) {
+  const std::string path(path_view);
+  auto public_key = codec::hex_decode_exact<32>(key_id);
+  if (!public_key) return fail(KestrumError::validation(kWriteContext, "a key id is 64 hex digits"));
+  if (lstat_path(path))
+    return fail(KestrumError::io(kWriteContext, codec::display_name(path) + " already exists; refusing to overwrite it"));
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key->data(), public_key->size()));
+  Bio text(BIO_new(BIO_s_mem()));
+  if (!key || !text || PEM_write_bio_PUBKEY(text.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return fail(KestrumError::runtime(kWriteContext, "the public key could not be written as PEM"));
+  }
+  BUF_MEM* memory = nullptr;
+  BIO_get_mem_ptr(text.get(), &memory);
+  return write_new_file(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(memory->data), memory->length),
+                        0644, kWriteContext);
+}
+
 Result<KeyInfo> describe_key_file(std::string_view path_view, Passphrase passphrase) {
   const std::string path(path_view);
   KeyText text;

@@ -58,6 +58,10 @@ Result<KeyInfo> read_public_key(std::string_view path);
 // neither is written when either exists.
 Result<KeyInfo> write_new_key(std::string_view path, Passphrase passphrase = std::nullopt);
 
+// The public key `key_id` (64 hex digits) written to the new file `path` as
+// SubjectPublicKeyInfo PEM (mode 644), as keygen writes NAME.pub.
+Result<void> write_public_key(std::string_view path, std::string_view key_id);
+
 // What the key file `path` holds, as it may be shown: its kind, its format and its key
 // id. An encrypted secret key's id comes from its passphrase, or else from the public key
 // beside it (NAME.pub) when that holds one.

@@ -32,8 +32,9 @@ Result<DsseEnvelope> sign_envelope(std::string_view payload_type, std::string_vi
   auto key = envelope::SigningKey::decode(signing_key_hex);
   if (!key) return fail(std::move(key.error()));
   const auto signature = key->sign(as_bytes(pae(payload_type, body)));
+  if (!signature) return fail(std::move(signature.error()));
   return DsseEnvelope{codec::base64_encode(as_bytes(body)), std::string(payload_type),
-                      {DsseSignature{key->key_id(), codec::base64_encode(signature)}}};
+                      {DsseSignature{key->key_id(), codec::base64_encode(*signature)}}};
 }
 
 Result<VerifiedPayload> verify_envelope(const DsseEnvelope& envelope, std::span<const std::string> key_ids) {
