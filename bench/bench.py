@@ -402,6 +402,55 @@ def statement_rows(table):
                   "GB/s", None)
 
 
+def token_rows(table):
+    """A release of 10,000 files of 4 KiB signed on a PKCS#11 token (SoftHSM2, a token of
+    its own made for the run) against the same release signed with the same key from its
+    file; the label says how many signatures a release asks of the signer."""
+    module = "/usr/lib/softhsm/libsofthsm2.so"
+    if not (os.path.exists(module) and shutil.which("softhsm2-util")):
+        return
+    import kestrum
+    from kestrum import keys
+
+    hsm = WORK / "hsm"
+    shutil.rmtree(hsm, ignore_errors=True)
+    (hsm / "tokens").mkdir(parents=True)
+    conf = hsm / "softhsm2.conf"
+    conf.write_text(f"directories.tokendir = {hsm / 'tokens'}\nobjectstore.backend = file\nlog.level = ERROR\n")
+    pin = hsm / "pin"
+    pin.write_text("bench-pin\n")
+    pin.chmod(0o600)
+    os.environ["SOFTHSM2_CONF"] = str(conf)
+    util = ["softhsm2-util", "--token", "bench", "--pin", "bench-pin"]
+    subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "bench", "--so-pin", "bench-so", "--pin",
+                    "bench-pin"], check=True, capture_output=True)
+    secret = hsm / "release.pem"
+    subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", str(secret)], check=True)
+    secret.chmod(0o600)
+    subprocess.run([*util, "--import", str(secret), "--label", "release", "--id", "01"], check=True,
+                   capture_output=True)
+    on_token = kestrum.Key.load(f"pkcs11:token=bench;object=release?module-path={module}&pin-source=file:{pin}")
+    from_file = kestrum.Key.load(secret)
+    folder = small_folder("small-10000x4096", 10_000, 4096)
+    signatures = []
+
+    def release(key):
+        out = WORK / "token-release"
+        shutil.rmtree(out, ignore_errors=True)
+        before = keys.signatures_made()
+        kestrum.release(folder, key=key, dataset="bench", version="1", out=out, issued_at="2026-12-15T00:00:00Z")
+        signatures.append(keys.signatures_made() - before)
+
+    ours = best_seconds(lambda: release(on_token), repeat=5)
+    ref = best_seconds(lambda: release(from_file), repeat=5)
+    # No target: SoftHSM2 takes a few milliseconds a signature (it decrypts the key object
+    # for each), a fixed cost per release that a release of 10,000 small files (some 75 ms)
+    # shows and a large one does not.
+    table.add(f"release on a SoftHSM2 token, 10,000 x 4 KiB ({max(signatures)} signatures)", 10_000 / ours / 1e3,
+              "the same key from its file", 10_000 / ref / 1e3, "kf/s", None)
+    keys.close_tokens()
+
+
 def bucket_rows(table):
     """A release of 1,000 objects of 1 MiB from an S3-protocol server on 127.0.0.1 (moto's
     backend, in this process), against the same release of the same files on disk and
@@ -618,6 +667,7 @@ def main(native_bench=None):
         cli_rows(table, b3sum)
         verify_release_rows(table, b3sum)
         statement_rows(table)
+        token_rows(table)
         bucket_rows(table)
         rerelease_rows(table)
         cluster_rows(table)

@@ -4,7 +4,8 @@ Every fenced block names its language: `sh` and `python` blocks are examples and
 `text` blocks are output or layout and do not. Words after the language say how a block
 runs: `stand-in=s3`, `stand-in=solana` or `stand-in=dask` (it needs a bucket, a Solana
 cluster or a Dask cluster: it runs against one on 127.0.0.1, with the addresses it names
-replaced by the stand-in's), or `no-run="why"`.
+replaced by the stand-in's), `stand-in=token` (it needs a PKCS#11 token: a SoftHSM2
+token labelled "publisher" of its own, its user PIN in `token.pin`), or `no-run="why"`.
 
 A document's examples run as two tracks, each in a scratch folder holding the small
 dataset `survey/`: its shell blocks one after another (each in a new bash), and its
@@ -26,7 +27,7 @@ ROOT = Path(__file__).resolve().parent.parent
 DOCUMENTS = ["README.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))]
 RUNNABLE = {"sh", "python"}
 LANGUAGES = RUNNABLE | {"text"}
-STAND_INS = {"s3", "solana", "dask"}
+STAND_INS = {"s3", "solana", "dask", "token"}
 
 # What examples name and what replaces it when they run on this machine.
 BUCKET = "s3://example-bucket"

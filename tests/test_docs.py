@@ -35,7 +35,7 @@ def test_every_block_says_what_it_is():
 @contextlib.contextmanager
 def stand_ins(needed: set[str], request):
     """The stand-ins the document's examples need: a fresh bucket per track on the S3
-    server, a Solana cluster, a Dask cluster."""
+    server, a Solana cluster, a Dask cluster, a PKCS#11 token per track."""
     found: dict[str, object] = {}
     with contextlib.ExitStack() as stack:
         if "s3" in needed:
@@ -59,12 +59,21 @@ def stand_ins(needed: set[str], request):
             cluster = stack.enter_context(distributed.LocalCluster(
                 n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1", dashboard_address=None))
             found["scheduler"] = cluster.scheduler_address
+        if "token" in needed:
+            from tokens import Token
+
+            folder = request.getfixturevalue("tmp_path")
+            found["tokens"] = {language: Token(folder / f"hsm-{language}") for language in ("sh", "python")}
         yield found
 
 
-def prepare(folder: Path, solana: bool) -> None:
+def prepare(folder: Path, solana: bool, token=None) -> None:
     folder.mkdir()
     make_dataset(folder)
+    if token is not None:
+        pin = folder / "token.pin"
+        pin.write_bytes(token.pin_file.read_bytes())
+        pin.chmod(0o600)
     if solana:
         keypair = folder / "id.json"
         keypair.write_text(json.dumps(solana_keypair_numbers()))
@@ -75,7 +84,8 @@ def environment() -> dict[str, str]:
     """The examples find the `kestrum` command of the interpreter running the tests."""
     env = dict(os.environ)
     env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
-    env.pop("KESTRUM_SIGNING_KEY", None)
+    for name in ("KESTRUM_SIGNING_KEY", "KESTRUM_PKCS11_MODULE", "KESTRUM_PKCS11_PIN"):
+        env.pop(name, None)
     return env
 
 
@@ -94,18 +104,22 @@ def test_the_examples_run(document, tmp_path, request):
             if not track:
                 continue
             folder = tmp_path / language
-            prepare(folder, "solana" in needed)
+            token = standing.get("tokens", {}).get(language)
+            prepare(folder, "solana" in needed, token)
+            env = environment()
+            if token is not None:
+                env["SOFTHSM2_CONF"] = str(token.conf)
             texts = [(b.where, substituted(b.text, buckets.get(language), standing.get("solana"),
                                            standing.get("scheduler"))) for b in track]
             if language == "sh":
                 for (where, text), block in zip(texts, track):
-                    done = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=folder, env=environment(),
+                    done = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=folder, env=env,
                                           capture_output=True, text=True, timeout=600)
                     assert done.returncode == 0, f"the example at {where} failed:\n{text}\n{done.stderr}"
                     RAN.append(block)
             else:
                 done = subprocess.run([sys.executable, str(Path(__file__).with_name("docs_runner.py"))],
-                                      input=json.dumps(texts), cwd=folder, env=environment(), capture_output=True,
+                                      input=json.dumps(texts), cwd=folder, env=env, capture_output=True,
                                       text=True, timeout=600)
                 assert done.returncode == 0, done.stderr
                 RAN.extend(track)
