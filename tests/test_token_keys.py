@@ -190,3 +190,34 @@ def test_a_release_signs_a_handful_of_times_however_many_files_it_lists(tmp_path
     # its statement; the check made before hashing (on a stand-in entry) signs the first
     # three and a statement. Per release, not per file.
     assert made == [9, 9]
+
+
+def test_ctrl_c_during_a_release_on_a_token_stops_it_cleanly_and_leaves_nothing(tmp_path, token):
+    import signal
+    import time
+
+    from test_cli import kestrum_command
+
+    folder = tmp_path / "big"
+    folder.mkdir()
+    with open(folder / "sparse.bin", "wb") as f:
+        f.truncate(8 << 30)  # hashing takes long enough to be interrupted, and costs no disk
+    ok("keygen", "--key", token.uri("release"))
+    process = subprocess.Popen([*kestrum_command(), "release", str(folder), "--dataset", "d", "--version", "1",
+                                "--key", token.uri("release"), "--out", str(tmp_path / "r1")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    # Interrupted once its session on the token is open (the module is loaded).
+    maps = f"/proc/{process.pid}/maps"
+    deadline = time.monotonic() + 60
+    while process.poll() is None and time.monotonic() < deadline:
+        try:
+            if "libsofthsm2" in open(maps).read():
+                break
+        except OSError:
+            pass
+        time.sleep(0.01)
+    time.sleep(0.2)
+    process.send_signal(signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    assert (process.returncode, stderr) == (130, "kestrum release: interrupted\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big", "hsm"]
