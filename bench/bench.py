@@ -443,9 +443,11 @@ def token_rows(table):
 
     ours = best_seconds(lambda: release(on_token), repeat=5)
     ref = best_seconds(lambda: release(from_file), repeat=5)
-    # No target: SoftHSM2 takes a few milliseconds a signature (it decrypts the key object
-    # for each), a fixed cost per release that a release of 10,000 small files (some 75 ms)
-    # shows and a large one does not.
+    # No target: the token's signatures cost a fixed 20 to 30 ms per release here (the
+    # statement and the file state, 1 to 2 MB each for 10,000 files, are handed to the
+    # token whole, copied by it, and each signature is checked against the public key
+    # before use), which a release of 10,000 small files (some 85 ms) shows and a large
+    # one does not.
     table.add(f"release on a SoftHSM2 token, 10,000 x 4 KiB ({max(signatures)} signatures)", 10_000 / ours / 1e3,
               "the same key from its file", 10_000 / ref / 1e3, "kf/s", None)
     keys.close_tokens()
