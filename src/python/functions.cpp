@@ -3,6 +3,7 @@
 #include "functions.hpp"
 
 #include "api/content.hpp"
+#include "api/credentials.hpp"
 #include "api/dataset.hpp"
 #include "api/envelopes.hpp"
 #include "api/hashing.hpp"
@@ -443,6 +444,31 @@ inline constexpr auto write_public_key_file =
 inline constexpr auto signatures_made =
     function<api::signatures_made>("signatures_made").unlocked()
         .describe("How many signatures release keys (in memory or on a token) have made in this process.");
+inline constexpr auto write_new_root_json =
+    function<api::write_new_root_json>("write_new_root_json", param<Text>("key_path"), param<Text>("cert_path"),
+                                       param<Text>("common_name"), param<Text>("organization"), param<U64>("days"),
+                                       param<OptText>("passphrase", "None"))
+        .unlocked()
+        .describe(
+            "Makes a publisher's root CA: a new Ed25519 key in `key_path` (PKCS#8 PEM, mode 600, and its .pub) and "
+            "its self-signed certificate in `cert_path` (CA:true, keyCertSign); returns what the certificate says "
+            "(JSON: subject, key_id, not_after). Nothing is written when any of the files exists.");
+inline constexpr auto issue_certificate_json =
+    function<api::issue_certificate_json>("issue_certificate_json", param<Text>("root_cert_path"),
+                                          param<Text>("root_key_path"), param<Text>("key_id"),
+                                          param<Text>("common_name"), param<U64>("days"), param<Text>("out_path"),
+                                          param<OptText>("passphrase", "None"))
+        .unlocked()
+        .describe(
+            "Issues an end-entity certificate for the release key `key_id` (digitalSignature, emailProtection, "
+            "SKI and AKI, CA:false) from the root, written to the new file `out_path`; returns what it says (JSON).");
+inline constexpr auto sign_cose_structure =
+    function<api::sign_cose_structure>("sign_cose_structure", param<Text>("signing_key_hex"),
+                                       param<Buffer>("to_sign"))
+        .unlocked()
+        .describe(
+            "The release key's Ed25519 signature (64 bytes) of a COSE_Sign1 Sig_structure, as the C2PA SDK's "
+            "signer callback is asked; anything else, or more than 1 MiB, is refused.");
 inline constexpr auto check_release_json =
     function<api::check_release_json>("check_release_json", param<Text>("bundle_json"), param<Text>("listing_json"),
                                       param<Text>("options_json"))
@@ -536,7 +562,8 @@ bool register_functions(PyObject* m) {
          add_functions<check_release_json, signing_key_from_file, signing_key_from_text, key_id_from_key_file,
                        write_new_key>(m) &&
          add_functions<key_file_info_json>(m) &&
-         add_functions<generate_token_key, close_token_keys, write_public_key_file, signatures_made>(m);
+         add_functions<generate_token_key, close_token_keys, write_public_key_file, signatures_made>(m) &&
+         add_functions<write_new_root_json, issue_certificate_json, sign_cose_structure>(m);
 }
 
 }  // namespace kestrum::py

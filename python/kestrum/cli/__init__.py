@@ -31,10 +31,10 @@ if TYPE_CHECKING:
 # The modules of the command groups, in the order the help lists them, and the group of
 # each command: a command line imports and builds only its own group (what the others
 # cost, a fifth of a small release's time, is spent only for the help).
-COMMAND_GROUPS = ("hashing", "keys", "releasing", "buckets", "checking", "anchoring")
+COMMAND_GROUPS = ("hashing", "keys", "releasing", "buckets", "checking", "anchoring", "credentials")
 COMMANDS = {"hash": "hashing", "describe": "hashing", "keygen": "keys", "key": "keys", "handover": "keys",
             "release": "releasing", "deliver": "releasing", "publish": "buckets", "verify": "checking", "verify-release": "checking",
-            "anchor": "anchoring", "check-anchor": "anchoring"}
+            "anchor": "anchoring", "check-anchor": "anchoring", "credentials": "credentials"}
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
