@@ -6,6 +6,14 @@ as the only anchor, and as no more than Valid without it."""
 import io
 import json
 import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import wave
+import zipfile
 
 import c2pa
 import pytest
@@ -155,3 +163,188 @@ def test_a_certificate_that_cannot_be_made_says_why_in_one_line(tmp_path, root):
                tmp_path / "r2.pem")
     assert done.returncode == EXIT_CANNOT_RUN and "at most 64 characters" in done.stderr
     assert not any(p.name.startswith("r2") for p in tmp_path.iterdir())
+
+
+# --- credentialed copies of media ----------------------------------------------------------
+
+
+def bmff_movie() -> bytes:
+    """The smallest MP4 the SDK reads: ftyp, a movie header, and media data."""
+    def box(kind, payload):
+        return struct.pack(">I", 8 + len(payload)) + kind + payload
+
+    header = (bytes(4) + struct.pack(">IIII", 0, 0, 1000, 0) + struct.pack(">IH", 0x00010000, 0x0100) + bytes(10)
+              + struct.pack(">9I", 0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000) + bytes(24)
+              + struct.pack(">I", 2))
+    return (box(b"ftyp", b"isom" + struct.pack(">I", 512) + b"isomiso2mp41") + box(b"moov", box(b"mvhd", header))
+            + box(b"mdat", b"kestrum" * 10))
+
+
+def pdf_document() -> bytes:
+    """A one-page PDF with its cross-reference table."""
+    objects = [b"1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n",
+               b"2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n",
+               b"3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >> endobj\n"]
+    body, offsets = b"%PDF-1.4\n", []
+    for item in objects:
+        offsets.append(len(body))
+        body += item
+    xref = len(body)
+    body += b"xref\n0 4\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    return body + b"trailer << /Size 4 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref
+
+
+def media(folder):
+    """One small file of each format the SDK embeds manifests in."""
+    from PIL import Image
+
+    folder.mkdir()
+    picture = Image.new("RGB", (16, 16), (200, 30, 30))
+    for form, extension in (("PNG", "png"), ("JPEG", "jpg"), ("TIFF", "tif"), ("WEBP", "webp"), ("GIF", "gif")):
+        picture.save(folder / f"picture.{extension}", form)
+    with wave.open(str(folder / "sound.wav"), "wb") as sound:
+        sound.setnchannels(1)
+        sound.setsampwidth(2)
+        sound.setframerate(8000)
+        sound.writeframes(b"\0\1" * 800)
+    (folder / "movie.mp4").write_bytes(bmff_movie())
+    (folder / "page.pdf").write_bytes(pdf_document())
+    with zipfile.ZipFile(folder / "bundle.zip", "w") as archive:
+        archive.writestr("readme.txt", "hello")
+    return sorted(folder.iterdir())
+
+
+@pytest.fixture
+def certified(tmp_path, root):
+    key = kestrum.Key.generate(tmp_path / "release.key")
+    credentials.issue_certificate(root[0], root[1], key, name="Example releases", out=tmp_path / "chain.pem")
+    return key, tmp_path / "chain.pem"
+
+
+def test_credentialed_copies_of_media_validate_as_trusted_and_leave_the_originals(tmp_path, root, certified):
+    key, chain = certified
+    originals = media(tmp_path / "media")
+    before = {path: path.read_bytes() for path in originals}
+    (tmp_path / "credentialed").mkdir()
+    for path in originals:
+        copy = tmp_path / "credentialed" / path.name
+        made = credentials.embed(path, copy, key=key, chain=chain)
+        assert made.key_id == key.key_id and made.format == path.suffix[1:]
+        assert copy.read_bytes() != before[path], path.name
+        with open(copy, "rb") as stream:
+            reader = c2pa.Reader(made.format, stream, None, c2pa_context(root[0]))
+            assert reader.get_validation_state() == "Trusted", (path.name, reader.get_validation_results())
+            store = json.loads(reader.json())
+            assertions = store["manifests"][store["active_manifest"]]["assertions"]
+            actions = [a["action"] for a in next(x for x in assertions if x["label"].startswith("c2pa.actions"))
+                       ["data"]["actions"]]
+            assert actions == ["c2pa.opened", "c2pa.published"]
+    assert {path: path.read_bytes() for path in originals} == before
+    assert not [p for p in (tmp_path / "credentialed").iterdir() if p.name.startswith(".")]
+    # The command makes the same kind of copy.
+    said = ok("credentials", "embed", originals[0], "--out", tmp_path / "copy.zip", "--key", tmp_path / "release.key",
+              "--chain", chain)
+    assert "with its Content Credentials" in said
+
+
+def test_a_copy_that_cannot_be_made_says_why_in_one_line_and_writes_nothing(tmp_path, root, certified):
+    key, chain = certified
+    media(tmp_path / "media")
+    picture = tmp_path / "media" / "picture.webp"
+    (tmp_path / "table.csv").write_text("a,b\n")
+    kestrum.Key.generate(tmp_path / "other.key")
+    out = tmp_path / "out"
+    out.mkdir()
+    cases = {
+        "a format with no place for a manifest": ([tmp_path / "table.csv", "--out", out / "t.csv"],
+                                                  "embeds no manifest in .csv files"),
+        "another format out": ([picture, "--out", out / "p.png"], "keeps its original's format (.webp)"),
+        "a chain for another key": ([picture, "--out", out / "p.webp", "--key", tmp_path / "other.key"],
+                                    "certifies key " + key.key_id),
+        "no chain": ([picture, "--out", out / "p.webp", "--chain", tmp_path / "none.pem"], "none.pem"),
+    }
+    for case, (args, reason) in cases.items():
+        given = ["credentials", "embed", *args]
+        if "--key" not in given:
+            given += ["--key", tmp_path / "release.key"]
+        if "--chain" not in given:
+            given += ["--chain", chain]
+        done = run(*given)
+        assert done.returncode == EXIT_CANNOT_RUN, case
+        assert done.stderr.count("\n") == 1 and reason in done.stderr, (case, done.stderr)
+    # Without the SDK installed, the command says how to install it.
+    done = subprocess.run([sys.executable, "-c", "import sys; sys.modules['c2pa'] = None; from kestrum.cli import main; "
+                           f"sys.exit(main(['credentials', 'embed', '{picture}', '--out', '{out / 'p.webp'}', "
+                           f"'--key', '{tmp_path / 'release.key'}', '--chain', '{chain}']))"],
+                          capture_output=True, text=True)
+    assert done.returncode == EXIT_CANNOT_RUN
+    assert done.stderr == "kestrum credentials: Content Credentials need the C2PA SDK: pip install 'kestrum[c2pa]'\n"
+    assert list(out.iterdir()) == []
+
+
+class CountingListener:
+    """A loopback listener that accepts and counts connections on a helper thread."""
+
+    def __init__(self):
+        self.socket = socket.socket()
+        self.socket.bind(("127.0.0.1", 0))
+        self.socket.listen(16)
+        self.socket.settimeout(0.05)
+        self.count = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while self.running:
+            try:
+                self.socket.accept()[0].close()
+                self.count += 1
+            except (socket.timeout, OSError):
+                continue
+
+    def counted(self) -> int:
+        """Connections so far (those still queued included)."""
+        time.sleep(0.2)
+        return self.count
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.socket.close()
+
+
+def test_an_asset_naming_a_remote_manifest_makes_no_connection(tmp_path, root, certified):
+    key, chain = certified
+    listener = CountingListener()
+    url = f"http://127.0.0.1:{listener.socket.getsockname()[1]}/manifest.c2pa"
+    media(tmp_path / "media")
+    picture = tmp_path / "media" / "picture.png"
+    # An asset whose manifest is somewhere else: the SDK writes the URL into it.
+    signer = c2pa.Signer.from_callback(credentials.sign_callback(key), c2pa.C2paSigningAlg.ED25519,
+                                       chain.read_text(), None)
+    builder = c2pa.Builder({"claim_generator_info": [{"name": "test", "version": "1"}], "title": "remote",
+                            "assertions": [{"label": "c2pa.actions.v2", "data": {"actions": [
+                                {"action": "c2pa.created", "digitalSourceType": CREATION}]}}]})
+    builder.set_no_embed()
+    builder.set_remote_url(url)
+    remote = tmp_path / "remote.png"
+    with open(picture, "rb") as source, open(remote, "wb") as target:
+        builder.sign(signer, "png", source, target)
+    try:
+        # The SDK's own defaults follow the asset's URL: the listener would see it.
+        with open(remote, "rb") as stream, pytest.raises(c2pa.C2paError, match="remote manifest"):
+            c2pa.Reader("png", stream)
+        followed = listener.counted()
+        assert followed >= 1
+        # kestrum's settings do not, making a copy or reading one.
+        credentials.embed(remote, tmp_path / "copy.png", key=key, chain=chain)
+        for path in (remote, tmp_path / "copy.png"):
+            with open(path, "rb") as stream:
+                try:
+                    c2pa.Reader("png", stream, None, credentials.sdk_context(root[0])).get_validation_state()
+                except c2pa.C2paError:
+                    pass  # the manifest is not here: so much the better, as long as nothing was asked
+        assert listener.counted() == followed
+    finally:
+        listener.close()

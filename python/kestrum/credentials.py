@@ -1,5 +1,6 @@
-"""Content Credentials (C2PA) for releases: certificates for release keys, and the
-release key's signer for the C2PA SDK.
+"""Content Credentials (C2PA) for releases: certificates for release keys, the release
+key's signer for the C2PA SDK, and credentialed copies of media files (a manifest
+embedded, signed by the release key; the original untouched).
 
 A C2PA signer presents an X.509 chain for its key. A publisher makes a root CA once
 (its key kept offline) and issues an end-entity certificate for each release key, in a
@@ -24,6 +25,7 @@ from kestrum.values import Value
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable
+    from typing import Any
 
     from kestrum.keys import Key
 
@@ -31,6 +33,14 @@ if TYPE_CHECKING:
 
 ROOT_DAYS = 3650
 CERTIFICATE_DAYS = 365
+INSTALL_HINT = "Content Credentials need the C2PA SDK: pip install 'kestrum[c2pa]'"
+# The SDK never reaches the network for kestrum: an asset naming a remote manifest is
+# not followed (the URL is the asset's choice), and no host is allowed.
+SDK_SETTINGS = {"verify": {"remote_manifest_fetch": False, "verify_trust": True},
+                "core": {"allowed_network_hosts": []}}
+# What a credentialed copy says was done: the original opened (it is the copy's
+# ingredient) and published.
+KESTRUM_AGENT = "kestrum"
 
 
 class Certificate(Value):
@@ -91,10 +101,128 @@ def sign_callback(key: Key) -> Callable[[bytes], bytes]:
     return sign
 
 
+class Credentialed(Value):
+    """A credentialed copy written to `path`: the media file `source` with a C2PA manifest
+    embedded (its SDK `format`), signed by the release key `key_id`."""
+
+    __slots__ = ("path", "source", "format", "key_id")
+    path: str
+    source: str
+    format: str
+    key_id: str
+
+
+def sdk() -> Any:
+    """The C2PA SDK (c2pa-python), or a one-line error saying how to install it."""
+    from kestrum.errors import Error
+
+    try:
+        import c2pa
+    except ImportError:
+        raise Error(INSTALL_HINT) from None
+    return c2pa
+
+
+def sdk_context(anchor: PathLike | None = None) -> Any:
+    """The SDK's context under kestrum's settings: no network, and (given a root
+    certificate) that root as the only trust anchor."""
+    from pathlib import Path
+
+    c2pa = sdk()
+    settings: dict[str, Any] = json.loads(json.dumps(SDK_SETTINGS))  # a copy
+    if anchor is not None:
+        settings["trust"] = {"user_anchors": Path(os.fspath(anchor)).read_text()}
+    return c2pa.Context(c2pa.Settings.from_json(json.dumps(settings)))
+
+
+def media_format(path: PathLike) -> str:
+    """The SDK's format name for a media file, from its extension; a format the SDK
+    cannot embed a manifest in is refused, naming the file."""
+    from kestrum.errors import Error
+
+    name = os.fspath(path)
+    extension = os.path.splitext(name)[1].lower().lstrip(".")
+    if not extension or extension not in sdk().Builder.get_supported_mime_types():
+        raise Error(f"{name}: the C2PA SDK embeds no manifest in {'.' + extension if extension else 'this'} files "
+                    "(JPEG, PNG, TIFF, WebP, GIF, WAV, PDF, MP4, ZIP and the other formats it knows, by extension)")
+    return extension
+
+
+def check_chain(chain: PathLike, key: Key) -> str:
+    """The chain's text, once its certificate is seen to certify `key`."""
+    from cryptography import x509
+
+    from kestrum.errors import Error
+
+    name = os.fspath(chain)
+    try:
+        with open(name, "rb") as f:
+            text = f.read(1 << 20)
+        certificate = x509.load_pem_x509_certificates(text)[0]
+        certified = certificate.public_key().public_bytes_raw().hex()  # type: ignore[union-attr]
+    except (OSError, ValueError, IndexError, AttributeError, TypeError) as error:
+        raise Error(f"{name} is not a certificate chain (PEM): {one_line(str(error))}") from None
+    if certified != key.key_id:
+        raise Error(f"{name} certifies key {certified}, not the signing key {key.key_id}")
+    return text.decode("ascii", "replace")
+
+
+def embed(source: PathLike, out: PathLike, *, key: Key | PathLike | None, chain: PathLike,
+          title: str | None = None, passphrase: str | None = None) -> Credentialed:
+    """A credentialed copy of the media file `source` in the new file `out`: a C2PA
+    manifest embedded (the original, its ingredient, opened and published), signed by
+    the release key `key` whose certificate is `chain`. The original is not touched; the
+    copy appears whole or not at all, and is read back and validated before it does."""
+    from kestrum import keys, outputs
+    from kestrum.errors import Error
+
+    c2pa = sdk()
+    signer_key = keys.signing_key(key, passphrase)
+    source_name, out_name = os.fspath(source), os.fspath(out)
+    outputs.check_new(out_name)
+    form = media_format(source_name)
+    if media_format(out_name) != form:
+        raise Error(f"{out_name}: a credentialed copy keeps its original's format (.{form})")
+    certificates = check_chain(chain, signer_key)
+    manifest = {"claim_generator_info": [{"name": KESTRUM_AGENT, "version": _version()}],
+                "title": title or os.path.basename(source_name),
+                "assertions": [{"label": "c2pa.actions.v2", "data": {"actions": [
+                    {"action": "c2pa.opened", "parameters": {"ingredientIds": ["original"]}},
+                    {"action": "c2pa.published", "softwareAgent": {"name": KESTRUM_AGENT, "version": _version()}}]}}]}
+    context = sdk_context()
+    try:
+        signer = c2pa.Signer.from_callback(sign_callback(signer_key), c2pa.C2paSigningAlg.ED25519, certificates, None)
+        builder = c2pa.Builder(manifest, context)
+        with open(source_name, "rb") as original:
+            builder.add_ingredient({"title": os.path.basename(source_name), "relationship": "parentOf",
+                                    "label": "original"}, form, original)
+        with open(source_name, "rb") as original, outputs.NewFile(out_name) as target:
+            assert target.stream is not None
+            builder.sign(signer, form, original, target.stream)
+            target.stream.flush()
+            target.stream.seek(0)
+            state = c2pa.Reader(form, target.stream, None, context).get_validation_state()
+            if state not in ("Valid", "Trusted"):
+                raise Error(f"{out_name}: the manifest embedded does not validate ({state})")
+            target.commit()
+    except c2pa.C2paError as error:
+        raise Error(f"{source_name}: the C2PA SDK refused: {one_line(str(error))}") from None
+    except OSError as error:
+        raise Error(f"{source_name}: {error.strerror or error}") from None
+    return Credentialed(path=out_name, source=source_name, format=form, key_id=signer_key.key_id)
+
+
+def _version() -> str:
+    from kestrum import __version__
+
+    return __version__
+
+
 def _certificate(path: PathLike, said: str) -> Certificate:
     found = json.loads(said)
     return Certificate(path=os.fspath(path), subject=found["subject"], key_id=found["key_id"],
                        not_after=found["not_after"])
 
 
-__all__ = ["CERTIFICATE_DAYS", "ROOT_DAYS", "Certificate", "issue_certificate", "make_root", "sign_callback"]
+__all__ = ["CERTIFICATE_DAYS", "INSTALL_HINT", "ROOT_DAYS", "Certificate", "Credentialed", "embed", "issue_certificate",
+           "make_root", "media_format", "sdk", "sdk_context", "sign_callback"]

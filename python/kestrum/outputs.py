@@ -12,6 +12,10 @@ from kestrum import _core
 from kestrum.errors import OutputError
 from kestrum.messages import one_line
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import BinaryIO
+
 PARTIAL = ".partial-"
 
 
@@ -42,6 +46,51 @@ def leftovers(path: Path) -> list[Path]:
         return sorted(p for p in path.parent.iterdir() if p.name.startswith(prefix))
     except OSError:
         return []
+
+
+class NewFile:
+    """A file that appears whole or not at all (use with `with`): written through
+    `stream` under a hidden name beside `path`, flushed to disk and renamed to `path` by
+    `commit` (never over anything); left without a commit, the hidden file is removed."""
+
+    def __init__(self, path: Path | str):
+        self.path = Path(path)
+        self.partial: Path | None = None
+        self.stream: BinaryIO | None = None
+
+    def __enter__(self) -> NewFile:
+        while self.partial is None:
+            candidate = self.path.parent / f".{self.path.name}{PARTIAL}{os.urandom(6).hex()}"
+            try:
+                fd = os.open(candidate, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+            except FileExistsError:
+                continue
+            except OSError as error:
+                raise OutputError(f"cannot create {self.path}: {error.strerror}") from None
+            self.partial = candidate
+            self.stream = os.fdopen(fd, "w+b")
+        return self
+
+    def commit(self) -> None:
+        assert self.partial is not None and self.stream is not None
+        try:
+            self.stream.flush()
+            os.fsync(self.stream.fileno())
+            self.stream.close()
+            _core.rename_new(str(self.partial), str(self.path))
+        except (OSError, ValueError) as error:
+            raise OutputError(f"cannot write {self.path}: {one_line(str(error)).removeprefix('rename new: ')}") \
+                from None
+        self.partial = None
+
+    def __exit__(self, *exc: object) -> None:
+        if self.partial is not None:
+            if self.stream is not None:
+                self.stream.close()
+            try:
+                os.unlink(self.partial)
+            except OSError:
+                pass
 
 
 class NewFolder:

@@ -1,6 +1,6 @@
 """`credentials`: certificates for release keys, as C2PA signers present them: a
 publisher's root CA (`credentials root`) and the certificate it issues for a release key
-(`credentials issue`)."""
+(`credentials issue`); and credentialed copies of media files (`credentials embed`)."""
 
 from __future__ import annotations
 
@@ -8,7 +8,7 @@ import argparse
 
 from kestrum import credentials
 from kestrum.cli.common import EXIT_OK
-from kestrum.cli.keys import passphrase, passphrase_option
+from kestrum.cli.keys import KEY_ENVIRONMENT, passphrase, passphrase_option, signing_key
 from kestrum.cli.terminal import display, out
 
 TYPE_CHECKING = False
@@ -22,6 +22,11 @@ def command_credentials(args: argparse.Namespace) -> int:
                                      days=args.days, passphrase=passphrase(args))
         out(f"root {made.subject} (key id {made.key_id}, until {made.not_after})\n"
             f"written to {display(made.path)}, its key to {display(args.key_out)} (mode 600, keep it offline)\n")
+    elif args.action == "embed":
+        copy = credentials.embed(args.file, args.out, key=signing_key(args.key, passphrase(args)), chain=args.chain,
+                                 title=args.title)
+        out(f"{display(copy.path)}: {display(copy.source)} with its Content Credentials ({copy.format}, signed by "
+            f"key {copy.key_id})\n")
     else:
         made = credentials.issue_certificate(args.root, args.root_key, args.key, name=args.name, out=args.out,
                                              days=args.days, passphrase=passphrase(args))
@@ -54,4 +59,13 @@ def register(command: Command) -> None:
     issue.add_argument("--days", type=int, default=credentials.CERTIFICATE_DAYS,
                        help="validity (default: %(default)s; never beyond the root's)")
     passphrase_option(issue, "of an encrypted root key")
+    embed = actions.add_parser("embed", help="a credentialed copy of a media file: a C2PA manifest embedded, signed "
+                               "by the release key (the original untouched)")
+    embed.add_argument("file", metavar="FILE", help="the media file (JPEG, PNG, TIFF, WebP, GIF, WAV, PDF, MP4, ZIP, ...)")
+    embed.add_argument("--out", required=True, metavar="FILE", help="the new credentialed copy (same format)")
+    embed.add_argument("--key", metavar="KEYFILE|URI", help=f"the release key (or set {KEY_ENVIRONMENT})")
+    embed.add_argument("--chain", required=True, metavar="FILE", help="the release key's certificate "
+                       "(kestrum credentials issue)")
+    embed.add_argument("--title", help="the manifest's title (default: the file's name)")
+    passphrase_option(embed, "of an encrypted --key")
     p.set_defaults(run=command_credentials)
