@@ -73,6 +73,19 @@ def blocks(document: str) -> list[Block]:
     return found
 
 
+def png(size: int, shade: int) -> bytes:
+    """A grey square `size` pixels wide, as a valid PNG (what media tools read)."""
+    import struct
+    import zlib
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\0" + bytes((shade + x + y) % 256 for x in range(size)) for y in range(size))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 0, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def make_dataset(folder: Path) -> None:
     """The small dataset the examples release: survey/ with two tables, two images and a
     note."""
@@ -80,8 +93,8 @@ def make_dataset(folder: Path) -> None:
     (survey / "images").mkdir(parents=True)
     (survey / "part-0001.csv").write_text("site,depth\n" + "".join(f"s{i},{i * 7 % 100}\n" for i in range(400)))
     (survey / "part-0002.csv").write_text("site,salinity\n" + "".join(f"s{i},{i * 3 % 40}\n" for i in range(600)))
-    (survey / "images" / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8)
-    (survey / "images" / "b.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(range(255, -1, -1)) * 8)
+    (survey / "images" / "a.png").write_bytes(png(16, 0))
+    (survey / "images" / "b.png").write_bytes(png(16, 128))
     (survey / "notes.txt").write_text("collected in the spring\n")
 
 
