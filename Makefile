@@ -75,7 +75,7 @@ api-docs: build
 WHEEL_DIR := build/wheel
 TEST_PYTHONS := 3.11 3.12 3.13
 TEST_PACKAGES := pytest hypothesis blake3 pynacl solders orjson dask distributed fsspec aiohttp securesystemslib \
-  in-toto-attestation cryptography s3fs boto3 'moto[s3]' flask flask-cors
+  in-toto-attestation cryptography s3fs boto3 'moto[s3]' flask flask-cors c2pa-python pillow
 # The wheel: built, repaired by auditwheel to the lowest manylinux tag its symbols allow
 # (nothing to vendor: the module needs only glibc, libm and libgcc_s), then checked:
 # auditwheel must name a manylinux tag and no external library, abi3audit must find the
