@@ -1,5 +1,6 @@
 #include "api/output.hpp"
 
+#include "codec/debug_text.hpp"
 #include "files/output.hpp"
 
 namespace kestrum::api {
@@ -18,6 +19,14 @@ Result<void> write_new_file(std::string_view path, std::span<const uint8_t> data
 
 Result<void> rename_new(std::string_view source, std::string_view destination) {
   return kestrum::rename_new(source, destination, kRenameContext);
+}
+
+Result<void> sync_file_system(std::string_view folder) {
+  const std::string path(folder);
+  if (auto synced = kestrum::sync_file_system(path); !synced)
+    return fail(KestrumError::io("flush file system", "cannot flush " + codec::display_name(path) + ": " +
+                                                          synced.error().text));
+  return {};
 }
 
 }  // namespace kestrum::api

@@ -156,7 +156,7 @@ Result<std::string> hash_files_beneath_json(std::string_view folder, std::span<c
 Result<std::string> file_listing_json(std::string_view dataset_id, std::string_view dataset_version,
                                       std::string_view source_files_json) {
   auto entries =
-      json::from_json<std::vector<dataset::SourceFileEntry>>("parse source files for file listing", source_files_json);
+      json::from_json<std::vector<release::ListingEntry>>("parse source files for file listing", source_files_json);
   if (!entries) return fail(std::move(entries.error()));
   return release::write_listing({std::string(dataset_id), std::string(dataset_version), std::move(*entries)});
 }
@@ -224,15 +224,22 @@ Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> artifact_path,
                                                std::optional<std::string_view> trusted_checkpoint_log_root_hex,
                                                std::optional<std::string_view> trusted_key,
-                                               std::optional<uint64_t> num_threads) {
+                                               std::optional<uint64_t> num_threads,
+                                               std::optional<std::string_view> credentials_json) {
   std::optional<Hash32> root;
   if (trusted_checkpoint_log_root_hex) {
     auto parsed = codec::parse_hash32_hex(*trusted_checkpoint_log_root_hex);
     if (!parsed) return fail(std::move(parsed.error()));
     root = *parsed;
   }
+  std::optional<release::CredentialsFound> credentials;
+  if (credentials_json) {
+    auto read = json::from_json<release::CredentialsFound>("read found credentials", *credentials_json);
+    if (!read) return fail(std::move(read.error()));
+    credentials = std::move(*read);
+  }
   auto report = release::verify_package(package_json, release::Delivered{artifact_path, std::nullopt, {}}, root,
-                                        trusted_key, num_threads);
+                                        trusted_key, num_threads, credentials ? &*credentials : nullptr);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
 }
@@ -359,7 +366,7 @@ Result<std::string> entries_to_check_json(std::string_view listing_json, std::sp
 
 Result<std::string> check_files_beneath_json(std::string_view folder, std::string_view entries_json,
                                              std::optional<uint64_t> num_threads) {
-  auto entries = json::from_json<std::vector<dataset::SourceFileEntry>>("read entries to check", entries_json);
+  auto entries = json::from_json<std::vector<release::ListingEntry>>("read entries to check", entries_json);
   if (!entries) return fail(std::move(entries.error()));
   auto checks = release::check_files_beneath(folder, *entries, num_threads);
   if (!checks) return fail(std::move(checks.error()));
@@ -367,7 +374,7 @@ Result<std::string> check_files_beneath_json(std::string_view folder, std::strin
 }
 
 Result<std::string> check_found_files_json(std::string_view entries_json, std::string_view found_json) {
-  auto entries = json::from_json<std::vector<dataset::SourceFileEntry>>("read entries to check", entries_json);
+  auto entries = json::from_json<std::vector<release::ListingEntry>>("read entries to check", entries_json);
   if (!entries) return fail(std::move(entries.error()));
   auto found = json::from_json<std::vector<release::FoundFile>>("read found files", found_json);
   if (!found) return fail(std::move(found.error()));

@@ -85,12 +85,15 @@ Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::
                                              std::span<const std::string_view> source_uris, std::string_view folder,
                                              std::optional<std::string_view> handovers_json);
 
-// The report (PackageReport JSON) of a delivered package and the delivered file.
+// The report (PackageReport JSON) of a delivered package and the delivered file; with
+// `credentials_json` (CredentialsFound: the file's sidecar manifest as the C2PA SDK
+// found it), the file's Content Credentials judged too.
 Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> artifact_path,
                                                std::optional<std::string_view> trusted_checkpoint_log_root_hex,
                                                std::optional<std::string_view> trusted_key,
-                                               std::optional<uint64_t> num_threads);
+                                               std::optional<uint64_t> num_threads,
+                                               std::optional<std::string_view> credentials_json);
 
 // What the caller must measure of a delivered artifact to check it against the package
 // without a local file (ArtifactNeeds JSON): a range's bytes, all its bytes, or its

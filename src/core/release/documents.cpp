@@ -79,7 +79,7 @@ Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::
   if (!key_id) return fail(std::move(key_id.error()));
   // The listing refuses a path that could lead outside the folder or that is listed twice.
   FileListing listing{request.dataset_id, request.dataset_version,
-                      std::vector<dataset::SourceFileEntry>(entries.begin(), entries.end())};
+                      std::vector<ListingEntry>(entries.begin(), entries.end())};
   auto listing_text = write_listing(listing);
   if (!listing_text) return fail(std::move(listing_text.error()));
   const Hash32 listing_hash = crypto::blake3(as_bytes(*listing_text));

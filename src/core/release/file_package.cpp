@@ -133,10 +133,47 @@ void decide(PackageReport& report, std::initializer_list<std::string_view> requi
   report.verified = verifies(report.states, required);
 }
 
+// The file's Content Credentials, when asked: judged against the entry of a release
+// that verified (the entry names the manifest); a file of other bytes keeps its failure
+// and gets what the SDK says of its manifest too.
+void credentials_row(PackageReport& report, const std::optional<ListingEntry>& entry,
+                     const CredentialsFound* credentials) {
+  if (!credentials) return;
+  if (!entry) {
+    report.states.push_back(area("credentials_state", VerificationState::NotEvaluated,
+                                 std::string(kNotComparedNote)));
+    return;
+  }
+  auto problem = judge_credentials(*entry, credentials);
+  if (problem) report.reasons.push_back(problem->path + ": " + problem->detail);
+  report.states.push_back(area("credentials_state", problem ? VerificationState::Failed : VerificationState::Passed));
+}
+
+// A range's bytes are not the file a manifest binds.
+Result<void> credentials_of_range(const std::optional<content::RangeProofPackage>& range,
+                                  const CredentialsFound* credentials) {
+  if (credentials && range)
+    return fail(KestrumError::validation("verify delivered package",
+                                         "a range of a file is not what its C2PA manifest binds: check the "
+                                         "Content Credentials of the whole file"));
+  return {};
+}
+
+// What a file's check requires to pass: its release, the file, and its credentials when
+// they were asked for.
+void decide_file(PackageReport& report, const CredentialsFound* credentials) {
+  if (credentials)
+    decide(report, {"checkpoint_state", "listing_state", "file_state", "credentials_state"});
+  else
+    decide(report, {"checkpoint_state", "listing_state", "file_state"});
+}
+
 Result<PackageReport> verify_release_file(std::string_view text, const Delivered& delivered,
-                                          const std::optional<Hash32>& trusted_root, FileThreads threads) {
+                                          const std::optional<Hash32>& trusted_root, FileThreads threads,
+                                          const CredentialsFound* credentials) {
   auto package = json::from_json<ReleaseFilePackage>(kVerifyContext, text);
   if (!package) return fail(std::move(package.error()));
+  if (auto ok = credentials_of_range(package->range_proof, credentials); !ok) return fail(std::move(ok.error()));
   PackageReport report{std::string(kFilePackageType), package->source_uri, "", {}, {}, {}, false};
   auto checked_listing = delivery::verify_delivery_proof_package_with_report(
       package->delivery_proof_package, bytes_of(package->file_listing), trusted_root);
@@ -151,20 +188,23 @@ Result<PackageReport> verify_release_file(std::string_view text, const Delivered
                                  listing->dataset_version, trusted_root, std::nullopt, {}, ignored)
                        .basis;
   }
+  std::optional<ListingEntry> entry;
   auto filed = file_row(report, [&]() -> Result<VerificationState> {
-    const dataset::SourceFileEntry* entry = listing ? find_entry(*listing, package->source_uri) : nullptr;
+    const ListingEntry* listed = listing ? find_entry(*listing, package->source_uri) : nullptr;
     if (!listing) {
       report.reasons.push_back("the file listing cannot be read: " + listing.error().display());
       return VerificationState::Failed;
     }
-    if (!entry) {
+    if (!listed) {
       report.reasons.push_back("the file listing holds no entry for " + quoted(package->source_uri));
       return VerificationState::Failed;
     }
+    entry = *listed;
     return check_file(package->range_proof, *entry, delivered, threads, report.reasons);
   });
   if (!filed) return fail(std::move(filed.error()));
-  decide(report, {"checkpoint_state", "listing_state", "file_state"});
+  credentials_row(report, entry, credentials);
+  decide_file(report, credentials);
   return report;
 }
 
@@ -172,8 +212,8 @@ Result<PackageReport> verify_release_file(std::string_view text, const Delivered
 // a listing, bytes of that form can only be an entry: it is the only object whose first
 // key is "source_uri", and inside a text every quote is escaped, so no value can hold
 // them.
-std::expected<dataset::SourceFileEntry, std::string> entry_of_range(std::string_view range) {
-  auto entry = json::parse<dataset::SourceFileEntry>(range);
+std::expected<ListingEntry, std::string> entry_of_range(std::string_view range) {
+  auto entry = json::parse<ListingEntry>(range);
   if (!entry || json::to_json(*entry) != range) return std::unexpected("the listing range is not one entry of the listing");
   return *entry;
 }
@@ -197,9 +237,11 @@ std::expected<ListingLine, std::string> proven_line(const CompactFilePackage& pa
 
 Result<PackageReport> verify_compact_file(std::string_view text, const Delivered& delivered,
                                           std::optional<Hash32> trusted_root,
-                                          std::optional<std::string_view> trusted_key, FileThreads threads) {
+                                          std::optional<std::string_view> trusted_key, FileThreads threads,
+                                          const CredentialsFound* credentials) {
   auto package = json::from_json<CompactFilePackage>(kVerifyContext, text);
   if (!package) return fail(std::move(package.error()));
+  if (auto ok = credentials_of_range(package->range_proof, credentials); !ok) return fail(std::move(ok.error()));
   auto proof_bytes = codec::base64_decode(package->delivery_proof_package.content_proof_base64);
   if (!proof_bytes)
     return fail(KestrumError::serialization(kVerifyContext, "content_proof_base64: " + proof_bytes.error()));
@@ -258,21 +300,24 @@ Result<PackageReport> verify_compact_file(std::string_view text, const Delivered
   report.reasons.insert(report.reasons.end(), trust_reasons.begin(), trust_reasons.end());
   report.reasons.insert(report.reasons.end(), checked_listing.report.reasons.begin(),
                         checked_listing.report.reasons.end());
+  std::optional<ListingEntry> entry;
   auto filed = file_row(report, [&]() -> Result<VerificationState> {
-    auto entry = entry_of_range(package->listing_range);
-    if (!entry) {
-      report.reasons.push_back(entry.error());
+    auto ranged = entry_of_range(package->listing_range);
+    if (!ranged) {
+      report.reasons.push_back(ranged.error());
       return VerificationState::Failed;
     }
-    if (entry->source_uri != package->source_uri) {
-      report.reasons.push_back("the listing range is the entry of " + quoted(entry->source_uri) + ", not of " +
+    if (ranged->source_uri != package->source_uri) {
+      report.reasons.push_back("the listing range is the entry of " + quoted(ranged->source_uri) + ", not of " +
                                quoted(package->source_uri));
       return VerificationState::Failed;
     }
+    entry = std::move(*ranged);
     return check_file(package->range_proof, *entry, delivered, threads, report.reasons);
   });
   if (!filed) return fail(std::move(filed.error()));
-  decide(report, {"checkpoint_state", "listing_state", "file_state"});
+  credentials_row(report, entry, credentials);
+  decide_file(report, credentials);
   return report;
 }
 
@@ -403,7 +448,7 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
   const size_t end = at == std::string::npos ? at : json::container_end(listing, at);
   if (end == std::string::npos)
     return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
-  auto entry = json::parse<dataset::SourceFileEntry>(std::string_view(listing).substr(at, end - at));
+  auto entry = json::parse<ListingEntry>(std::string_view(listing).substr(at, end - at));
   if (!entry || json::to_json(*entry) != std::string_view(listing).substr(at, end - at))
     return fail(KestrumError::validation(kBuildContext, "the file listing is not in the form kestrum writes, so "
                                                         "compact packages cannot be cut from it"));
@@ -467,7 +512,8 @@ Result<ArtifactNeeds> artifact_needs(std::string_view package_text) {
 
 Result<PackageReport> verify_package(std::string_view package_text, const Delivered& delivered,
                                      const std::optional<Hash32>& trusted_root,
-                                     std::optional<std::string_view> trusted_key, FileThreads threads) {
+                                     std::optional<std::string_view> trusted_key, FileThreads threads,
+                                     const CredentialsFound* credentials) {
   if (!trusted_root && !trusted_key)
     return fail(KestrumError::validation("verify delivered package",
                                          "say what you trust: the release's log root or the publisher's key; "
@@ -475,9 +521,17 @@ Result<PackageReport> verify_package(std::string_view package_text, const Delive
   auto type = json::peek_member(package_text, "package_type");
   if (!type)
     return fail(KestrumError::serialization("parse delivered package", "invalid json: " + type.error()));
+  if (credentials) {
+    // Credentials bind a whole file of a release: a plain delivery package names none, and
+    // a range's bytes are not the file its manifest binds.
+    if (!type->present || (type->text != kCompactFilePackageType && type->text != kFilePackageType))
+      return fail(KestrumError::validation("verify delivered package",
+                                           "Content Credentials are checked for a file of a release; this package "
+                                           "is not the package of one"));
+  }
   if (!type->present) return verify_delivery_package(package_text, delivered, trusted_root);
   if (type->text == kCompactFilePackageType)
-    return verify_compact_file(package_text, delivered, trusted_root, trusted_key, threads);
+    return verify_compact_file(package_text, delivered, trusted_root, trusted_key, threads, credentials);
   if (trusted_key)
     return fail(KestrumError::validation("verify delivered package",
                                          "a pinned key can vouch only for compact packages (kestrum_release_file_v2); "
@@ -486,7 +540,7 @@ Result<PackageReport> verify_package(std::string_view package_text, const Delive
     std::string named = type->text ? quoted(*type->text) : std::string("a value that is not a text");
     return fail(KestrumError::validation("parse delivered package", "unknown package_type " + named));
   }
-  return verify_release_file(package_text, delivered, trusted_root, threads);
+  return verify_release_file(package_text, delivered, trusted_root, threads, credentials);
 }
 
 }  // namespace kestrum::release

@@ -20,6 +20,7 @@
 #include "files/roots.hpp"
 #include "hash32.hpp"
 #include "json/fields.hpp"
+#include "release/credentials_check.hpp"
 #include "release/key_handover.hpp"
 #include "release/verdict.hpp"
 
@@ -219,9 +220,12 @@ Result<ArtifactNeeds> artifact_needs(std::string_view package_text);
 // package or artifact that cannot be read is an error, every finding about what was read
 // is a state with a reason.
 // With `trusted_key` (the publisher's key the customer pinned), the log root trusted is
-// the one a key the package's hand-overs reach from it signed (compact packages).
+// the one a key the package's hand-overs reach from it signed (compact packages). With
+// `credentials` (the file's sidecar manifest as the C2PA SDK found it), a release file's
+// Content Credentials are judged too, once the file matched its entry.
 Result<PackageReport> verify_package(std::string_view package_text, const Delivered& delivered,
                                      const std::optional<Hash32>& trusted_root,
-                                     std::optional<std::string_view> trusted_key, FileThreads threads);
+                                     std::optional<std::string_view> trusted_key, FileThreads threads,
+                                     const CredentialsFound* credentials = nullptr);
 
 }  // namespace kestrum::release

@@ -100,7 +100,7 @@ Result<FileChecks> check_paths_beneath(std::string_view root, size_t count,
   return out;
 }
 
-Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<dataset::SourceFileEntry>& entries,
+Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<ListingEntry>& entries,
                                        FileThreads threads) {
   return check_paths_beneath(
       root, entries.size(), [&](size_t i) -> std::string_view { return entries[i].source_uri; }, threads, false,
@@ -141,6 +141,8 @@ bool release_document(std::string_view relative) {
   if (relative.find('/') == std::string_view::npos)
     return std::find(std::begin(kReleaseDocuments), std::end(kReleaseDocuments), relative) !=
            std::end(kReleaseDocuments);
+  // The sidecar C2PA manifests of a release that gives its files Content Credentials.
+  if (relative.starts_with("c2pa/")) return relative.ends_with(".c2pa");
   if (!relative.starts_with("ranges/")) return false;
   return std::any_of(std::begin(kRangeSuffixes), std::end(kRangeSuffixes),
                      [&](std::string_view suffix) { return relative.ends_with(suffix); });

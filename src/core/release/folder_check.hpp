@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "files/roots.hpp"
 #include "json/fields.hpp"
+#include "release/listing.hpp"
 #include "release/file_hasher.hpp"
 
 namespace kestrum::release {
@@ -61,7 +62,7 @@ void judge(const dataset::SourceFileEntry& entry, uint64_t size, std::string_vie
 // The files of `entries` checked under `root`: each opened beneath it without following
 // a symbolic link, hashed on `threads` threads and compared with its entry. Fails only
 // when the folder cannot be opened or the caller asked to stop.
-Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<dataset::SourceFileEntry>& entries,
+Result<FileChecks> check_files_beneath(std::string_view root, const std::vector<ListingEntry>& entries,
                                        FileThreads threads);
 
 // What check_files_beneath does for any list of expected files: the `count` paths

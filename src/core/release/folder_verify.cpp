@@ -74,13 +74,13 @@ Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundl
   return check;
 }
 
-Result<std::vector<dataset::SourceFileEntry>> entries_to_check(const FileListing& listing,
+Result<std::vector<ListingEntry>> entries_to_check(const FileListing& listing,
                                                                const std::vector<std::string>& only) {
   const auto& files = listing.source_files;
   if (auto pattern = unmatched_pattern(only, files.size(),
                                        [&](size_t i) -> std::string_view { return files[i].source_uri; }))
     return nothing_matches(*pattern);
-  std::vector<dataset::SourceFileEntry> entries;
+  std::vector<ListingEntry> entries;
   std::unordered_set<std::string_view> seen;
   for (const auto& entry : files) {
     if (!selected(only, entry.source_uri) || unsafe_listed_path(entry.source_uri)) continue;
@@ -90,14 +90,14 @@ Result<std::vector<dataset::SourceFileEntry>> entries_to_check(const FileListing
   return entries;
 }
 
-Result<std::vector<dataset::SourceFileEntry>> entries_to_check(std::string_view listing_text,
+Result<std::vector<ListingEntry>> entries_to_check(std::string_view listing_text,
                                                                const std::vector<std::string>& only) {
   auto listing = json::from_json<FileListing>("read file listing", listing_text);
   if (!listing) return fail(std::move(listing.error()));
   return entries_to_check(*listing, only);
 }
 
-FileChecks check_found_files(const std::vector<dataset::SourceFileEntry>& entries,
+FileChecks check_found_files(const std::vector<ListingEntry>& entries,
                              const std::vector<FoundFile>& found) {
   std::unordered_map<std::string_view, const FoundFile*> by_path;
   for (const auto& f : found) by_path.emplace(f.source_uri, &f);
@@ -127,6 +127,8 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
   // A selection that selects nothing is refused before anything is checked.
   auto entries = entries_to_check(*listing, options.only);
   if (!entries) return fail(std::move(entries.error()));
+  if (options.credentials && !any_credentials(*entries))
+    return fail(KestrumError::validation(kContext, std::string(kNoCredentials)));
   FolderReport report;
   report.subject = std::move(release->subject);
   report.states = std::move(release->states);
@@ -135,6 +137,9 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
   report.files_listed = listing->source_files.size();
   if (!release->verified) {
     report.states.push_back(area("files_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)));
+    if (options.credentials)
+      report.states.push_back(
+          area("credentials_state", VerificationState::NotEvaluated, std::string(kNotComparedNote)));
     explain_not_evaluated(report.states);
     return report;
   }
@@ -162,6 +167,31 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
   }
   report.files_passed = checks.passed;
   findings.insert(findings.end(), checks.problems.begin(), checks.problems.end());
+  // The credentials of the files that were read: a file that holds other bytes keeps its
+  // finding and gets what the SDK says of its manifest too (its data hash no longer
+  // matches); one that is missing or could not be read has nothing more to say.
+  std::optional<StateRow> credentials_row;
+  if (options.credentials) {
+    std::unordered_set<std::string> failed;
+    for (const auto& f : findings)
+      if (f.state != "changed") failed.insert(f.path);
+    std::unordered_map<std::string_view, const CredentialsFound*> found;
+    for (const auto& c : *options.credentials) found.emplace(c.source_uri, &c);
+    size_t judged = 0, refused = 0;  // files whose credentials were judged, and those that failed
+    for (const auto& entry : *entries) {
+      if (failed.contains(codec::display_name(entry.source_uri))) continue;
+      auto it = found.find(entry.source_uri);
+      ++judged;
+      if (auto problem = judge_credentials(entry, it == found.end() ? nullptr : it->second)) {
+        findings.push_back(std::move(*problem));
+        ++refused;
+      }
+    }
+    credentials_row = judged == 0 ? area("credentials_state", VerificationState::NotEvaluated,
+                                         std::string(kCredentialsNotJudgedNote))
+                                  : area("credentials_state",
+                                         refused ? VerificationState::Failed : VerificationState::Passed);
+  }
 
   // What the listing does not name (release folders passed over).
   Extras extras;
@@ -173,14 +203,19 @@ Result<FolderReport> verify_release_folder(std::string_view root, const dataset:
     extras = std::move(*found);
   }
   const bool extras_fail = !extras.extra.empty() && !options.allow_extra.value_or(false);
-  const bool files_fail = !findings.empty() || extras_fail;
+  const bool files_fail =
+      std::any_of(findings.begin(), findings.end(), [](const FileCheck& f) { return f.state != "credentials"; }) ||
+      extras_fail;
   findings.insert(findings.end(), extras.extra.begin(), extras.extra.end());
   std::stable_sort(findings.begin(), findings.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   report.files = std::move(findings);
   report.passed_over = std::move(extras.passed_over);
   report.states.push_back(area("files_state", files_fail ? VerificationState::Failed : VerificationState::Passed));
+  if (credentials_row) report.states.push_back(std::move(*credentials_row));
   explain_not_evaluated(report.states);
-  report.verified = verifies(report.states, {"checkpoint_state", "listing_state", "files_state"});
+  report.verified = credentials_row
+                        ? verifies(report.states, {"checkpoint_state", "listing_state", "files_state", "credentials_state"})
+                        : verifies(report.states, {"checkpoint_state", "listing_state", "files_state"});
   return report;
 }
 

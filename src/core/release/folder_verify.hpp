@@ -15,6 +15,7 @@
 #include "files/roots.hpp"
 #include "json/fields.hpp"
 #include "release/file_package.hpp"
+#include "release/credentials_check.hpp"
 #include "release/folder_check.hpp"
 #include "release/key_handover.hpp"
 #include "release/verdict.hpp"
@@ -30,6 +31,9 @@ struct FolderVerifyOptions {
   std::optional<FileChecks> checked;        // the listed files checked elsewhere (on a cluster)
   std::optional<std::vector<std::string>> present;  // the folder's paths, for a folder that cannot be walked here
   std::vector<KeyHandover> handovers;       // the line's hand-overs, followed from the trusted key
+  // The files' sidecar manifests as the C2PA SDK found them: asked for, the check also
+  // judges every checked file's Content Credentials.
+  std::optional<std::vector<CredentialsFound>> credentials;
 
   static constexpr std::string_view json_name = "FolderVerifyOptions";
   static constexpr bool json_refuses_unknown_keys = true;
@@ -40,7 +44,8 @@ struct FolderVerifyOptions {
                       json::field_default_empty("only", &O::only),
                       field("allow_extra", &O::allow_extra), json::field_default_empty("exclude", &O::exclude),
                       field("checked", &O::checked), field("present", &O::present),
-                      json::field_default_empty("handovers", &O::handovers)};
+                      json::field_default_empty("handovers", &O::handovers),
+                      json::field_omitted_when_absent("credentials", &O::credentials)};
   }
 };
 
@@ -95,14 +100,16 @@ Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundl
 
 // The listing entries a check hashes: those `only` selects whose paths are safe to open.
 // A pattern that selects no listed file is an error naming it.
-Result<std::vector<dataset::SourceFileEntry>> entries_to_check(const FileListing& listing,
+Result<std::vector<ListingEntry>> entries_to_check(const FileListing& listing,
                                                                const std::vector<std::string>& only);
-Result<std::vector<dataset::SourceFileEntry>> entries_to_check(std::string_view listing_text,
+Result<std::vector<ListingEntry>> entries_to_check(std::string_view listing_text,
                                                                const std::vector<std::string>& only);
 
 // Checks the folder `root` against the release of `bundle` and its listing text: the
 // release first, and only when it verified, its files (a listing that is not trusted is
-// never compared with anything). An unreadable bundle, listing or folder, a selection
+// never compared with anything), and with `options.credentials`, the Content Credentials
+// of every file that matched its entry (a release whose selected files have none is
+// refused: there would be nothing to judge). An unreadable bundle, listing or folder, a selection
 // that selects nothing, or trusting nothing is an error; every finding is a state, a
 // reason or a file line.
 Result<FolderReport> verify_release_folder(std::string_view root, const dataset::DatasetProvenanceBundle& bundle,
@@ -125,7 +132,7 @@ struct FoundFile {
                       field("byte_length", &F::byte_length), field("failure", &F::failure)};
   }
 };
-FileChecks check_found_files(const std::vector<dataset::SourceFileEntry>& entries,
+FileChecks check_found_files(const std::vector<ListingEntry>& entries,
                              const std::vector<FoundFile>& found);
 
 }  // namespace kestrum::release

@@ -1,5 +1,6 @@
 #include "release/listing.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "codec/debug_text.hpp"
@@ -26,8 +27,15 @@ Result<void> check_entries(const FileListing& listing, std::string_view context)
     if (auto problem = listing_path_problem(path))
       return fail(KestrumError::validation(context, where() + " " + *problem));
     if (!seen.insert(path).second) return fail(KestrumError::validation(context, where() + " is listed twice"));
+    if (auto problem = manifest_fields_problem(listing.source_files[i]))
+      return fail(KestrumError::validation(context, where() + ": " + *problem));
   }
   return {};
+}
+
+bool lower_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -52,6 +60,23 @@ std::optional<std::string> listing_path_problem(std::string_view path) {
     if (slash == std::string_view::npos) return std::nullopt;
     start = slash + 1;
   }
+}
+
+std::string sidecar_ref(std::string_view path) {
+  std::string ref = "c2pa/";
+  ref += path;
+  ref += ".c2pa";
+  return ref;
+}
+
+std::optional<std::string> manifest_fields_problem(const ListingEntry& entry) {
+  if (!entry.c2pa_manifest_ref && !entry.c2pa_manifest_hash) return std::nullopt;
+  if (!entry.c2pa_manifest_ref || !entry.c2pa_manifest_hash)
+    return "c2pa_manifest_ref and c2pa_manifest_hash must be set together";
+  if (*entry.c2pa_manifest_ref != sidecar_ref(entry.source_uri))
+    return "c2pa_manifest_ref must be " + codec::debug_quoted_str(sidecar_ref(entry.source_uri));
+  if (!lower_hex64(*entry.c2pa_manifest_hash)) return "c2pa_manifest_hash must be 64 lower-case hex digits";
+  return std::nullopt;
 }
 
 Result<std::string> write_listing(const FileListing& listing) {
@@ -88,7 +113,7 @@ Result<FileListing> read_listing(std::string_view text, std::string_view context
   return listing;
 }
 
-const dataset::SourceFileEntry* find_entry(const FileListing& listing, std::string_view source_uri) {
+const ListingEntry* find_entry(const FileListing& listing, std::string_view source_uri) {
   for (const auto& entry : listing.source_files)
     if (entry.source_uri == source_uri) return &entry;
   return nullptr;

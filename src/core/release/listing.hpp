@@ -22,10 +22,33 @@ namespace kestrum::release {
 // The listing's file name in a release folder, and its artifact id.
 inline constexpr std::string_view kListingName = "files.json";
 
+// A file's entry in a listing: its source entry and, in a release that gives its files
+// Content Credentials, where its sidecar C2PA manifest lies in the release folder
+// (`sidecar_ref`) and the BLAKE3 hash of the manifest's bytes. The listing's root, which
+// the checkpoint commits to, then covers every manifest. Entries without them are
+// written as they always were.
+struct ListingEntry : dataset::SourceFileEntry {
+  std::optional<std::string> c2pa_manifest_ref;
+  std::optional<std::string> c2pa_manifest_hash;
+
+  static constexpr std::string_view json_name = "ListingEntry";
+  static constexpr auto json_fields() {
+    using E = ListingEntry;
+    return std::tuple_cat(dataset::SourceFileEntry::json_fields(),
+                          std::tuple{json::field_omitted_when_absent("c2pa_manifest_ref", &E::c2pa_manifest_ref),
+                                     json::field_omitted_when_absent("c2pa_manifest_hash", &E::c2pa_manifest_hash)});
+  }
+};
+
+// Where the sidecar manifest of the file at `path` lies in its release folder:
+// "c2pa/" PATH ".c2pa". A listing names no other place, so a reader never opens a path a
+// document chose.
+std::string sidecar_ref(std::string_view path);
+
 struct FileListing {
   std::string dataset_id;
   std::string dataset_version;
-  std::vector<dataset::SourceFileEntry> source_files;
+  std::vector<ListingEntry> source_files;
 
   static constexpr std::string_view json_name = "FileListing";
   static constexpr auto json_fields() {
@@ -43,12 +66,12 @@ struct FileListingHead : FileListing {
 // A listing entry with its file's SHA-256 when that was asked for: what hashing the files
 // of a release gives. The listing holds the entry alone; the SHA-256 goes to the
 // release's in-toto statement and its file state.
-struct DigestedEntry : dataset::SourceFileEntry {
+struct DigestedEntry : ListingEntry {
   std::optional<std::string> sha256;
 
   static constexpr std::string_view json_name = "DigestedEntry";
   static constexpr auto json_fields() {
-    return std::tuple_cat(dataset::SourceFileEntry::json_fields(),
+    return std::tuple_cat(ListingEntry::json_fields(),
                           std::tuple{json::field_omitted_when_absent("sha256", &DigestedEntry::sha256)});
   }
 };
@@ -60,11 +83,17 @@ struct DigestedEntry : dataset::SourceFileEntry {
 // a folder and stay inside it (as long as no name in it is a symbolic link there).
 std::optional<std::string> listing_path_problem(std::string_view path);
 
+// Why the manifest fields of `entry` cannot stand in a listing, or nothing: both or
+// neither, the reference exactly sidecar_ref of the path, the hash 64 lower-case hex
+// digits.
+std::optional<std::string> manifest_fields_problem(const ListingEntry& entry);
+
 // The listing text: its canonical JSON and a newline, with spaces before each entry that
 // would cross a multiple of kListingChunk bytes (when it fits in one chunk) so that it
 // starts a chunk instead: the Bao proof of one entry then holds one chunk's worth of the
-// listing's bytes, never two. Every path must pass listing_path_problem and appear once
-// (Validation error "build file listing: source_files[i].source_uri ...").
+// listing's bytes, never two. Every path must pass listing_path_problem and appear once,
+// and every entry's manifest fields manifest_fields_problem (Validation error "build
+// file listing: source_files[i]...").
 inline constexpr uint64_t kListingChunk = 1024;  // a BLAKE3 chunk
 Result<std::string> write_listing(const FileListing& listing);
 
@@ -73,7 +102,7 @@ Result<std::string> write_listing(const FileListing& listing);
 Result<FileListing> read_listing(std::string_view text, std::string_view context);
 
 // The entry of `source_uri`, or null.
-const dataset::SourceFileEntry* find_entry(const FileListing& listing, std::string_view source_uri);
+const ListingEntry* find_entry(const FileListing& listing, std::string_view source_uri);
 
 // How a release's checkpoint names the line and version of the listing it publishes: the
 // listing artifact's content_descriptor_ref, "kestrum-listing://" and the dataset id and
