@@ -16,7 +16,8 @@ folder (PREFIX/survey-1.release/bundle.json, ...), which checks of the prefix le
 With ranges, each file's content descriptor and Bao outboard go there too
 (PREFIX/survey-1.release/ranges/PATH.descriptor.json and PATH.obao), so that a proof of
 any range of a file can be cut from the bucket reading only the range and the outboard
-parents on its way.
+parents on its way. A release that gives its files Content Credentials has their
+sidecar C2PA manifests published there too (PREFIX/survey-1.release/c2pa/PATH.c2pa).
 """
 
 from __future__ import annotations
@@ -30,6 +31,7 @@ from pathlib import Path
 
 from kestrum import _core, documents as release_documents, objects, outputs
 from kestrum.errors import DocumentError, Error, StorageError
+from kestrum.locations import BeneathError, open_beneath
 from kestrum.messages import one_line
 from kestrum.progress import Counter, reporting
 from kestrum.values import Value
@@ -48,6 +50,7 @@ HANDOVERS = "handovers.json"
 # Documents in the order they are published: the bundle, which commits to the rest, last.
 DOCUMENTS = (LISTING, STATEMENT, HANDOVERS, BUNDLE)
 CONTENT_TYPES = {".json": "application/json", ".jsonl": "application/jsonl"}
+SIDECAR_CONTENT_TYPE = "application/c2pa"
 FILE_CONTENT_TYPE = "application/octet-stream"
 RANGES = "ranges"
 DESCRIPTOR_SUFFIX = ".descriptor.json"
@@ -85,14 +88,30 @@ def range_document(release_url: str, path: str, suffix: str) -> str:
 
 
 def plan(release_name: str, documents: dict[str, bytes], entries: list[dict[str, Any]], url: str,
-         files_folder: str | None = None, ranges_folder: str | None = None) -> tuple[Any, list[Upload]]:
+         files_folder: str | None = None, ranges_folder: str | None = None,
+         release_folder: str | None = None) -> tuple[Any, list[Upload]]:
     """The uploads of a release: `documents` (name -> bytes, of DOCUMENTS) under
     PREFIX/`release_name`/, and with `files_folder` the listed `entries` (each with
     source_uri, content_hash, byte_length) from that folder, first. With `ranges_folder`
-    (a temporary folder), each file's descriptor and outboard too, computed there now."""
+    (a temporary folder), each file's descriptor and outboard too, computed there now.
+    Entries that name a sidecar C2PA manifest have it sent from `release_folder`, before
+    the documents."""
     bucket, prefix = split_bucket_url(url)
     adaptor = _core.S3StorageAdaptor(bucket, prefix or None)
     uploads: list[Upload] = []
+    for entry in entries:
+        ref = entry.get("c2pa_manifest_ref")
+        if ref is None:
+            continue
+        if release_folder is None:
+            raise PublishError(f"{entry['source_uri']}: its C2PA manifest is in the release folder, which was not given")
+        key = adaptor.build_key(f"{release_name}/{ref}")
+        try:
+            size = os.stat(os.path.join(release_folder, ref), follow_symlinks=False).st_size
+        except OSError as error:
+            raise PublishError(f"cannot read {os.path.join(release_folder, ref)}: {error.strerror}") from None
+        uploads.append(Upload(key, adaptor.build_uri(key), SIDECAR_CONTENT_TYPE, entry["c2pa_manifest_hash"], size,
+                              None, release_folder, ref))
     if files_folder is not None:
         for entry in entries:
             key = adaptor.build_key(entry["source_uri"])
@@ -225,7 +244,10 @@ def _write_new(fs: Any, path: str, u: Upload) -> None:
     if u.data is not None:
         _put_once(fs, path, u.data, u)
         return
-    fd = open_beneath(u.folder, u.relative)
+    try:
+        fd = open_beneath(u.folder, u.relative)
+    except BeneathError as error:
+        raise PublishError(str(error)) from None
     with os.fdopen(fd, "rb") as source:
         size = os.fstat(source.fileno()).st_size
         shown = os.path.join(u.folder, u.relative)
@@ -299,44 +321,18 @@ def _precondition_failed(error: BaseException) -> bool:
     return "PreconditionFailed" in text or "412" in text or "ConditionalRequestConflict" in text
 
 
-def open_beneath(folder: str, relative: str) -> int:
-    """A descriptor of the regular file `relative` beneath `folder`, opened name by name
-    without following a symbolic link: a link swapped in cannot lead outside."""
-    parts = relative.split("/")
-    if not relative or any(p in ("", ".", "..") for p in parts):
-        raise PublishError(f"{relative!r} is not a plain relative path")
-    shown = os.path.join(folder, relative)
-    flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW
-    try:
-        at = os.open(folder, flags | os.O_DIRECTORY)
-        try:
-            for part in parts[:-1]:
-                inner = os.open(part, flags | os.O_DIRECTORY, dir_fd=at)
-                os.close(at)
-                at = inner
-            fd = os.open(parts[-1], flags | os.O_NONBLOCK, dir_fd=at)
-        finally:
-            os.close(at)
-    except OSError as error:
-        reason = "a symbolic link or not a folder on the way" if error.errno in (40, 20) else error.strerror
-        raise PublishError(f"cannot open {shown}: {reason}") from None
-    if not stat.S_ISREG(os.fstat(fd).st_mode):
-        os.close(fd)
-        raise PublishError(f"cannot open {shown}: not a regular file")
-    os.set_blocking(fd, True)
-    return fd
-
-
 class Publication(Value):
     """A release published: to `url`, how many `objects` (`files`, `ranges`: descriptors
-    and outboards, `documents`), how many were `written` and how many were `present`
-    already with the same bytes, and the `receipts` file."""
+    and outboards, `manifests`: sidecar C2PA manifests, `documents`), how many were
+    `written` and how many were `present` already with the same bytes, and the
+    `receipts` file."""
 
-    __slots__ = ("url", "objects", "files", "ranges", "documents", "written", "present", "receipts")
+    __slots__ = ("url", "objects", "files", "ranges", "manifests", "documents", "written", "present", "receipts")
     url: str
     objects: int
     files: int
     ranges: int
+    manifests: int
     documents: int
     written: int
     present: int
@@ -387,7 +383,7 @@ def publish(release: Release | str | os.PathLike[str], url: str, *, files: str |
     with tempfile.TemporaryDirectory(prefix="kestrum-outboards-") as scratch:
         with reporting(progress):
             adaptor, uploads = plan(folder.resolve().name, {n: t.encode() for n, t in texts.items()}, entries, url,
-                                    files_folder, scratch if ranges else None)
+                                    files_folder, scratch if ranges else None, os.fspath(folder))
         # The receipts are known before anything is sent (keys, roots, lengths and types
         # are the release's): an existing receipts file must hold exactly them.
         expected = "".join(adaptor.receipt_json(u.key, u.root, u.size, u.content_type) + "\n"
@@ -407,6 +403,8 @@ def publish(release: Release | str | os.PathLike[str], url: str, *, files: str |
         outputs.write_new(target, written)
     file_count = sum(1 for u in uploads if u.folder is not None and u.folder == files_folder)
     document_count = sum(1 for u in uploads if u.in_order)
+    manifest_count = sum(1 for u in uploads if u.content_type == SIDECAR_CONTENT_TYPE)
     return Publication(url=url, objects=len(uploads), files=file_count,
-                       ranges=len(uploads) - file_count - document_count, documents=document_count,
+                       ranges=len(uploads) - file_count - document_count - manifest_count, manifests=manifest_count,
+                       documents=document_count,
                        written=len(uploads) - present, present=present, receipts=os.fspath(target))

@@ -155,16 +155,33 @@ class Check(Value):
 
 
 def verify(package: PathLike, artifact: PathLike | None = None, *, root: str | None = None,
-           trust: KeyLike | None = None, threads: int | None = None,
-           progress: ProgressCallback | None = None) -> Check:
+           trust: KeyLike | None = None, threads: int | None = None, c2pa_anchor: PathLike | None = None,
+           c2pa_manifest: PathLike | None = None, progress: ProgressCallback | None = None) -> Check:
     """A delivered file (or the bytes of a delivered range) checked against its package:
     `artifact` is a local path or the object at a URL (only what the package needs of it
     is read). Trust a checkpoint log `root` from somewhere you trust, or the publisher's
     key (`trust`: a key id, a public key file or a Key; the package's key hand-overs are
-    followed from it)."""
+    followed from it).
+
+    With `c2pa_anchor` (the publisher's root certificate, PEM), the file's Content
+    Credentials are checked too: its sidecar C2PA manifest (`c2pa_manifest`, default
+    ARTIFACT.c2pa beside the file) must be the one its release commits to, and the C2PA
+    SDK must find it Trusted with that root as its only anchor (no network)."""
     text = documents.read_text(os.fspath(package), "package")
     pinned = trusted_key(trust, "the trusted key")
     target = None if artifact is None else os.fspath(artifact)
+    found = None
+    if c2pa_anchor is not None:
+        from kestrum import sidecars
+
+        if target is None or is_url(target):
+            raise Error("Content Credentials are checked against the delivered file on this machine: give artifact= "
+                        "a local file")
+        sidecar = os.fspath(c2pa_manifest) if c2pa_manifest is not None else target + ".c2pa"
+        found = json.dumps(sidecars.found_for_file(os.path.basename(target), target, sidecar,
+                                                   _anchor(c2pa_anchor)))
+    elif c2pa_manifest is not None:
+        raise Error("a C2PA manifest is checked against the publisher's root: give c2pa_anchor= too")
     try:
         if target is not None and is_url(target):
             report = _verify_against_object(text, target, root, pinned, progress)
@@ -176,7 +193,8 @@ def verify(package: PathLike, artifact: PathLike | None = None, *, root: str | N
                 except (OSError, ValueError):
                     size = None
             with reporting(progress, size, 0 if target is None else 1):
-                report = _core.verify_package_report_json(text, target, root, pinned, default_threads(threads))
+                report = _core.verify_package_report_json(text, target, root, pinned, default_threads(threads),
+                                                          found)
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise Error(one_line(str(error))) from None
     return Check.from_report(json.loads(report))
@@ -219,7 +237,7 @@ def _verify_against_object(text: str, url: str, root: str | None, pinned: str | 
 
 def verify_release(folder: PathLike, release: Release | PathLike, *, root: str | None = None,
                    trust: KeyLike | None = None, only: list[str] | tuple[str, ...] = (), allow_extra: bool = False,
-                   scheduler: Any = None, threads: int | None = None,
+                   scheduler: Any = None, threads: int | None = None, c2pa_anchor: PathLike | None = None,
                    progress: ProgressCallback | None = None) -> Check:
     """The delivered `folder` (a local folder, or a URL prefix fsspec lists) checked
     against `release` (a release folder, on disk or at a URL, or a Release): the release
@@ -228,9 +246,21 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
     files its shell patterns (or folders) select, each of which must select some;
     `allow_extra` reports unlisted files without failing. `scheduler` (an address or a
     `distributed.Client`) hashes on a Dask cluster whose workers see the folder at the
-    same path."""
+    same path.
+
+    With `c2pa_anchor` (the publisher's root certificate, PEM), every checked file's
+    Content Credentials are checked too, in a local folder: its sidecar C2PA manifest
+    (in the release's c2pa/ folder) must be the one the listing commits to, and the C2PA
+    SDK must find it Trusted with that root as its only anchor (no network). A release
+    whose files have no manifests is refused: there would be nothing to check."""
     where = os.fspath(folder)
     release_dir = os.fspath(getattr(release, "path", release))
+    anchor = None
+    if c2pa_anchor is not None:
+        if is_url(where) or is_url(release_dir) or scheduler is not None:
+            raise Error("Content Credentials are checked in a local folder against a local release (the C2PA SDK "
+                        "reads each file with its sidecar here): no URL, no cluster")
+        anchor = _anchor(c2pa_anchor)
     bundle_text = documents.read_text(documents.member(release_dir, documents.BUNDLE_FILE), "bundle")
     listing_text = documents.read_text(documents.member(release_dir, documents.LISTING_FILE), "file listing")
     handovers_path = documents.member(release_dir, documents.HANDOVERS_FILE)
@@ -243,6 +273,9 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
                                "handovers": handovers}
     threads = default_threads(threads)
     try:
+        if anchor is not None:
+            options["credentials"] = _credentials_found(where, release_dir, bundle_text, listing_text, options,
+                                                        list(only), anchor)
         total, count = None, None
         if is_url(where) or scheduler is not None:
             # Files read elsewhere are read only for a release that verified.
@@ -259,6 +292,38 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         raise Error(one_line(str(error))) from None
     return Check.from_report(json.loads(text))
+
+
+def _anchor(path: PathLike) -> str:
+    """The trust anchor a manifest must chain to: a readable PEM file of certificates."""
+    from cryptography import x509
+
+    name = os.fspath(path)
+    try:
+        with open(name, "rb") as f:
+            text = f.read(1 << 20)
+        if not x509.load_pem_x509_certificates(text):
+            raise ValueError("no certificate")
+    except OSError as error:
+        raise Error(f"cannot read the C2PA trust anchor {name}: {error.strerror or error}") from None
+    except ValueError:
+        raise Error(f"the C2PA trust anchor {name} is not a PEM certificate") from None
+    return name
+
+
+def _credentials_found(folder: str, release_dir: str, bundle_text: str, listing_text: str, options: dict[str, Any],
+                       only: list[str], anchor: str) -> list[dict[str, Any]]:
+    """What the C2PA SDK finds of the checked files' manifests, once the release
+    verified (nothing is asked of a release that did not: the core says so)."""
+    from kestrum import sidecars
+
+    entries = json.loads(_core.entries_to_check_json(listing_text, only))
+    if not any(e.get("c2pa_manifest_ref") for e in entries):
+        return []  # refused by the core, which says why
+    checked = json.loads(_core.check_release_json(bundle_text, listing_text, json.dumps(options)))
+    if not checked["verified"]:
+        return []
+    return sidecars.found_in_folder(folder, release_dir, entries, anchor)
 
 
 def _checked_elsewhere(folder: str, listing_text: str, only: list[str], scheduler: Any, threads: int,

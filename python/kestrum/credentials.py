@@ -135,6 +135,128 @@ def sdk_context(anchor: PathLike | None = None) -> Any:
     return c2pa.Context(c2pa.Settings.from_json(json.dumps(settings)))
 
 
+# Sidecar manifests are the SDK's raw manifest stores ("application/c2pa"), whose data
+# hash is the SHA-256 of the whole file.
+SIDECAR_FORMAT = "application/c2pa"
+SIDECAR_SUFFIX = ".c2pa"
+
+
+class _DataHashed:
+    """The SDK's signing of a manifest whose data hash the caller computed: two entry
+    points of its C library that c2pa-python does not wrap (a data-hashed placeholder,
+    then the signed manifest), declared once on c2pa-python's own library handle. The
+    builder's and signer's handles stay owned by their c2pa-python objects, used under
+    their own locks. c2pa-python is pinned, since this reaches past its wrapper."""
+
+    _declared = False
+
+    @classmethod
+    def sign(cls, builder: Any, signer: Any, sha256: bytes, reserve: int) -> bytes:
+        import ctypes
+
+        from c2pa import c2pa as native
+
+        lib = native._lib
+        if not cls._declared:
+            out = ctypes.POINTER(ctypes.POINTER(ctypes.c_ubyte))
+            lib.c2pa_builder_data_hashed_placeholder.argtypes = [
+                ctypes.POINTER(native.C2paBuilder), ctypes.c_size_t, ctypes.c_char_p, out]
+            lib.c2pa_builder_data_hashed_placeholder.restype = ctypes.c_int64
+            lib.c2pa_builder_sign_data_hashed_embeddable.argtypes = [
+                ctypes.POINTER(native.C2paBuilder), ctypes.POINTER(native.C2paSigner), ctypes.c_char_p,
+                ctypes.c_char_p, ctypes.c_void_p, out]
+            lib.c2pa_builder_sign_data_hashed_embeddable.restype = ctypes.c_int64
+            cls._declared = True
+        form = SIDECAR_FORMAT.encode()
+        data_hash = json.dumps({"name": "jumbf manifest", "alg": "sha256", "hash": list(sha256), "pad": []}).encode()
+        placeholder = ctypes.POINTER(ctypes.c_ubyte)()
+        manifest = ctypes.POINTER(ctypes.c_ubyte)()
+        try:
+            with builder._exclusive_native_call():
+                made = lib.c2pa_builder_data_hashed_placeholder(builder._handle, reserve, form,
+                                                                ctypes.byref(placeholder))
+                native._check_ffi_operation_result(made, "the manifest's placeholder: {}", check=lambda r: r < 0)
+                with signer._native_call():
+                    size = lib.c2pa_builder_sign_data_hashed_embeddable(builder._handle, signer._handle, data_hash,
+                                                                        form, None, ctypes.byref(manifest))
+                native._check_ffi_operation_result(size, "signing the manifest: {}", check=lambda r: r < 0)
+                return ctypes.string_at(manifest, size)
+        finally:
+            for pointer in (placeholder, manifest):
+                if pointer:
+                    lib.c2pa_free(pointer)
+            builder.close()
+
+
+def signer_for(key: Key, chain_text: str) -> Any:
+    """The SDK's signer for the release key `key`, presenting the chain `chain_text`."""
+    c2pa = sdk()
+    return c2pa.Signer.from_callback(sign_callback(key), c2pa.C2paSigningAlg.ED25519, chain_text, None)
+
+
+def sidecar_manifest(definition: dict[str, Any], signer: Any, sha256: bytes, context: Any,
+                     parent: tuple[str, Any] | None = None) -> bytes:
+    """A sidecar manifest (the SDK's manifest store, signed by `signer`) of the
+    `definition` for a file whose SHA-256 is `sha256`: the SDK never reads the file, so
+    the manifest binds the bytes the caller hashed. `parent` (the SDK's format and a
+    stream of the file) adds the manifest the file already carries as the
+    "parentOf" ingredient labelled "original"."""
+    c2pa = sdk()
+    builder = c2pa.Builder(definition, context)
+    builder.set_no_embed()
+    if parent is not None:
+        form, stream = parent
+        builder.add_ingredient({"title": definition.get("title", ""), "relationship": "parentOf",
+                                "label": "original"}, form, stream)
+    return _DataHashed.sign(builder, signer, sha256, signer.reserve_size())
+
+
+def embedded_manifest(form: str, stream: Any, context: Any) -> bool:
+    """Whether the media file in `stream` (of the SDK's format `form`) carries a manifest
+    of its own."""
+    c2pa = sdk()
+    try:
+        reader = c2pa.Reader(form, stream, None, context)
+    except c2pa.C2paError:
+        return False
+    try:
+        return reader.get_active_manifest() is not None
+    except c2pa.C2paError:
+        return False
+    finally:
+        reader.close()
+
+
+def validation(stream: Any, manifest: bytes, context: Any, form: str = "application/octet-stream") -> \
+        tuple[str, list[str]]:
+    """The SDK's validation of the file in `stream` with its sidecar `manifest`: its state
+    ("Trusted", "Valid", "Invalid") and the status codes of its failures, in the SDK's
+    order."""
+    c2pa = sdk()
+    with c2pa.Reader(form, stream, manifest, context) as reader:
+        state = str(reader.get_validation_state())
+        results = reader.get_validation_results() or {}
+    codes = [str(item.get("code")) for item in (results.get("activeManifest") or {}).get("failure", [])]
+    return state, codes
+
+
+def sdk_format(path: PathLike) -> str | None:
+    """The SDK's format name of a file from its extension, when the SDK reads that
+    format; else None."""
+    extension = os.path.splitext(os.fspath(path))[1].lower().lstrip(".")
+    return extension if extension and extension in _reader_formats() else None
+
+
+def _reader_formats() -> frozenset[str]:
+    global _READER_FORMATS
+    if _READER_FORMATS is None:
+        _READER_FORMATS = frozenset(sdk().Reader.get_supported_mime_types())
+    return _READER_FORMATS
+
+
+_READER_FORMATS: frozenset[str] | None = None
+
+
 def media_format(path: PathLike) -> str:
     """The SDK's format name for a media file, from its extension; a format the SDK
     cannot embed a manifest in is refused, naming the file."""
@@ -224,5 +346,6 @@ def _certificate(path: PathLike, said: str) -> Certificate:
                        not_after=found["not_after"])
 
 
-__all__ = ["CERTIFICATE_DAYS", "INSTALL_HINT", "ROOT_DAYS", "Certificate", "Credentialed", "embed", "issue_certificate",
-           "make_root", "media_format", "sdk", "sdk_context", "sign_callback"]
+__all__ = ["CERTIFICATE_DAYS", "INSTALL_HINT", "ROOT_DAYS", "SIDECAR_FORMAT", "SIDECAR_SUFFIX", "Certificate",
+           "Credentialed", "embed", "embedded_manifest", "issue_certificate", "make_root", "media_format", "sdk",
+           "sdk_context", "sdk_format", "sidecar_manifest", "sign_callback", "signer_for", "validation"]

@@ -6,7 +6,9 @@ no query that an object store's plugin would read as options)."""
 
 from __future__ import annotations
 
+import os
 import re
+import stat
 
 _SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*)://(.*)$", re.S)
 # Object stores: their URLs are BUCKET/KEY, and their plugins read a query as options
@@ -70,3 +72,42 @@ def location(text: str) -> str:
         raise LocationError("an empty location names nothing")
     is_url(text)
     return text
+
+
+class BeneathError(Exception):
+    """A file that cannot be opened beneath its folder; the message names it and says
+    why, `errno` the system's error number where the system refused."""
+
+    def __init__(self, message: str, errno: int | None = None):
+        super().__init__(message)
+        self.errno = errno
+
+
+def open_beneath(folder: str, relative: str) -> int:
+    """A descriptor of the regular file `relative` beneath the local `folder`, opened
+    name by name without following a symbolic link: a link swapped in cannot lead
+    outside. Failures are BeneathError naming the file (errno ENOENT when it is not
+    there)."""
+    parts = relative.split("/")
+    if not relative or any(p in ("", ".", "..") for p in parts):
+        raise BeneathError(f"{relative!r} is not a plain relative path")
+    shown = os.path.join(folder, relative)
+    flags = os.O_RDONLY | os.O_CLOEXEC | os.O_NOFOLLOW
+    try:
+        at = os.open(folder, flags | os.O_DIRECTORY)
+        try:
+            for part in parts[:-1]:
+                inner = os.open(part, flags | os.O_DIRECTORY, dir_fd=at)
+                os.close(at)
+                at = inner
+            fd = os.open(parts[-1], flags | os.O_NONBLOCK, dir_fd=at)
+        finally:
+            os.close(at)
+    except OSError as error:
+        reason = "a symbolic link or not a folder on the way" if error.errno in (40, 20) else error.strerror
+        raise BeneathError(f"cannot open {shown}: {reason}", error.errno) from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise BeneathError(f"cannot open {shown}: not a regular file")
+    os.set_blocking(fd, True)
+    return fd

@@ -39,12 +39,15 @@ SUMMARY_FILE = "summary.txt"
 
 class ListedFile(Value):
     """A file of a release as its listing names it: its `path` in the release (parts
-    joined by "/"), its `content_root` (BLAKE3) and its `size` in bytes."""
+    joined by "/"), its `content_root` (BLAKE3), its `size` in bytes and, in a release
+    that gives its files Content Credentials, its sidecar C2PA `manifest` (a path in the
+    release folder; None otherwise)."""
 
-    __slots__ = ("path", "content_root", "size")
+    __slots__ = ("path", "content_root", "size", "manifest")
     path: str
     content_root: str
     size: int
+    manifest: str | None
 
 
 class Release(Value):
@@ -52,7 +55,8 @@ class Release(Value):
     that signed it, its checkpoint `log_root` (what customers pin) and `checkpoint`, the
     `source_root` of its files, the checkpoint it `continues` (None for a line's first
     release), when it was `issued_at`, how many files (`file_count`) and bytes
-    (`byte_count`) it lists, and its `statement` and `handovers` files when it has them.
+    (`byte_count`) it lists, how many of them have a sidecar C2PA manifest (`manifests`,
+    in its c2pa/ folder), and its `statement` and `handovers` files when it has them.
 
     What a release says is not checked by reading it: check it with `verify_release`.
     A release just made also tells what making it took (`hashed_bytes`, `reused_files`),
@@ -60,8 +64,8 @@ class Release(Value):
     text; one opened has none of those (None, ())."""
 
     __slots__ = ("path", "dataset", "version", "key_id", "log_root", "checkpoint", "source_root", "continues",
-                 "issued_at", "file_count", "byte_count", "statement", "handovers", "hashed_bytes", "reused_files",
-                 "report", "summary")
+                 "issued_at", "file_count", "byte_count", "manifests", "statement", "handovers", "hashed_bytes",
+                 "reused_files", "report", "summary")
     path: str
     dataset: str
     version: str
@@ -73,6 +77,7 @@ class Release(Value):
     issued_at: str
     file_count: int
     byte_count: int
+    manifests: int
     statement: str | None
     handovers: str | None
     hashed_bytes: int | None
@@ -103,7 +108,8 @@ class Release(Value):
                    checkpoint=bundle["checkpoint_manifest_ref"],
                    source_root=bundle["transform_envelope"]["source_root_hash"],
                    continues=checkpoint["prior_checkpoint_ref"], issued_at=envelope["issued_at"],
-                   file_count=len(entries), byte_count=sum(e["byte_length"] for e in entries), statement=statement,
+                   file_count=len(entries), byte_count=sum(e["byte_length"] for e in entries),
+                   manifests=sum(1 for e in entries if e.get("c2pa_manifest_ref")), statement=statement,
                    handovers=handovers, hashed_bytes=None, reused_files=None, report=(), summary=None)
 
     @classmethod
@@ -116,7 +122,8 @@ class Release(Value):
         return cls(path=path, dataset=dataset, version=version, key_id=key_id,
                    log_root=made["checkpoint_log_root_hash"], checkpoint=made["checkpoint_manifest_ref"],
                    source_root=made["source_root_hash"], continues=made["prior_checkpoint_ref"], issued_at=issued_at,
-                   file_count=made["files"], byte_count=made["bytes"], statement=statement, handovers=handovers,
+                   file_count=made["files"], byte_count=made["bytes"], manifests=made.get("manifests", 0),
+                   statement=statement, handovers=handovers,
                    hashed_bytes=made["hashed_bytes"], reused_files=made["reused_files"],
                    report=tuple(Area(name=row["name"].removesuffix("_state"), state=row["state"],
                                      note=row.get("note") or None) for row in made["report_rows"]),
@@ -127,8 +134,8 @@ class Release(Value):
         """Every file the release lists, in its order (read from the listing)."""
         listing = documents.read(documents.member(self.path, documents.LISTING_FILE), "file_listing",
                                  "file listing")[2]
-        return tuple(ListedFile(path=e["source_uri"], content_root=e["content_hash"], size=e["byte_length"])
-                     for e in listing["source_files"])
+        return tuple(ListedFile(path=e["source_uri"], content_root=e["content_hash"], size=e["byte_length"],
+                                manifest=e.get("c2pa_manifest_ref")) for e in listing["source_files"])
 
     def __fspath__(self) -> str:
         return self.path
@@ -141,7 +148,8 @@ class Release(Value):
 def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike | None = None,
             out: PathLike | None = None, previous: Release | PathLike | None = None, handover: PathLike | None = None,
             signer: str | None = None, issued_at: str | None = None, sha256: bool = False, rehash: bool = False,
-            threads: int | None = None, scheduler: Any = None, progress: ProgressCallback | None = None,
+            threads: int | None = None, scheduler: Any = None, c2pa: PathLike | None = None,
+            c2pa_source_type: str | None = None, progress: ProgressCallback | None = None,
             warn: Callable[[str], None] | None = None) -> Release:
     """Releases every regular file under `folder` (a local folder, or a URL prefix
     fsspec lists) as `dataset` `version`, signed with `key` (a Key, a key file, or by
@@ -154,13 +162,26 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
     bundle reproducible: the same files, key and time give the same bytes. `sha256` also
     gives every file's SHA-256 in the statement. `scheduler` (an address or a
     `distributed.Client`) hashes on a Dask cluster. Symbolic links and special files are
-    skipped and told to `warn` (default: Python warnings)."""
+    skipped and told to `warn` (default: Python warnings).
+
+    `c2pa` (the release key's certificate chain, from `credentials.issue_certificate`)
+    gives every file Content Credentials: a sidecar C2PA manifest signed by the release
+    key (in the release's c2pa/ folder), bound to the file's SHA-256 (so `sha256` is
+    implied) and committed to by the listing; `c2pa_source_type` is the IPTC digital
+    source type of files that carry no manifest of their own (default: digital
+    creation). Needs `pip install 'kestrum[c2pa]'`."""
     from kestrum.clock import now_rfc3339
 
     tell = warn_with(warn)
     where = os.fspath(folder)
     signer_key = signing_key(key)
     secret = signer_key._secret
+    credentialed = None
+    if c2pa is not None:
+        from kestrum import sidecars
+
+        credentialed = sidecars.Credentials(signer_key, c2pa, c2pa_source_type)
+        sha256 = True
     out_path = Path(os.fspath(out) if out is not None else f"{dataset}-{version}.release")
     # Everything that can fail without hashing fails first: the key, the output, the
     # previous release and the key line, and the bundle's own checks (made on a stand-in
@@ -173,7 +194,7 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
     line = _key_line(before, secret, dataset, version, issued_at, given)
     origin_label = f"kestrum release of {folder_name(where)}"
     stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
-    _build([stand_in], dataset, version, secret, issued_at, prior, signer, origin_label, line=line)
+    checked = _build([stand_in], dataset, version, secret, issued_at, prior, signer, origin_label, line=line)
     reuse = before if before and not rehash else None
     if reuse and not reuse.state:
         tell(f"{os.fspath(previous or '')} has no file state (an earlier version made it): every file is hashed")
@@ -183,13 +204,21 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
     if line and line["handovers"]:
         handovers = json.dumps(line["handovers"], separators=(",", ":"), ensure_ascii=False)
     with outputs.NewFolder(out_path) as target:
-        if scheduler is not None or is_url(where):
+        if scheduler is not None or is_url(where) or credentialed is not None:
+            given = None
+            if credentialed is not None:
+                given = _Credentialing(credentialed, json.loads(checked.bundle), before,
+                                       os.fspath(previous) if previous is not None else None)
             made = _release_elsewhere(where, dataset, version, secret, issued_at, prior, signer, origin_label, line,
-                                      target, reuse, sha256, threads, scheduler, progress)
+                                      target, reuse, sha256, threads, scheduler, progress, tell, given)
         else:
             request = sources.release_request(dataset, version, issued_at, signer, origin_label, line)
             made = _release_here(where, request, secret, target, before, reuse, sha256, threads, progress, tell)
         summary = summary_text(dataset, version, signer_key.key_id, made, sha256)
+        if credentialed is not None:
+            summary += (f"credentials      {made['manifests']} C2PA manifests in {sidecars.FOLDER}/ "
+                        f"({made['manifests_kept']} kept from the previous release), certificate "
+                        f"{os.path.basename(credentialed.chain_path)}\n")
         target.write(SUMMARY_FILE, summary)
         if handovers:
             target.write(documents.HANDOVERS_FILE, handovers)
@@ -278,15 +307,49 @@ def _release_here(folder: str, request: str, secret: str, target: outputs.NewFol
     return made
 
 
+class _Credentialing:
+    """What giving a release's files Content Credentials needs beyond the release: the
+    credentials, the release's checkpoint and inputs (from its bundle, made on a stand-in
+    entry before anything is hashed), and the previous release, whose manifests of
+    unchanged files may be kept once it verified."""
+
+    def __init__(self, made_for: Any, bundle: dict[str, Any], before: sources.PreviousRelease | None,
+                 previous_folder: str | None):
+        from kestrum import sidecars
+
+        self.made_for = made_for
+        self.checkpoint = bundle["checkpoint_manifest_ref"]
+        self.ingredients = sidecars.ingredients_of(bundle)
+        self.previous = None
+        if before is not None and previous_folder is not None and not is_url(previous_folder):
+            envelope = json.loads(before.bundle)["publish_envelope"]
+            options = {"trusted_key": envelope["key_id"]}
+            try:
+                verified = json.loads(_core.check_release_json(before.bundle, before.listing,
+                                                               json.dumps(options)))["verified"]
+            except (ValueError, TypeError, RuntimeError):
+                verified = False
+            if verified:
+                self.previous = sidecars.Previous(previous_folder, sources.entries_of(before.listing))
+
+
 def _release_elsewhere(folder: str, dataset: str, version: str, secret: str, issued_at: str, prior: str | None,
                        signer: str | None, origin_label: str, line: dict[str, Any] | None,
                        target: outputs.NewFolder, reuse: sources.PreviousRelease | None, sha256: bool,
-                       threads: int | None, scheduler: Any, progress: ProgressCallback | None) -> dict[str, Any]:
-    """Files at a URL, or hashed on a Dask cluster: their entries are gathered here and
-    the documents made from them; what was done, as _release_here reports it."""
+                       threads: int | None, scheduler: Any, progress: ProgressCallback | None,
+                       tell: Callable[[str], None], credentialing: _Credentialing | None = None) -> dict[str, Any]:
+    """Files at a URL, hashed on a Dask cluster, or given Content Credentials: their
+    entries are gathered here (a local folder walked in the core), the files' manifests
+    made from them, and the documents made from them; what was done, as _release_here
+    reports it."""
     counter = Counter()
     walk = None
-    if scheduler is not None:
+    if scheduler is None and not is_url(folder):
+        with reporting(progress):
+            walk = sources.walk_folder(folder, num_threads=default_threads(threads), previous=reuse, warn=tell,
+                                       sha256=sha256)
+        entries = walk.entries
+    elif scheduler is not None:
         from kestrum.cluster import connected
 
         files = sources.release_files(folder)
@@ -298,6 +361,16 @@ def _release_elsewhere(folder: str, dataset: str, version: str, secret: str, iss
         with reporting(progress, None, None, counter):
             walk = sources.walk_objects(folder, previous=reuse, sha256=sha256, on_done=counter.done)
         entries = walk.entries
+    manifests = kept = 0
+    if credentialing is not None:
+        from kestrum import sidecars
+
+        assert target.partial is not None
+        made_count = sidecars.give(entries, credentialing.made_for, target.partial, dataset=dataset, version=version,
+                                   checkpoint=credentialing.checkpoint, issued_at=issued_at,
+                                   ingredients=credentialing.ingredients, open_file=_opener(folder),
+                                   previous=credentialing.previous)
+        manifests, kept = made_count[0] + made_count[1], made_count[1]
     made = _build(entries, dataset, version, secret, issued_at, prior, signer, origin_label, walk=walk, line=line)
     target.write(documents.LISTING_FILE, made.listing)
     target.write(documents.BUNDLE_FILE, made.bundle)
@@ -313,7 +386,27 @@ def _release_elsewhere(folder: str, dataset: str, version: str, secret: str, iss
             "checkpoint_manifest_ref": bundle["checkpoint_manifest_ref"],
             "checkpoint_log_root_hash": bundle["checkpoint_manifest"]["checkpoint_log_root_hash"],
             "prior_checkpoint_ref": bundle["checkpoint_manifest"]["prior_checkpoint_ref"],
-            "report_rows": made.report_rows, "statement": made.statement is not None}
+            "report_rows": made.report_rows, "statement": made.statement is not None, "manifests": manifests,
+            "manifests_kept": kept}
+
+
+def _opener(folder: str) -> Callable[[str], Any]:
+    """How the files of `folder` (local or at a URL) are opened for the C2PA SDK to look
+    into, name by name beneath the folder."""
+    def open_file(path: str) -> Any:
+        if is_url(folder):
+            from kestrum import objects
+
+            fs, base = objects.filesystem(folder)
+            return fs.open(f"{base.rstrip('/')}/{path}", "rb")
+        from kestrum.locations import BeneathError, open_beneath
+
+        try:
+            return os.fdopen(open_beneath(local_path(folder), path), "rb")
+        except BeneathError as error:
+            raise ReleaseError(str(error)) from None
+
+    return open_file
 
 
 def summary_text(dataset: str, version: str, key_id: str, made: dict[str, Any], sha256: bool) -> str:

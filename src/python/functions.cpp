@@ -367,12 +367,13 @@ inline constexpr auto verify_package_report_json =
     function<api::verify_package_report_json>(
         "verify_package_report_json", param<Text>("package_json"), param<OptText>("artifact_path", "None"),
         param<OptText>("trusted_checkpoint_log_root_hex", "None"), param<OptText>("trusted_key", "None"),
-        param<OptU64>("num_threads", "None"))
+        param<OptU64>("num_threads", "None"), param<OptText>("credentials_json", "None"))
         .unlocked()
         .describe(
             "Checks a package (and the delivered file at `artifact_path`, when given) against a trusted log "
             "root or a pinned key; returns the report (JSON): each area's state and note, the reasons, what "
-            "the verdict rests on.");
+            "the verdict rests on. With `credentials_json` (the file's sidecar C2PA manifest as the SDK "
+            "found it: its BLAKE3 hash, validation state and failure codes), its Content Credentials too.");
 inline constexpr auto delivered_artifact_needs_json = function<api::delivered_artifact_needs_json>(
     "delivered_artifact_needs_json", param<Text>("package_json"))
         .describe(
@@ -517,6 +518,11 @@ inline constexpr auto rename_new =
         .describe(
             "Renames `source` to `destination` only where nothing is (never replaces), and flushes the "
             "folder.");
+inline constexpr auto sync_file_system =
+    function<api::sync_file_system>("sync_file_system", param<Text>("folder")).unlocked()
+        .describe(
+            "Flushes everything written to the file system that holds `folder` (the files of a folder that "
+            "appears whole by a rename, written without a flush each).");
 
 bool add_function(PyObject* module, PyMethodDef& def) {
   PyObject* name = PyModule_GetNameObject(module);
@@ -563,7 +569,8 @@ bool register_functions(PyObject* m) {
                        write_new_key>(m) &&
          add_functions<key_file_info_json>(m) &&
          add_functions<generate_token_key, close_token_keys, write_public_key_file, signatures_made>(m) &&
-         add_functions<write_new_root_json, issue_certificate_json, sign_cose_structure>(m);
+         add_functions<write_new_root_json, issue_certificate_json, sign_cose_structure>(m) &&
+         add_functions<sync_file_system>(m);
 }
 
 }  // namespace kestrum::py

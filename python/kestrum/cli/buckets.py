@@ -27,8 +27,9 @@ def command_publish(args: argparse.Namespace) -> int:
         done = buckets.publish(args.release, args.bucket, files=args.files, ranges=args.ranges, receipts=args.receipts,
                                progress=bar)
     ranges = f", {done.ranges} descriptors and outboards" if args.ranges else ""
-    out(f"published        {done.url} ({done.objects} objects: {done.files} files{ranges}, {done.documents} "
-        f"documents)\n"
+    manifests = f", {done.manifests} C2PA manifests" if done.manifests else ""
+    out(f"published        {done.url} ({done.objects} objects: {done.files} files{ranges}{manifests}, "
+        f"{done.documents} documents)\n"
         f"                 {done.written} written, {done.present} already there with the same bytes\n"
         f"receipts         {done.receipts}\n")
     return EXIT_OK

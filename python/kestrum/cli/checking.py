@@ -24,7 +24,8 @@ STATE_WIDTH = 12
 def command_verify(args: argparse.Namespace) -> int:
     with progress_bar() as bar:
         check = checks.verify(args.package, args.artifact, root=args.root, trust=args.trust,
-                              threads=args.threads, progress=bar)
+                              threads=args.threads, c2pa_anchor=args.c2pa_anchor, c2pa_manifest=args.c2pa_manifest,
+                              progress=bar)
     if args.json:
         out(json.dumps(check.to_json(), ensure_ascii=False) + "\n")
     else:
@@ -54,6 +55,8 @@ def command_verify_release(args: argparse.Namespace) -> int:
         raise CannotRun("say what to check the folder against: --release RELEASE (the release folder) or "
                         "--statement FILE (its in-toto statement)")
     if args.statement:
+        if args.c2pa_anchor:
+            raise CannotRun("--c2pa-anchor checks the Content Credentials a release commits to: use it with --release")
         if not args.trust:
             raise CannotRun("--statement needs the publisher's key: --trust KEY (a statement carries no log root to "
                             "pin)")
@@ -71,7 +74,7 @@ def command_verify_release(args: argparse.Namespace) -> int:
     with progress_bar() as bar:
         check = checks.verify_release(args.folder, args.release, root=args.root, trust=args.trust,
                                       only=args.only or (), allow_extra=args.allow_extra, scheduler=args.scheduler,
-                                      threads=args.threads, progress=bar)
+                                      threads=args.threads, c2pa_anchor=args.c2pa_anchor, progress=bar)
     return print_folder_report(check, args, "the release")
 
 
@@ -105,6 +108,12 @@ def print_folder_report(check: checks.Check, args: argparse.Namespace, against: 
     return EXIT_OK if check.verified else EXIT_CHECK_FAILED
 
 
+def c2pa_anchor_option(p: argparse.ArgumentParser, whose: str) -> None:
+    p.add_argument("--c2pa-anchor", metavar="ROOT.pem", help=f"also check {whose} Content Credentials: its C2PA "
+                   "manifest must be the one the release commits to and the C2PA SDK must find it Trusted with this "
+                   "root certificate as its only anchor (no network; needs pip install 'kestrum[c2pa]')")
+
+
 def register(command: Command) -> None:
     p = command("verify", "check a delivered file against its package",
                 "kestrum verify part-0001.proof.json --artifact part-0001.parquet --root <log root>")
@@ -115,6 +124,9 @@ def register(command: Command) -> None:
     p.add_argument("--root", metavar="HEX", help="a checkpoint log root you trust (from the publisher, an anchor)")
     p.add_argument("--trust", metavar="KEY", help="or the publisher's key id you pinned (or KEYFILE.pub); the "
                    "package's key hand-overs are followed from it")
+    c2pa_anchor_option(p, "the file's")
+    p.add_argument("--c2pa-manifest", metavar="FILE", help="with --c2pa-anchor: the file's sidecar C2PA manifest "
+                   "(default: FILE.c2pa beside --artifact)")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--threads", type=threads_count, default=None, metavar="N",
                    help="hashing threads (default: one per core)")
@@ -143,6 +155,7 @@ def register(command: Command) -> None:
                    "the statement gives both digests")
     p.add_argument("--scheduler", metavar="ADDRESS", help="hash on a Dask cluster whose workers see DIR at the "
                    "same path")
+    c2pa_anchor_option(p, "every checked file's")
     p.add_argument("--json", action="store_true", help="print the report as JSON")
     p.add_argument("--threads", type=threads_count, default=None, metavar="N",
                    help="hashing threads (default: one per core)")

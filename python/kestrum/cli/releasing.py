@@ -30,7 +30,8 @@ def command_release(args: argparse.Namespace) -> int:
         made = releases.release(args.folder, dataset=args.dataset, version=args.version, key=signing_key(args.key, passphrase(args)),
                                 out=args.out, previous=args.previous, handover=args.handover, signer=args.signer,
                                 issued_at=args.issued_at, sha256=args.sha256, rehash=args.rehash,
-                                threads=args.threads, scheduler=args.scheduler, progress=bar, warn=tell)
+                                threads=args.threads, scheduler=args.scheduler, c2pa=args.c2pa,
+                                c2pa_source_type=args.c2pa_source_type, progress=bar, warn=tell)
     out(f"{made.summary}written to       {made.path}/\n")
     return EXIT_OK
 
@@ -97,6 +98,12 @@ def register(command: Command) -> None:
                    "key to this one")
     p.add_argument("--sha256", action="store_true", help="also give every file's SHA-256 (from the same read) in the "
                    f"release's in-toto statement ({STATEMENT_FILE}), for tools that know no BLAKE3")
+    p.add_argument("--c2pa", metavar="CHAIN", help="give every file Content Credentials: a sidecar C2PA manifest "
+                   "(c2pa/PATH.c2pa in the release) signed by --key, whose certificate CHAIN is (kestrum credentials "
+                   "issue); implies --sha256; needs pip install 'kestrum[c2pa]'")
+    p.add_argument("--c2pa-source-type", metavar="URI", help="with --c2pa: the IPTC digital source type of files that "
+                   "carry no manifest of their own (default: "
+                   "http://cv.iptc.org/newscodes/digitalsourcetype/digitalCreation)")
     threads_option(p)
     p.set_defaults(run=command_release)
 
