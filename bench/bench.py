@@ -453,6 +453,45 @@ def token_rows(table):
     keys.close_tokens()
 
 
+def credentials_rows(table):
+    """A release of 1,000 files of 1 MiB giving every file Content Credentials (a sidecar
+    C2PA manifest signed by the release key through the C2PA SDK) against the same release
+    without them, and against the release with SHA-256 alone (which --c2pa implies: the
+    manifests bind each file's SHA-256), so that the rest is what making the manifests
+    costs."""
+    try:
+        import c2pa  # noqa: F401
+    except ImportError:
+        return
+    import kestrum
+    from kestrum import credentials
+
+    folder = small_folder("c2pa-1000x1MiB", 1000, MIB)
+    keys = WORK / "c2pa-keys"
+    shutil.rmtree(keys, ignore_errors=True)
+    keys.mkdir(parents=True)
+    key = kestrum.Key.generate(keys / "release.key")
+    credentials.make_root(keys / "root.key", keys / "root.pem", name="Bench root")
+    credentials.issue_certificate(keys / "root.pem", keys / "root.key", key, name="Bench releases",
+                                  out=keys / "chain.pem")
+
+    def release(**extra):
+        out = WORK / "c2pa-release"
+        shutil.rmtree(out, ignore_errors=True)
+        kestrum.release(folder, key=key, dataset="bench", version="1", out=out, issued_at="2026-12-15T00:00:00Z",
+                        **extra)
+
+    with_credentials = best_seconds(lambda: release(c2pa=keys / "chain.pem"), repeat=5)
+    plain = best_seconds(release, repeat=5)
+    sha256 = best_seconds(lambda: release(sha256=True), repeat=5)
+    # No target: the manifests add a fixed cost per file (about 0.3 ms to build and sign one
+    # through the SDK, and 12 KB written), and --c2pa adds SHA-256 to every read.
+    table.add("release --c2pa, 1,000 x 1 MiB", 1000 / with_credentials, "the same release without --c2pa",
+              1000 / plain, "f/s", None)
+    table.add("release --c2pa, 1,000 x 1 MiB", 1000 / with_credentials, "release --sha256 (what --c2pa implies)",
+              1000 / sha256, "f/s", None)
+
+
 def bucket_rows(table):
     """A release of 1,000 objects of 1 MiB from an S3-protocol server on 127.0.0.1 (moto's
     backend, in this process), against the same release of the same files on disk and
@@ -670,6 +709,7 @@ def main(native_bench=None):
         verify_release_rows(table, b3sum)
         statement_rows(table)
         token_rows(table)
+        credentials_rows(table)
         bucket_rows(table)
         rerelease_rows(table)
         cluster_rows(table)

@@ -205,12 +205,12 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
         handovers = json.dumps(line["handovers"], separators=(",", ":"), ensure_ascii=False)
     with outputs.NewFolder(out_path) as target:
         if scheduler is not None or is_url(where) or credentialed is not None:
-            given = None
+            credentialing = None
             if credentialed is not None:
-                given = _Credentialing(credentialed, json.loads(checked.bundle), before,
-                                       os.fspath(previous) if previous is not None else None)
+                credentialing = _Credentialing(credentialed, json.loads(checked.bundle), before,
+                                               os.fspath(previous) if previous is not None else None)
             made = _release_elsewhere(where, dataset, version, secret, issued_at, prior, signer, origin_label, line,
-                                      target, reuse, sha256, threads, scheduler, progress, tell, given)
+                                      target, reuse, sha256, threads, scheduler, progress, tell, credentialing)
         else:
             request = sources.release_request(dataset, version, issued_at, signer, origin_label, line)
             made = _release_here(where, request, secret, target, before, reuse, sha256, threads, progress, tell)

@@ -23,7 +23,7 @@ import os
 from pathlib import Path
 
 from kestrum import _core, credentials
-from kestrum.errors import Error, ReleaseError
+from kestrum.errors import ReleaseError
 from kestrum.locations import BeneathError, open_beneath
 from kestrum.messages import one_line
 
@@ -242,15 +242,6 @@ def _found(path: str, sidecar: Path, context: Any, open_file: Callable[[], Binar
     except c2pa.C2paError as error:
         out["state"], out["codes"] = "Invalid", [one_line(str(error))]
     return out
-
-
-def require_local(folder: str) -> None:
-    """Content Credentials are validated by the SDK over files on this machine."""
-    from kestrum.locations import is_url
-
-    if is_url(folder):
-        raise Error("Content Credentials are checked in a local folder (the C2PA SDK reads each file with its "
-                    "sidecar); copy the files here first")
 
 
 __all__ = ["DEFAULT_SOURCE_TYPE", "FOLDER", "Credentials", "Previous", "found_for_file", "found_in_folder", "give",
