@@ -59,6 +59,13 @@ def validated(asset, manifest, anchor=None, media_type="text/csv"):
         return reader.get_validation_state(), codes
 
 
+def without_sdk(*args) -> subprocess.CompletedProcess:
+    """The command run in a process where the C2PA SDK cannot be imported."""
+    script = ("import sys; sys.modules['c2pa'] = None; from kestrum.cli import main; "
+              "sys.exit(main(sys.argv[1:]))")
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True)
+
+
 @pytest.fixture
 def root(tmp_path):
     said = ok("credentials", "root", "--name", "Example News root", "--organization", "Example News", "--key-out",
@@ -273,10 +280,8 @@ def test_a_copy_that_cannot_be_made_says_why_in_one_line_and_writes_nothing(tmp_
         assert done.returncode == EXIT_CANNOT_RUN, case
         assert done.stderr.count("\n") == 1 and reason in done.stderr, (case, done.stderr)
     # Without the SDK installed, the command says how to install it.
-    done = subprocess.run([sys.executable, "-c", "import sys; sys.modules['c2pa'] = None; from kestrum.cli import main; "
-                           f"sys.exit(main(['credentials', 'embed', '{picture}', '--out', '{out / 'p.webp'}', "
-                           f"'--key', '{tmp_path / 'release.key'}', '--chain', '{chain}']))"],
-                          capture_output=True, text=True)
+    done = without_sdk("credentials", "embed", picture, "--out", out / "p.webp", "--key", tmp_path / "release.key",
+                       "--chain", chain)
     assert done.returncode == EXIT_CANNOT_RUN
     assert done.stderr == "kestrum credentials: Content Credentials need the C2PA SDK: pip install 'kestrum[c2pa]'\n"
     assert list(out.iterdir()) == []

@@ -18,7 +18,7 @@ import kestrum
 from kestrum import _core, credentials
 from peak_memory import run_with_peak
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, EXIT_OK, kestrum_command, ok, run
-from test_credentials import CREATION, CountingListener, c2pa_context, media
+from test_credentials import CREATION, CountingListener, c2pa_context, media, without_sdk
 
 
 def sdk_check(asset, sidecar, anchor):
@@ -281,10 +281,8 @@ def test_a_release_with_credentials_that_cannot_be_made_says_why_and_writes_noth
         assert done.stderr.count("\n") == 1 and reason in done.stderr, (case, done.stderr)
         assert not (tmp_path / "r").exists() and not list(tmp_path.glob(".r.partial-*"))
     # Without the SDK installed, the release says how to install it.
-    done = subprocess.run([sys.executable, "-c", "import sys; sys.modules['c2pa'] = None; from kestrum.cli import main; "
-                           f"sys.exit(main(['release', '{dataset}', '--dataset', 'survey', '--version', '1', "
-                           f"'--key', '{key}', '--c2pa', '{chain}', '--out', '{tmp_path / 'r'}']))"],
-                          capture_output=True, text=True)
+    done = without_sdk("release", dataset, "--dataset", "survey", "--version", "1", "--key", key, "--c2pa", chain,
+                       "--out", tmp_path / "r")
     assert done.returncode == EXIT_CANNOT_RUN
     assert done.stderr == "kestrum release: Content Credentials need the C2PA SDK: pip install 'kestrum[c2pa]'\n"
     assert not (tmp_path / "r").exists()
