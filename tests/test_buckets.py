@@ -68,7 +68,7 @@ def published(s3, bucket, tmp_path, *extra):
     folder = make_folder(tmp_path / "survey")
     out = tmp_path / "survey-1.release"
     release_of(folder, out, tmp_path, "--sha256")
-    said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder, *extra)
+    said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder, "--layout", "paths", *extra)
     return folder, out, said
 
 
@@ -79,9 +79,11 @@ def objects_of(s3, bucket, prefix=""):
 
 def test_publish_then_check_the_delivery_from_the_bucket(s3, bucket, tmp_path):
     folder, out, said = published(s3, bucket, tmp_path)
-    documents = ["bundle.json", "files.json", "release.intoto.jsonl"]
-    assert f"{len(SIZES) + 3} objects: {len(SIZES)} files, 3 documents" in said
-    assert f"{len(SIZES) + 3} written, 0 already there" in said
+    documents = ["bundle.json", "files.json", "release.intoto.jsonl", "layout.json"]
+    assert f"{len(SIZES) + 4} objects: {len(SIZES)} files, 4 documents" in said
+    assert "layout           paths (as asked)" in said
+    assert f"{len(SIZES) + 4} written ({sum(SIZES.values())} bytes" not in said  # the documents count too
+    assert f"{len(SIZES) + 4} written (" in said
     held = objects_of(s3, bucket)
     assert set(held) == {f"survey/{n}" for n in SIZES} | {f"survey/survey-1.release/{n}" for n in documents}
     # The receipts: the adaptor's, of what the bucket holds.
@@ -103,7 +105,8 @@ def test_publish_then_check_the_delivery_from_the_bucket(s3, bucket, tmp_path):
     # Publishing again changes nothing and writes nothing.
     s3.forget()
     said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder)
-    assert f"0 written, {len(SIZES) + 3} already there" in said
+    assert f"0 written (0 bytes), {len(SIZES) + 4} already there" in said
+    assert "layout           paths (the prefix holds survey-1.release, published with its files at their paths)" in said
     assert not [r for r in s3.requests if r[0] in ("PUT", "POST", "DELETE")]
     assert objects_of(s3, bucket) == held
 
@@ -124,9 +127,10 @@ def test_a_key_that_holds_other_bytes_is_never_overwritten(s3, bucket, tmp_path)
     release_of(folder, out, tmp_path)
     client = s3.client()
     client.put_object(Bucket=bucket, Key="survey/a/b/one.bin", Body=b"someone else's")
-    done = run("publish", out, f"s3://{bucket}/survey", "--files", folder)
+    done = run("publish", out, f"s3://{bucket}/survey", "--files", folder, "--layout", "paths")
     assert done.returncode == EXIT_CANNOT_RUN
     assert done.stderr.count("\n") == 1 and f"s3://{bucket}/survey/a/b/one.bin already holds other bytes" in done.stderr
+    assert "publish --layout objects" in done.stderr  # and what to do instead
     assert client.get_object(Bucket=bucket, Key="survey/a/b/one.bin")["Body"].read() == b"someone else's"
     assert "survey/survey-1.release/bundle.json" not in objects_of(s3, bucket)  # the release is not published
     assert not (tmp_path / "survey-1.release.receipts.jsonl").exists()
@@ -134,7 +138,7 @@ def test_a_key_that_holds_other_bytes_is_never_overwritten(s3, bucket, tmp_path)
     # A file that is not the released one is never completed into an object.
     (folder / "a/b/one.bin").write_bytes(b"?")
     client.delete_object(Bucket=bucket, Key="survey/a/b/one.bin")
-    done = run("publish", out, f"s3://{bucket}/survey", "--files", folder)
+    done = run("publish", out, f"s3://{bucket}/survey", "--files", folder, "--layout", "paths")
     assert done.returncode == EXIT_CANNOT_RUN and "one.bin is not the file the release lists" in done.stderr
     assert "survey/a/b/one.bin" not in objects_of(s3, bucket)
 
@@ -172,7 +176,7 @@ def test_a_publish_killed_half_way_finishes_when_run_again(s3, bucket, tmp_path)
     assert len(objects_of(s3, bucket)) < 150
     said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder)
     assert "already there with the same bytes" in said
-    assert len(objects_of(s3, bucket)) == 150 + 3  # and bundle, listing, statement
+    assert len(objects_of(s3, bucket)) == 150 + 4  # and bundle, listing, statement, layout
     ok("verify-release", f"s3://{bucket}/survey", "--release", f"s3://{bucket}/survey/survey-1.release",
        "--trust", KEY_ID)
 
@@ -201,8 +205,8 @@ def test_a_range_is_delivered_from_the_bucket_reading_only_what_its_proof_needs(
     folder = make_folder(tmp_path / "survey", {"big.bin": (9 << 20) + 5, "small.bin": 700, "empty.bin": 0})
     out = tmp_path / "survey-1.release"
     release_of(folder, out, tmp_path)
-    said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder, "--ranges")
-    assert "(10 objects: 3 files, 4 descriptors and outboards, 3 documents)" in said  # none for the empty file
+    said = ok("publish", out, f"s3://{bucket}/survey", "--files", folder, "--ranges", "--layout", "paths")
+    assert "(11 objects: 3 files, 4 descriptors and outboards, 4 documents)" in said  # none for the empty file
     release_url = f"s3://{bucket}/survey/survey-1.release"
     for name, (start, end) in [("big.bin", ((3 << 20) + 17, (4 << 20) + 17)), ("big.bin", (0, 1)),
                                ("big.bin", ((9 << 20), (9 << 20) + 5)), ("small.bin", (10, 20))]:
@@ -354,5 +358,6 @@ def test_a_failed_upload_names_its_object_and_prints_no_traceback(s3, bucket, tm
     release_of(folder, out, tmp_path)
     done = run("publish", out, f"s3://{bucket}-missing/survey", "--files", folder)
     assert done.returncode == EXIT_CANNOT_RUN and done.stderr.count("\n") == 1, done.stderr
-    assert f"s3://{bucket}-missing/survey/big.bin" in done.stderr and "Traceback" not in done.stderr
+    assert f"s3://{bucket}-missing/survey/objects/" in done.stderr and "(big.bin)" in done.stderr
+    assert "Traceback" not in done.stderr
     assert not (tmp_path / "survey-1.release.receipts.jsonl").exists()

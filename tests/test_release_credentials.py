@@ -350,7 +350,7 @@ def test_a_delivered_folder_holding_the_release_passes_it_over_and_publish_sends
     assert check.verified and [f.path for f in check.passed_over] == ["survey-1.release"]
     from kestrum import buckets
 
-    published = buckets.publish(release, f"s3://{bucket}/survey", files=dataset)
+    published = buckets.publish(release, f"s3://{bucket}/survey", files=dataset, layout="paths")
     files = len(json.loads((release / "files.json").read_text())["source_files"])
     assert published.manifests == files
     import fsspec

@@ -41,7 +41,7 @@ _HOMES = {
     "Check": "checks", "Area": "checks", "Finding": "checks", "Trust": "checks", "verify": "checks",
     "verify_release": "checks", "verify_statement": "checks",
     "Package": "delivery", "Packages": "delivery", "deliver": "delivery", "deliver_all": "delivery",
-    "Publication": "buckets", "publish": "buckets",
+    "Publication": "buckets", "publish": "buckets", "Fetched": "fetching", "fetch": "fetching",
     "Anchor": "anchoring", "AnchorCheck": "anchoring", "anchor": "anchoring", "check_anchor": "anchoring",
     "Progress": "progress",
 }
@@ -73,9 +73,11 @@ def __dir__() -> list[str]:
     return sorted([*globals(), *_HOMES])
 
 
-__all__ = ["Anchor", "AnchorCheck", "AnchorError", "Area", "Check", "Descriptor", "DocumentError", "Error", "Finding",
+__all__ = ["Anchor", "AnchorCheck", "AnchorError", "Area", "Check", "Descriptor", "DocumentError", "Error", "Fetched",
+           "Finding",
            "Handover", "Hasher", "KestrumWarning", "Key", "KeyFileError", "KeyInfo", "ListedFile", "OutputError", "Package",
            "Packages", "Progress", "Publication", "Release", "ReleaseError", "StorageError", "Trust",
            "VerificationError", "__version__", "anchor", "check_anchor", "deliver", "deliver_all", "describe",
-           "handover", "hash_bytes", "hash_file", "hash_stream", "key_id", "key_info", "publish", "release", "verify",
+           "fetch", "handover", "hash_bytes", "hash_file", "hash_stream", "key_id", "key_info", "publish", "release",
+           "verify",
            "verify_release", "verify_statement"]

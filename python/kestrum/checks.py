@@ -41,6 +41,8 @@ if TYPE_CHECKING:
 
 # Listed files go to a cluster's workers in batches of this many.
 CHECK_BATCH = 512
+# A plain delivery package is checked against all of its artifact's bytes, held in memory.
+MAX_WHOLE_ARTIFACT = 1 << 30
 
 
 class Area(Value):
@@ -211,11 +213,12 @@ def _verify_against_object(text: str, url: str, root: str | None, pinned: str | 
     try:
         if needs["range_start"] is not None:
             fs, path = objects.filesystem(url)
-            data = fs.cat_file(path, start=needs["range_start"], end=needs["range_end"])
+            found = objects.info(fs, path)
+            end = min(needs["range_end"], int(found.get("size") or needs["range_end"]))
+            data = objects.read_range(fs, path, needs["range_start"], end, etag=objects._etag(found))
             measured: dict[str, Any] = {"name": url, "byte_length": len(data)}
         elif needs["all_bytes"]:
-            fs, path = objects.filesystem(url)
-            data = fs.cat_file(path)
+            data = objects.read_whole(url, MAX_WHOLE_ARTIFACT)
             measured = {"name": url, "byte_length": len(data)}
         else:
             counter = Counter()
@@ -282,7 +285,7 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
             checked_release = json.loads(_core.check_release_json(bundle_text, listing_text, json.dumps(options)))
             if checked_release["verified"]:
                 checked, present, total, count = _checked_elsewhere(where, listing_text, list(only), scheduler,
-                                                                    threads, progress)
+                                                                    threads, progress, release_dir)
                 options["checked"], options["present"] = checked, present
             else:
                 options["checked"], options["present"] = {"passed": 0, "problems": []}, []
@@ -327,30 +330,46 @@ def _credentials_found(folder: str, release_dir: str, bundle_text: str, listing_
 
 
 def _checked_elsewhere(folder: str, listing_text: str, only: list[str], scheduler: Any, threads: int,
-                       progress: ProgressCallback | None) -> tuple[Any, list[str] | None, int, int]:
+                       progress: ProgressCallback | None,
+                       release_dir: str | None = None) -> tuple[Any, list[str] | None, int, int]:
     """For a folder at a URL, or a check on a Dask cluster: the listed files' checks made
     there, and the folder's paths when it cannot be walked here; with the bytes and files
-    to check."""
+    to check. A release published in the bucket is read through its layout: in the
+    objects layout the files are the objects their roots name under the release's prefix
+    (which holds every version's objects, so nothing there is extra), in the paths layout
+    each file is at its path (in the version the release recorded)."""
     entries_text = _core.entries_to_check_json(listing_text, only)
     entries = json.loads(entries_text)
     total = sum(e["byte_length"] for e in entries)
     if is_url(folder):
-        from kestrum import objects
+        from kestrum import layouts, objects
 
+        prefix = folder.rstrip("/")
+        layout = layouts.of_release(release_dir) if release_dir and is_url(release_dir) else \
+            layouts.Layout(kind=layouts.PATHS, version_ids={})
         try:
-            fs, base = objects.filesystem(folder)
-            base = base.rstrip("/")
-            present = sorted(p[len(base):].lstrip("/") for p, info in fs.find(base, detail=True).items()
-                             if info.get("type") == "file")
+            if layout.kind == layouts.OBJECTS:
+                if release_dir is None or layouts.prefix_of(release_dir) != prefix:
+                    raise Error(f"the release's files are under its own prefix in the objects layout: check "
+                                f"{layouts.prefix_of(release_dir or prefix)}")
+                present = [e["source_uri"] for e in entries]
+            else:
+                fs, base = objects.filesystem(folder)
+                base = base.rstrip("/")
+                present = sorted(p[len(base):].lstrip("/") for p, info in objects.find(fs, base).items()
+                                 if info.get("type") == "file")
         except objects.ObjectError as error:
             raise StorageError(one_line(str(error))) from None
+        except Error:
+            raise
         except Exception as error:  # noqa: BLE001 - every store has its own exceptions
             raise StorageError(f"cannot list {folder}: {one_line(str(error))}") from None
-        prefix = folder.rstrip("/")
         counter = Counter()
         with reporting(progress, total, len(entries), counter):
-            results = objects.object_entries([(f"{prefix}/{e['source_uri']}", e["source_uri"]) for e in entries],
-                                             keep_going=True, on_done=counter.done)
+            results = objects.object_entries([(f"{prefix}/{layout.object_of(e)}", e["source_uri"],
+                                               layout.version_of(e["source_uri"])) for e in entries],
+                                             keep_going=True, on_done=counter.done,
+                                             expected=[(e["content_hash"], e["byte_length"]) for e in entries])
         found = []
         for entry, got in zip(entries, results):
             if isinstance(got, objects.ObjectError):

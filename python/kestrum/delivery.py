@@ -200,10 +200,11 @@ def deliver_all(release: Release | PathLike, out_dir: PathLike, *, only: list[st
 
 def _deliver_from_bucket(release_url: str, name: str, out_path: Path, range: tuple[int, int] | None) -> Package:
     """The package of the file `name` of a release published in a bucket: the file is the
-    object beside the release (PREFIX/PATH). With a range, the proof is cut from the
-    published descriptor and outboard, reading only the range's chunks and the outboard's
-    parents on its way (ranged GETs)."""
-    from kestrum import buckets, objects
+    object its layout names (PREFIX/objects/ROOT, or PREFIX/PATH). With a range, the proof
+    is cut from the published descriptor and outboard, reading only the range's chunks
+    and the outboard's parents on its way (ranged GETs)."""
+    from kestrum import buckets, layouts, objects
+    from kestrum.retries import Passing, attempt
 
     release_url = release_url.rstrip("/")
     bundle_text = documents.read(documents.member(release_url, documents.BUNDLE_FILE), "bundle", "bundle")[0]
@@ -222,26 +223,40 @@ def _deliver_from_bucket(release_url: str, name: str, out_path: Path, range: tup
             raise Error(f"the range {start}:{end} ends past the {entry['byte_length']} bytes of {name}")
         descriptor_url = buckets.range_document(release_url, name, buckets.DESCRIPTOR_SUFFIX)
         descriptor = documents.read_text(descriptor_url, "content descriptor")
-        object_url = f"{release_url.rsplit('/', 1)[0]}/{name}"
-        outboard_url = buckets.range_document(release_url, name, buckets.OUTBOARD_SUFFIX)
+        layout = layouts.of_release(release_url)
+        prefix = layouts.prefix_of(release_url)
+        object_url = f"{prefix}/{layout.object_of(entry)}"
+        outboard_url = f"{prefix}/{layout.outboard_of(release_url.rsplit('/', 1)[-1], entry)}"
         try:
             reads = json.loads(_core.bao_range_reads_json(entry["byte_length"], start, end))
             fs, data_path = objects.filesystem(object_url)
-            run = reads["input"]
-            input_bytes = fs.cat_file(data_path, start=run["offset"], end=run["offset"] + run["size"])
-            parents = b""
-            if reads["outboard"]:
-                _, outboard_path = objects.filesystem(outboard_url)
-                spans = reads["outboard"]
-                pieces = fs.cat_ranges([outboard_path] * len(spans), [s["offset"] for s in spans],
-                                       [s["offset"] + s["size"] for s in spans])
-                for piece in pieces:  # fetched side by side; a failure comes back in its place
-                    if isinstance(piece, BaseException):
-                        raise piece
-                parents = b"".join(pieces)
-            # The descriptor is the published one; the proof holds only if it describes
-            # the entry's content root, which the package then checks against the listing.
-            range_proof = _core.bao_range_proof_package_from_reads_json(descriptor, start, end, input_bytes, parents)
+            failed: list[str] = []
+
+            def proof() -> str:
+                run = reads["input"]
+                input_bytes = objects.read_range(fs, data_path, run["offset"], run["offset"] + run["size"],
+                                                 version_id=layout.version_of(name))
+                parents = b""
+                if reads["outboard"]:
+                    _, outboard_path = objects.filesystem(outboard_url)
+                    spans = reads["outboard"]
+                    parents = b"".join(objects.read_ranges(fs, outboard_path, [(s["offset"], s["offset"] + s["size"])
+                                                                               for s in spans]))
+                # The descriptor is the published one; the proof holds only if it describes
+                # the entry's content root, which the package then checks against the
+                # listing. Bytes that do not prove the range may have changed on their
+                # way: they are read again, a bounded number of times.
+                try:
+                    return str(_core.bao_range_proof_package_from_reads_json(descriptor, start, end, input_bytes,
+                                                                             parents))
+                except ValueError as error:
+                    failed.append(one_line(str(error)))
+                    raise Passing("bytes that do not prove the range") from None
+
+            try:
+                range_proof = attempt(proof)
+            except Passing:
+                raise Error(failed[-1] if failed else "the bucket's bytes do not prove the range") from None
         except objects.ObjectError as error:
             raise StorageError(one_line(str(error))) from None
         except FileNotFoundError as error:

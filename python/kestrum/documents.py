@@ -42,7 +42,11 @@ def exists(path: str | os.PathLike[str]) -> bool:
 
         try:
             fs, inner = objects.filesystem(str(path))
-            return bool(fs.exists(inner))
+            try:
+                objects.info(fs, inner)
+            except FileNotFoundError:
+                return False
+            return True
         except Exception as error:  # noqa: BLE001 - every store has its own exceptions
             raise StorageError(f"cannot reach {path}: {one_line(str(error))}") from None
     return Path(path).exists()
@@ -77,10 +81,12 @@ def _read_object(url: str, what: str) -> bytes:
     from kestrum import objects
 
     try:
-        fs, inner = objects.filesystem(url)
-        with fs.open(inner, "rb") as f:
-            data: bytes = f.read(MAX_DOCUMENT_BYTES + 1)
+        data = objects.read_whole(url, MAX_DOCUMENT_BYTES)
     except objects.ObjectError as error:
+        if error.missing:
+            raise DocumentError(f"cannot read {what} {url}: no such object") from None
+        if "is larger than" in str(error):
+            raise DocumentError(f"{what} {url} is larger than {MAX_DOCUMENT_BYTES} bytes") from None
         raise StorageError(f"cannot read {what}: {one_line(str(error))}") from None
     except FileNotFoundError:
         raise DocumentError(f"cannot read {what} {url}: no such object") from None

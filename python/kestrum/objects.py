@@ -1,6 +1,8 @@
 """Objects in a bucket, and files anywhere else fsspec reads by URL (s3://, gs://,
 https://, ...): each read front to back exactly once, several at a time, and written
-without ever replacing other bytes.
+without ever replacing other bytes. Every request goes through one retry policy
+(`retries`): an object store is read in ranged GETs, each asked again on its own when it
+fails in passing, and a body shorter than asked is never taken for the bytes.
 
 S3 is reached through s3fs (`pip install 'kestrum[s3]'`), which honours the standard AWS
 settings: AWS_ENDPOINT_URL (or AWS_ENDPOINT_URL_S3), AWS_PROFILE and the shared config
@@ -18,6 +20,7 @@ from typing import Any
 from kestrum import _core
 from kestrum.clock import rfc3339
 from kestrum.errors import StorageError
+from kestrum.retries import Passing, _status_of, attempt
 
 # A stream read alone is read in pieces of this size, on a helper thread two pieces ahead
 # of the hashing; objects read side by side are read in pieces of PARALLEL_PIECE_SIZE by
@@ -47,12 +50,19 @@ def protocol_of(url: str) -> str:
 
 
 def filesystem(url: str, storage_options: dict[str, Any] | None = None) -> tuple[Any, str]:
-    """The fsspec file system of `url` and the path in it."""
+    """The fsspec file system of `url` and the path in it. An S3 client is told not to
+    retry on its own: kestrum's retries (`retries`) are the only ones, so that they are
+    bounded and counted."""
     scheme = protocol_of(url)
+    options = dict(storage_options or {})
+    if scheme in ("s3", "s3a"):
+        options.setdefault("config_kwargs", {"retries": {"total_max_attempts": 1, "mode": "standard"}})
     try:
         import fsspec
 
-        fs, path = fsspec.core.url_to_fs(url, **(storage_options or {}))
+        fs, path = fsspec.core.url_to_fs(url, **options)
+        if scheme in ("s3", "s3a") and getattr(fs, "retries", 1) != 1:
+            fs.retries = 1  # s3fs's own retries of what it calls: ours instead (an instance of ours alone)
         return fs, str(path)
     except ImportError:
         plugin = _PLUGINS.get(scheme, "fsspec and its plugin for " + scheme)
@@ -68,7 +78,8 @@ def _named(error: BaseException, url: str) -> ObjectError:
     if isinstance(error, FileNotFoundError):
         return ObjectError(f"{url}: no such object", missing=True)
     text = " ".join(str(error).split()) or type(error).__name__
-    if "PreconditionFailed" in text or "412" in text or type(error).__name__ == "FileExpired":
+    if "PreconditionFailed" in text or "412" in text or type(error).__name__ == "FileExpired" or \
+            _status_of(error)[0] == 412:
         return ObjectError(f"{url} changed since it was listed (its ETag is no longer the one listed)")
     return ObjectError(text if url in text else f"{url}: {text}")
 
@@ -109,52 +120,231 @@ def modified_ns(info: dict[str, Any]) -> int | None:
     return None
 
 
-def _open(fs: Any, path: str, url: str) -> Any:
-    """The object open for one front-to-back read. Over HTTP, one streamed GET (a file
-    system's default of ranged block reads fails on servers without Range support); on
-    object stores, ranged GETs of the piece size without a cache. s3fs pins every GET of
-    an object to the ETag it listed (If-Match): an object replaced while a release reads
-    it fails instead of mixing two versions."""
+def info(fs: Any, path: str) -> dict[str, Any]:
+    """What the store says of the object (size, ETag, version id, ...), asked again while
+    it fails in passing; FileNotFoundError when there is none."""
+    found: dict[str, Any] = attempt(lambda: fs.info(path))
+    return found
+
+
+def version_info(fs: Any, path: str, version_id: str) -> dict[str, Any]:
+    """What the store says of one version of an object (a bucket that keeps versions), in
+    the form `info` gives."""
+    if not _is_s3(fs):
+        raise ObjectError(f"{path}: only S3 buckets keep versions of objects")
+    bucket, key, _ = fs.split_path(path)
+    head = attempt(lambda: fs.call_s3("head_object", Bucket=bucket, Key=key, VersionId=version_id))
+    return {"size": head.get("ContentLength"), "ETag": head.get("ETag"), "VersionId": version_id,
+            "LastModified": head.get("LastModified"), "type": "file"}
+
+
+def ls(fs: Any, path: str) -> list[str]:
+    """The names one level under `path` (objects and folders)."""
+    def listed() -> list[str]:
+        fs.invalidate_cache(path)
+        return list(fs.ls(path, detail=False))
+
+    return attempt(listed)
+
+
+def find(fs: Any, path: str) -> dict[str, Any]:
+    """Every object under `path`, with what the store says of each."""
+    def listed() -> dict[str, Any]:
+        fs.invalidate_cache(path)
+        return fs.find(path, detail=True)  # type: ignore[no-any-return]
+
+    return attempt(listed)
+
+
+def read_range(fs: Any, path: str, start: int, end: int, *, etag: str | None = None,
+               version_id: str | None = None) -> bytes:
+    """Exactly the bytes [start, end) of the object: one ranged GET, asked again while it
+    fails in passing (a body shorter than asked included). On S3 the GET is pinned to the
+    object's `etag` (If-Match) and to its `version_id`: an object replaced meanwhile fails
+    ("changed since it was listed") instead of mixing versions."""
+    if end <= start:
+        return b""
+
+    def get() -> bytes:
+        if _is_s3(fs):
+            data = _s3_get(fs, path, start, end, etag, version_id)
+        else:
+            data = fs.cat_file(path, start=start, end=end)
+        if len(data) != end - start:
+            raise Passing("a body cut short")
+        return bytes(data)
+
+    return attempt(get)
+
+
+def read_ranges(fs: Any, path: str, spans: list[tuple[int, int]], in_flight: int = IN_FLIGHT) -> list[bytes]:
+    """The bytes of each span [start, end) of the object, read side by side."""
+    out: list[bytes] = [b""] * len(spans)
+    stop = threading.Event()
+
+    def one(i: int) -> None:
+        out[i] = read_range(fs, path, *spans[i])
+
+    side_by_side(one, range(len(spans)), in_flight, stop, "kestrum range")
+    return out
+
+
+def read_whole(url: str, limit: int, storage_options: dict[str, Any] | None = None) -> bytes:
+    """All the bytes of the object at `url`, when it has at most `limit` (a longer one:
+    ObjectError); through the retry policy."""
+    fs, path = filesystem(url, storage_options)
+    try:
+        found = info(fs, path)
+        size = found.get("size")
+        if size is None:  # a server that does not say: one streamed GET
+            data = attempt(lambda: fs.cat_file(path))
+        else:
+            if size > limit:
+                raise ObjectError(f"{url} is larger than {limit} bytes")
+            data = read_range(fs, path, 0, size, etag=_etag(found), version_id=found.get("VersionId"))
+    except Exception as error:  # noqa: BLE001 - every store has its own exceptions; each is named
+        raise _named(error, url) from None
+    if len(data) > limit:
+        raise ObjectError(f"{url} is larger than {limit} bytes")
+    return bytes(data)
+
+
+def _is_md5(etag: str) -> bool:
+    text = etag.strip('"')
+    return len(text) == 32 and all(c in "0123456789abcdef" for c in text)
+
+
+def _is_s3(fs: Any) -> bool:
+    return "s3" in (getattr(fs, "protocol", None) or ()) and hasattr(fs, "_call_s3")
+
+
+def _etag(found: dict[str, Any]) -> str | None:
+    etag = found.get("ETag") or found.get("etag")
+    return str(etag) if etag else None
+
+
+def _s3_get(fs: Any, path: str, start: int, end: int, etag: str | None, version_id: str | None) -> bytes:
+    from fsspec.asyn import sync
+
+    bucket, key, listed_version = fs.split_path(path)
+    pinned = {"IfMatch": etag} if etag else {}
+    version = version_id or listed_version
+    if version:
+        pinned["VersionId"] = version
+
+    async def get() -> bytes:
+        response = await fs._call_s3("get_object", Bucket=bucket, Key=key, Range=f"bytes={start}-{end - 1}", **pinned)
+        body = response["Body"]
+        try:
+            return bytes(await body.read())
+        finally:
+            body.close()
+
+    return sync(fs.loop, get)  # type: ignore[no-any-return]
+
+
+class RangedReader:
+    """An object read front to back in ranged GETs of the piece size (each asked again on
+    its own), as a stream that `pump` and `_read_here` take: `readinto` fills a buffer
+    with the next GET."""
+
+    def __init__(self, fs: Any, path: str, size: int, etag: str | None = None, version_id: str | None = None):
+        self.fs, self.path, self.size, self.etag, self.version_id = fs, path, size, etag, version_id
+        self.at = 0
+
+    def readinto(self, buffer: Any) -> int:
+        n = min(len(buffer), self.size - self.at)
+        if n <= 0:
+            return 0
+        data = read_range(self.fs, self.path, self.at, self.at + n, etag=self.etag, version_id=self.version_id)
+        buffer[:n] = data
+        self.at += n
+        return n
+
+    def __enter__(self) -> RangedReader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        pass
+
+
+def _open(fs: Any, path: str, url: str, found: dict[str, Any]) -> Any:
+    """The object open for one front-to-back read. On object stores, ranged GETs of the
+    piece size, each retried on its own and pinned to the ETag listed. Over HTTP, one
+    streamed GET (servers need not support ranges); its failure fails the read, which is
+    then asked again whole."""
     scheme = protocol_of(url)
+    if scheme in _RANGED and found.get("size") is not None:
+        return RangedReader(fs, path, int(found["size"]), _etag(found), found.get("VersionId"))
     if scheme in ("http", "https"):
         return fs.open(path, "rb", block_size=0)
-    if scheme in _RANGED:
-        return fs.open(path, "rb", block_size=PIECE_SIZE, cache_type="none")
     return fs.open(path, "rb")
 
 
 def object_entry(url: str, name: str, *, describe: bool = False, num_threads: int | None = None,
-                 storage_options: dict[str, Any] | None = None, sha256: bool = False, alone: bool = True) -> Any:
+                 storage_options: dict[str, Any] | None = None, sha256: bool = False, alone: bool = True,
+                 version_id: str | None = None, expect: tuple[str, int] | None = None) -> Any:
     """The source entry of the object at `url` listed as `name` (and, with `describe`,
     its content descriptor), from one read of its bytes in bounded memory. Its size and
     modification time are what the store reports; a size that differs from the bytes read
     fails. `alone`: read on a helper thread while this one hashes; otherwise this thread
-    does both (objects read side by side)."""
-    try:
-        fs, path = filesystem(url, storage_options)
-        info = fs.info(path)
+    does both (objects read side by side). `version_id` reads that version of the object
+    (a bucket that keeps versions).
+
+    A body changed on its way is not taken for the object: an object whose ETag is the MD5
+    of its bytes (one sent whole) is checked against it, and one `expect`ed to have a root
+    and length that does not is read again; either is read again whole, a bounded number
+    of times (after which the bytes read are what is reported, and judged)."""
+    def read() -> tuple[Any, Any, dict[str, Any]]:
         sink: Any = _core.ContentDescriptorStream(1 << 20, num_threads) if describe else _core.Blake3Hasher(num_threads)
-        update: Callable[[Any], None] = sink.update
-        sha = None
+        updates: list[Callable[[Any], None]] = [sink.update]
+        sha = digest = None
         if sha256 and not describe:  # a descriptor has its own SHA-256
             import hashlib
 
             sha = hashlib.sha256()
+            updates.append(sha.update)
+        etag = _etag(found)
+        if etag and _is_md5(etag) and protocol_of(url) in ("s3", "s3a"):
+            import hashlib
 
-            def update(piece: Any, blake3_update: Callable[[Any], None] = sink.update) -> None:
-                blake3_update(piece)
-                sha.update(piece)
-        with _open(fs, path, url) as stream:
+            digest = hashlib.md5(usedforsecurity=False)
+            updates.append(digest.update)
+        if len(updates) == 1:
+            update = updates[0]
+        else:
+            def update(piece: Any) -> None:
+                for one in updates:
+                    one(piece)
+        with _open(fs, path, url, found) as stream:
             if alone:
                 pump(stream, update)
             else:
                 _read_here(stream, update)
+        if digest is not None and etag is not None and digest.hexdigest() != etag.strip('"'):
+            raise Passing("a body that is not the object's bytes")
+        if expect is not None and (sink.hexdigest() if not describe else None, sink.byte_length()) != \
+                (expect[0] if not describe else None, expect[1]):
+            mismatched.append(sink)
+            raise Passing("a body that is not the object's bytes")
+        return sink, sha, found
+
+    mismatched: list[Any] = []
+    try:
+        fs, path = filesystem(url, storage_options)
+        found = info(fs, path) if version_id is None else version_info(fs, path, version_id)
+        try:
+            sink, sha, found = attempt(read)
+        except Passing:
+            if not mismatched:
+                raise
+            sink, sha = mismatched[-1], None  # read the same way every time: what the object holds
     except Exception as error:  # noqa: BLE001 - every store has its own exceptions; each is named
         raise _named(error, url) from None
     length = sink.byte_length()
-    if info.get("size") is not None and info["size"] != length:
-        raise ObjectError(f"{url} changed size while it was read ({info['size']} bytes listed, {length} read)")
-    entry = {"source_uri": name, "content_hash": None, "byte_length": length, "observed_mtime": modified_time(info)}
+    if found.get("size") is not None and found["size"] != length:
+        raise ObjectError(f"{url} changed size while it was read ({found['size']} bytes listed, {length} read)")
+    entry = {"source_uri": name, "content_hash": None, "byte_length": length, "observed_mtime": modified_time(found)}
     if describe:
         descriptor = json.loads(sink.descriptor_json())
         entry["content_hash"] = descriptor["content_root_hash"]
@@ -206,13 +396,15 @@ def side_by_side(task: Callable[[int], None], items: Iterable[int], in_flight: i
             raise
 
 
-def object_entries(located: list[tuple[str, str]], *, storage_options: dict[str, Any] | None = None, sha256: bool = False,
+def object_entries(located: list[tuple[str, str]] | list[tuple[str, str, str | None]], *,
+                   storage_options: dict[str, Any] | None = None, sha256: bool = False,
                    in_flight: int = IN_FLIGHT, on_done: Callable[[int, int], None] | None = None,
-                   keep_going: bool = False) -> list[Any]:
-    """The entries of the objects (url, name) in their order, read with up to `in_flight`
-    at once. The first failure (in order) stops the rest and is raised, unless
+                   keep_going: bool = False, expected: list[tuple[str, int]] | None = None) -> list[Any]:
+    """The entries of the objects (url, name), or (url, name, version id), in their
+    order, read with up to `in_flight` at once. The first failure (in order) stops the rest and is raised, unless
     `keep_going`: then each failure takes its object's place as the ObjectError.
-    `on_done(bytes, objects)` is told the running totals as objects complete."""
+    `on_done(bytes, objects)` is told the running totals as objects complete; `expected`
+    (a root and length for each) has objects that do not hash to theirs read again."""
     results: list[Any] = [None] * len(located)
     done = [0, 0]
     lock = threading.Lock()
@@ -221,10 +413,11 @@ def object_entries(located: list[tuple[str, str]], *, storage_options: dict[str,
     def one(i: int) -> None:
         if stop.is_set():
             return
-        url, name = located[i]
+        url, name, *version = located[i]
         try:
             results[i] = object_entry(url, name, num_threads=1, storage_options=storage_options, sha256=sha256,
-                                      alone=False)
+                                      alone=False, version_id=version[0] if version else None,
+                                      expect=expected[i] if expected else None)
         except ObjectError as error:
             results[i] = error
             if not keep_going:

@@ -240,7 +240,7 @@ def release_files(root: str, warn: Callable[[str], None] | None = None,
         try:
             fs, base = objects.filesystem(root, storage_options)
             base = base.rstrip("/")
-            listed = fs.find(base, detail=True)
+            listed = objects.find(fs, base)
         except objects.ObjectError as error:
             raise ReleaseError(str(error)) from None
         except Exception as error:  # noqa: BLE001 - every store has its own exceptions

@@ -54,8 +54,10 @@ inline constexpr auto put_bytes_json = method<api::put_bytes_json>("put_bytes_js
     .describe("The receipt (JSON) of `bytes` stored at `key`: key, URI, BLAKE3, length, content type.");
 inline constexpr auto receipt_json =
     method<api::receipt_json>("receipt_json", param<Text>("key"), param<Text>("content_hash"),
-                              param<U64>("byte_length"), param<Text>("content_type"))
-    .describe("The receipt (JSON) of an object at `key` holding `byte_length` bytes of root `content_hash`.");
+                              param<U64>("byte_length"), param<Text>("content_type"),
+                              param<OptText>("version_id", "None"))
+    .describe("The receipt (JSON) of an object at `key` holding `byte_length` bytes of root `content_hash` "
+              "(and, in a bucket that keeps versions, the object's `version_id`).");
 }  // namespace s3
 
 namespace local {

@@ -14,6 +14,7 @@
 #include "dataset/workflows.hpp"
 #include "json/peek.hpp"
 #include "proof_log/commitment.hpp"
+#include "release/bucket_layout.hpp"
 #include "release/documents.hpp"
 #include "release/file_package.hpp"
 #include "release/folder_release.hpp"
@@ -428,6 +429,11 @@ Result<std::string> canonical_document_json(std::string_view kind, std::string_v
     auto handovers = json::from_json<std::vector<release::KeyHandover>>("read key handovers", text);
     if (!handovers) return fail(std::move(handovers.error()));
     return json::to_json(*handovers);
+  }
+  if (kind == "bucket_layout") {
+    auto layout = release::read_bucket_layout(text);
+    if (!layout) return fail(std::move(layout.error()));
+    return json::to_json(*layout);
   }
   if (kind == "proof_log_commitment") {
     auto commitment = proof_log::read_commitment_or_publish_result("read proof log commitment", text);

@@ -25,11 +25,15 @@ Result<std::string> put_bytes_json(const Adaptor& adaptor, std::string_view key,
 }
 
 Result<std::string> receipt_json(const Adaptor& adaptor, std::string_view key, std::string_view content_hash_hex,
-                                 uint64_t byte_length, std::string_view content_type) {
+                                 uint64_t byte_length, std::string_view content_type,
+                                 std::optional<std::string_view> version_id) {
   auto root = codec::hex_decode_exact<32>(content_hash_hex);
   if (!root || codec::hex_encode(*root) != content_hash_hex)
     return fail(KestrumError::validation("store bytes receipt", "content_hash must be 64 lower-case hex digits"));
-  return json::to_json(adaptor.receipt(key, *root, byte_length, content_type));
+  storage::VersionedObject receipt;
+  static_cast<storage::StoredObject&>(receipt) = adaptor.receipt(key, *root, byte_length, content_type);
+  if (version_id) receipt.version_id = std::string(*version_id);
+  return json::to_json(receipt);
 }
 
 }  // namespace kestrum::api::s3_storage_adaptor

@@ -21,9 +21,11 @@ std::string build_uri(const Adaptor& adaptor, std::string_view key);
 // The put receipt.
 Result<std::string> put_bytes_json(const Adaptor& adaptor, std::string_view key, std::span<const uint8_t> bytes,
                                    std::string_view content_type);
-// The receipt of bytes hashed elsewhere (`content_hash_hex`: 64 lower-case hex digits).
-// Validation errors under "store bytes receipt".
+// The receipt of bytes hashed elsewhere (`content_hash_hex`: 64 lower-case hex digits),
+// with the object's `version_id` in a bucket that keeps versions. Validation errors
+// under "store bytes receipt".
 Result<std::string> receipt_json(const Adaptor& adaptor, std::string_view key, std::string_view content_hash_hex,
-                                 uint64_t byte_length, std::string_view content_type);
+                                 uint64_t byte_length, std::string_view content_type,
+                                 std::optional<std::string_view> version_id);
 
 }  // namespace kestrum::api::s3_storage_adaptor

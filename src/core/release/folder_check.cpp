@@ -127,8 +127,9 @@ struct Unlisted {
   std::string detail;
 };
 
-constexpr std::string_view kReleaseDocuments[] = {"bundle.json",     "files.json",           "file-state.json",
-                                                  "handovers.json",  "release.intoto.jsonl", "summary.txt"};
+constexpr std::string_view kReleaseDocuments[] = {"bundle.json",    "files.json",           "file-state.json",
+                                                  "handovers.json", "release.intoto.jsonl", "summary.txt",
+                                                  "layout.json"};
 constexpr std::string_view kRangeSuffixes[] = {".descriptor.json", ".obao"};
 
 std::string_view parent_of(std::string_view path) {

@@ -38,6 +38,19 @@ struct StoredObject {
   }
 };
 
+// The receipt of an object in a bucket that keeps versions: with the version id the store
+// gave the object, which every later read pins (absent elsewhere, so that a receipt is
+// byte for byte what it always was).
+struct VersionedObject : StoredObject {
+  std::optional<std::string> version_id;
+
+  static constexpr std::string_view json_name = "VersionedObject";
+  static constexpr auto json_fields() {
+    return std::tuple_cat(StoredObject::json_fields(),
+                          std::tuple{json::field_omitted_when_absent("version_id", &VersionedObject::version_id)});
+  }
+};
+
 class StorageAdaptor {
  public:
   virtual ~StorageAdaptor() = default;
