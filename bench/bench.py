@@ -544,6 +544,74 @@ def bucket_rows(table):
         server.stop()
 
 
+def transfer_rows(table):
+    """A release of 1,000 files of 1 MiB published to a new prefix of an S3-protocol
+    server on 127.0.0.1 (moto's backend, in this process; each client in a process of its
+    own) against s3fs's own put of the same files, and fetched into a new folder (the
+    release checked, each file hashed as it arrives) against s3fs's own parallel get of the
+    same objects. The server is the bound here: it answers about as many requests a second
+    whoever asks."""
+    try:
+        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+        from bucket import S3Server
+    except ImportError:
+        return
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    folder = WORK / "objects-1000"
+    if not (WORK / "objects-1000.complete").exists():
+        return  # made by bucket_rows
+    release = WORK / "transfer.release"
+    shutil.rmtree(release, ignore_errors=True)
+    subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
+                    "--out", str(release)], check=True, capture_output=True)
+    key_id = subprocess.run([*kestrum, "key", "show", str(key)], check=True, capture_output=True,
+                            text=True).stdout.split("key id")[-1].split()[0].strip(":() ")
+    server = S3Server()
+    total = 1000 * MIB
+    try:
+        environment = dict(os.environ, **server.environment(str(WORK)))
+        bucket = server.new_bucket()
+        runs = iter(range(1000))
+
+        def publish():
+            receipts = WORK / "transfer.receipts.jsonl"
+            receipts.unlink(missing_ok=True)
+            subprocess.run([*kestrum, "publish", str(release), f"s3://{bucket}/pub-{next(runs)}", "--files",
+                            str(folder), "--receipts", str(receipts)], check=True, capture_output=True, env=environment)
+
+        putter = ("import s3fs, sys; fs = s3fs.S3FileSystem(); fs.put(sys.argv[1] + '/', sys.argv[2] + '/', "
+                  "recursive=True)")
+
+        def s3fs_put():
+            subprocess.run([sys.executable, "-c", putter, str(folder), f"{bucket}/put-{next(runs)}"], check=True,
+                           capture_output=True, env=environment)
+
+        ours = gbps(total, best_seconds(publish, repeat=3))
+        theirs = gbps(total, best_seconds(s3fs_put, repeat=3))
+        table.add("publish, 1,000 x 1 MiB (S3, loopback)", ours, "s3fs put of the same files", theirs, "GB/s", 0.9)
+        published = f"s3://{bucket}/pub-0"
+        target = WORK / "fetched"
+
+        def fetch():
+            shutil.rmtree(target, ignore_errors=True)
+            subprocess.run([*kestrum, "fetch", f"{published}/{release.name}", str(target), "--trust", key_id],
+                           check=True, capture_output=True, env=environment)
+
+        getter = "import s3fs, sys; fs = s3fs.S3FileSystem(); fs.get(sys.argv[1] + '/', sys.argv[2] + '/', recursive=True)"
+
+        def s3fs_get():
+            shutil.rmtree(target, ignore_errors=True)
+            subprocess.run([sys.executable, "-c", getter, f"{bucket}/pub-0/objects", str(target)], check=True,
+                           capture_output=True, env=environment)
+
+        ours = gbps(total, best_seconds(fetch, repeat=3))
+        theirs = gbps(total, best_seconds(s3fs_get, repeat=3))
+        table.add("fetch, 1,000 x 1 MiB (S3, loopback)", ours, "s3fs get of the same objects", theirs, "GB/s", 0.9)
+    finally:
+        server.stop()
+
+
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
@@ -711,6 +779,7 @@ def main(native_bench=None):
         token_rows(table)
         credentials_rows(table)
         bucket_rows(table)
+        transfer_rows(table)
         rerelease_rows(table)
         cluster_rows(table)
     envelope_rows(table)

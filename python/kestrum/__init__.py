@@ -11,7 +11,8 @@ and who signed them:
     assert check.verified
 
 Publisher: `Key`, `release`, `handover`, `deliver`, `deliver_all`, `publish`,
-`anchor`. Customer: `verify` (a delivered file), `verify_release` (a delivered folder,
+`anchor`. Customer: `fetch` (a release from a bucket, checked as it arrives), `verify`
+(a delivered file), `verify_release` (a delivered folder,
 or part of it), `verify_statement`, `check_anchor`. Hashing: `hash_file`, `hash_bytes`,
 `hash_stream`, `describe`. Every failure is a `kestrum.Error` (`DocumentError`,
 `KeyFileError`, `OutputError`, `ReleaseError`, `StorageError`, `AnchorError`); a check
@@ -54,6 +55,7 @@ if TYPE_CHECKING:
     from kestrum.delivery import Package, Packages, deliver, deliver_all
     from kestrum.errors import (AnchorError, DocumentError, Error, KestrumWarning, KeyFileError, OutputError,
                                 ReleaseError, StorageError, VerificationError)
+    from kestrum.fetching import Fetched, fetch
     from kestrum.hashing import Descriptor, Hasher, describe, hash_bytes, hash_file, hash_stream
     from kestrum.keys import Handover, Key, KeyInfo, handover, key_id, key_info
     from kestrum.progress import Progress

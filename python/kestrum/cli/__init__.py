@@ -105,6 +105,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         code: int = args.run(args)
         sys.stdout.flush()
+        if "kestrum.retries" in sys.modules:  # requests a store failed and that were asked again, said once
+            sys.modules["kestrum.retries"].RETRIED.report(lambda text: warn(f"{name}: {text}"))
         return code
     except BrokenPipeError:
         # The reader went away (`kestrum hash * | head -1`): nothing to say, to no one.
