@@ -612,6 +612,28 @@ def transfer_rows(table):
         server.stop()
 
 
+def toolchain_rows(table, path):
+    """The BLAKE3 and file-root rates of the wheel's module (zig's clang, libc++, glibc
+    2.28) against the same sources built by this machine's gcc and libstdc++ (the toolchain
+    the wheel used before), each measured in a process of its own in this run."""
+    gcc_module = pathlib.Path(os.environ.get("KESTRUM_GCC_MODULE", WORK.parent / "gcc-module"))
+    if not (gcc_module / "kestrum").is_dir():
+        return
+    script = str(pathlib.Path(__file__).resolve().parent / "toolchain_rates.py")
+
+    def rates(pythonpath):
+        environment = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else dict(os.environ)
+        environment.pop("PYTHONPATH", None) if not pythonpath else None
+        done = subprocess.run([sys.executable, script, path], check=True, capture_output=True, text=True,
+                              env=environment)
+        return json.loads(done.stdout)["rates"]
+
+    ours = rates(None)
+    theirs = rates(str(gcc_module))
+    for what, rate in ours.items():
+        table.add(f"{what} (wheel's toolchain)", rate, "gcc and libstdc++, same sources", theirs[what], "GB/s", 0.95)
+
+
 def streaming_rows(table, path):
     """The streaming hasher fed from a reading thread (as source_entry streams a
     download), against the file root of the same cached file."""
@@ -771,6 +793,7 @@ def main(native_bench=None):
 
     streaming_rows(table, path)
     range_rows(table, path)
+    toolchain_rows(table, path)
     if b3sum:
         big_file_rows(table, b3sum)
         cli_rows(table, b3sum)

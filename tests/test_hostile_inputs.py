@@ -60,6 +60,29 @@ def test_a_file_whose_length_and_bytes_disagree_has_no_root(call, context):
     assert str(info.value) == f"{context}: file changed size while it was read"
 
 
+def test_an_allocation_that_fails_deep_in_the_core_is_a_memory_error_and_the_process_goes_on():
+    # std::bad_alloc thrown by the C++ runtime's operator new, unwound through the core's
+    # frames to the call frame: MemoryError, and the module still works.
+    script = textwrap.dedent("""
+        import json, resource
+        from kestrum import _core
+        text = json.dumps({"dataset_id": "d", "dataset_version": "1", "source_files": [
+            {"source_uri": f"f{i:07d}", "content_hash": "0" * 64, "byte_length": 1, "observed_mtime": None}
+            for i in range(1_000_000)]})
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize")) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (96 << 20), resource.RLIM_INFINITY))
+        try:
+            _core.canonical_document_json("file_listing", text)
+            print("read")
+        except MemoryError:
+            print("MemoryError")
+        print(_core.blake3_hash(b"abc").hex())
+        """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert (out.returncode, out.stderr) == (0, "")
+    assert out.stdout.split() == ["MemoryError", _core.blake3_hash(b"abc").hex()]
+
+
 def test_panic_exception_is_on_the_module():
     assert issubclass(_core.PanicException, BaseException)
     assert not issubclass(_core.PanicException, Exception)

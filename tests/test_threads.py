@@ -331,3 +331,36 @@ def test_daemon_threads_inside_long_calls_do_not_break_the_interpreters_exit(hug
             assert (out.returncode, out.stderr) == (0, "")
     finally:
         listener.close()
+
+
+# A race that ended a process with a segmentation fault when the module carried an
+# unwinder of its own (a build whose C++ runtime linked LLVM's libunwind): glibc ends a
+# thread through libgcc_s's unwinder, which then called the module's personality routine
+# with a context of another layout. The interpreter's finalization, kept busy by an
+# object slow to go, races daemon threads inside long calls that ask for the lock
+# meanwhile (every 50 ms, to see Ctrl-C) and are ended there. Repeated: on that build 4
+# runs in 10 crashed.
+@pytest.mark.skipif(bool(os.environ.get("KESTRUM_SANITIZERS")), reason="forced unwinding is misreported by sanitizers")
+def test_daemon_threads_ended_while_the_interpreter_finalizes_unwind_through_the_module(huge_sparse_file):
+    script = textwrap.dedent(f"""
+        import threading, time
+        from kestrum import _core
+
+        def hash_forever():
+            while True:
+                _core.blake3_hash_file_root({huge_sparse_file!r}, 1 << 20, 2)
+
+        for _ in range(3):
+            threading.Thread(target=hash_forever, daemon=True).start()
+
+        class SlowToFinalize:
+            def __del__(self):
+                time.sleep(0.3)
+
+        keep = SlowToFinalize()
+        time.sleep(0.2)
+        """)
+    for run in range(20):
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stderr) == (0, ""), f"run {run}: exit {out.returncode}, {out.stderr[-300:]}"
+

@@ -163,23 +163,22 @@ class CallScope {
 PyObject* panic_exception();
 
 // Runs a host call body: C++ failures never unwind into the interpreter. A broken
-// invariant raises the panic exception, an allocation failure MemoryError. The one
-// unwinding let through is a thread being ended by the interpreter (at exit), which
-// must run to its end.
+// invariant raises the panic exception, an allocation failure MemoryError, any other
+// C++ exception (the standard library's) the panic exception. The one unwinding let
+// through is a thread being ended by the interpreter (at exit: pthread_exit's forced
+// unwinding), which must run to its end; so there is no catch-all here, since a
+// catch-all catches that unwinding too, and a C++ runtime need not let it be thrown on
+// again (libc++abi ends the process instead). The core throws nothing else.
 template <class F>
 PyObject* guarded(F&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const InvariantFailure& e) {
     PyErr_SetString(panic_exception(), e.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_SetString(panic_exception(), e.what());
-  } catch (...) {
-    PyErr_SetString(panic_exception(), "unknown panic");
   }
   return nullptr;
 }

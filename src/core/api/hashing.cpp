@@ -1,5 +1,7 @@
 #include "api/hashing.hpp"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -28,13 +30,23 @@ namespace {
 
 constexpr std::string_view kRootContext = "hash file root";
 
+// Whether a block of `size` bytes could be had now, asked of the kernel as the
+// allocator asks it for a block that large (an anonymous mapping, given back at once). A
+// compiler may drop a malloc whose result is only freed (clang does: every size
+// "succeeded"), so the mapping is made directly.
+bool could_allocate(uint64_t size) {
+  if (size > SIZE_MAX) return false;
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  ::munmap(mapped, static_cast<size_t>(size));
+  return true;
+}
+
 // A chunk size promises a buffer of that many bytes; refuse one that cannot be had.
 std::optional<std::string> chunk_size_problem(uint64_t chunk_size) {
   if (chunk_size == 0) return "chunk_size must be greater than zero";
   if (chunk_size <= kStreamPieceSize) return std::nullopt;
-  void* probe = chunk_size > SIZE_MAX ? nullptr : std::malloc(static_cast<size_t>(chunk_size));
-  std::free(probe);
-  if (!probe) return os_error(ENOMEM).text;
+  if (!could_allocate(chunk_size)) return os_error(ENOMEM).text;
   return std::nullopt;
 }
 
