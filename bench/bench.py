@@ -492,17 +492,19 @@ def credentials_rows(table):
               1000 / sha256, "f/s", None)
 
 
-def bucket_rows(table):
-    """A release of 1,000 objects of 1 MiB from an S3-protocol server on 127.0.0.1 (moto's
-    backend, in this process), against the same release of the same files on disk and
-    against s3fs reading the objects alone (all at once: its own concurrent reads)."""
+def s3_server_class():
+    """The tests' S3-protocol server on 127.0.0.1 (moto's backend, in this process), or None
+    where moto is not installed."""
     try:
         sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
         from bucket import S3Server
     except ImportError:
-        return
-    kestrum = [sys.executable, "-m", "kestrum"]
-    key = WORK / "bench.key"
+        return None
+    return S3Server
+
+
+def objects_folder():
+    """1,000 files of 1 MiB in 10 folders, made once."""
     folder = WORK / "objects-1000"
     if not (WORK / "objects-1000.complete").exists():
         shutil.rmtree(folder, ignore_errors=True)
@@ -511,6 +513,19 @@ def bucket_rows(table):
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_bytes(os.urandom(MIB))
         (WORK / "objects-1000.complete").write_bytes(b"")
+    return folder
+
+
+def bucket_rows(table):
+    """A release of 1,000 objects of 1 MiB from an S3-protocol server on 127.0.0.1 (moto's
+    backend, in this process), against the same release of the same files on disk and
+    against s3fs reading the objects alone (all at once: its own concurrent reads)."""
+    S3Server = s3_server_class()
+    if S3Server is None:
+        return
+    kestrum = [sys.executable, "-m", "kestrum"]
+    key = WORK / "bench.key"
+    folder = objects_folder()
     files = sorted(p for p in folder.rglob("*.bin"))
     server = S3Server()
     try:
@@ -551,16 +566,12 @@ def transfer_rows(table):
     release checked, each file hashed as it arrives) against s3fs's own parallel get of the
     same objects. The server is the bound here: it answers about as many requests a second
     whoever asks."""
-    try:
-        sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-        from bucket import S3Server
-    except ImportError:
+    S3Server = s3_server_class()
+    if S3Server is None:
         return
     kestrum = [sys.executable, "-m", "kestrum"]
     key = WORK / "bench.key"
-    folder = WORK / "objects-1000"
-    if not (WORK / "objects-1000.complete").exists():
-        return  # made by bucket_rows
+    folder = objects_folder()
     release = WORK / "transfer.release"
     shutil.rmtree(release, ignore_errors=True)
     subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),

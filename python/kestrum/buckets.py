@@ -36,7 +36,7 @@ from kestrum.errors import DocumentError, Error, StorageError, warn_with
 from kestrum.locations import BeneathError, open_beneath
 from kestrum.messages import one_line
 from kestrum.progress import Counter, reporting
-from kestrum.retries import RETRIED, attempt
+from kestrum.retries import RETRIED, attempt, status_of
 from kestrum.values import Value
 
 TYPE_CHECKING = False
@@ -415,17 +415,13 @@ def _check_root(root: str, size: int, u: Upload, shown: str) -> None:
 
 
 def _precondition_failed(error: BaseException) -> bool:
-    from kestrum.retries import _status_of
-
     text = str(error)
     return isinstance(error, FileExistsError) or "PreconditionFailed" in text or "412" in text or \
-        "ConditionalRequestConflict" in text or _status_of(error)[0] in (409, 412)
+        "ConditionalRequestConflict" in text or status_of(error)[0] in (409, 412)
 
 
 def _no_such_upload(error: BaseException) -> bool:
-    from kestrum.retries import _status_of
-
-    return "NoSuchUpload" in str(error) or _status_of(error)[1] == "NoSuchUpload"
+    return "NoSuchUpload" in str(error) or status_of(error)[1] == "NoSuchUpload"
 
 
 class Publication(Value):

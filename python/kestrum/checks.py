@@ -215,7 +215,7 @@ def _verify_against_object(text: str, url: str, root: str | None, pinned: str | 
             fs, path = objects.filesystem(url)
             found = objects.info(fs, path)
             end = min(needs["range_end"], int(found.get("size") or needs["range_end"]))
-            data = objects.read_range(fs, path, needs["range_start"], end, etag=objects._etag(found))
+            data = objects.read_range(fs, path, needs["range_start"], end, etag=objects.etag_of(found))
             measured: dict[str, Any] = {"name": url, "byte_length": len(data)}
         elif needs["all_bytes"]:
             data = objects.read_whole(url, MAX_WHOLE_ARTIFACT)

@@ -85,7 +85,7 @@ def _read_object(url: str, what: str) -> bytes:
     except objects.ObjectError as error:
         if error.missing:
             raise DocumentError(f"cannot read {what} {url}: no such object") from None
-        if "is larger than" in str(error):
+        if error.too_large:
             raise DocumentError(f"{what} {url} is larger than {MAX_DOCUMENT_BYTES} bytes") from None
         raise StorageError(f"cannot read {what}: {one_line(str(error))}") from None
     except FileNotFoundError:

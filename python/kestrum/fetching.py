@@ -177,7 +177,7 @@ def _download(url: str, version: str | None, entry: dict[str, Any], target: Path
                     except Passing:
                         raise
                     except Exception as error:  # noqa: BLE001 - asked again already: final here
-                        raise objects._named(error, url) from None
+                        raise objects.as_object_error(error, url) from None
                     hasher.update(piece)
                     stream.write(piece)
                     at = end

@@ -20,7 +20,7 @@ from typing import Any
 from kestrum import _core
 from kestrum.clock import rfc3339
 from kestrum.errors import StorageError
-from kestrum.retries import Passing, _status_of, attempt
+from kestrum.retries import Passing, status_of, attempt
 
 # A stream read alone is read in pieces of this size, on a helper thread two pieces ahead
 # of the hashing; objects read side by side are read in pieces of PARALLEL_PIECE_SIZE by
@@ -38,11 +38,12 @@ _PLUGINS = {"s3": "kestrum[s3]", "s3a": "kestrum[s3]", "gs": "gcsfs", "gcs": "gc
 
 class ObjectError(StorageError):
     """An object cannot be read or written as asked; the message names it. `missing` is
-    set when it does not exist."""
+    set when it does not exist, `too_large` when it holds more than was allowed."""
 
-    def __init__(self, message: str, missing: bool = False):
+    def __init__(self, message: str, missing: bool = False, too_large: bool = False):
         super().__init__(message)
         self.missing = missing
+        self.too_large = too_large
 
 
 def protocol_of(url: str) -> str:
@@ -72,14 +73,14 @@ def filesystem(url: str, storage_options: dict[str, Any] | None = None) -> tuple
         raise ObjectError(f"{url}: {error}") from None
 
 
-def _named(error: BaseException, url: str) -> ObjectError:
+def as_object_error(error: BaseException, url: str) -> ObjectError:
     if isinstance(error, ObjectError):
         return error
     if isinstance(error, FileNotFoundError):
         return ObjectError(f"{url}: no such object", missing=True)
     text = " ".join(str(error).split()) or type(error).__name__
     if "PreconditionFailed" in text or "412" in text or type(error).__name__ == "FileExpired" or \
-            _status_of(error)[0] == 412:
+            status_of(error)[0] == 412:
         return ObjectError(f"{url} changed since it was listed (its ETag is no longer the one listed)")
     return ObjectError(text if url in text else f"{url}: {text}")
 
@@ -200,12 +201,12 @@ def read_whole(url: str, limit: int, storage_options: dict[str, Any] | None = No
             data = attempt(lambda: fs.cat_file(path))
         else:
             if size > limit:
-                raise ObjectError(f"{url} is larger than {limit} bytes")
-            data = read_range(fs, path, 0, size, etag=_etag(found), version_id=found.get("VersionId"))
+                raise ObjectError(f"{url} is larger than {limit} bytes", too_large=True)
+            data = read_range(fs, path, 0, size, etag=etag_of(found), version_id=found.get("VersionId"))
     except Exception as error:  # noqa: BLE001 - every store has its own exceptions; each is named
-        raise _named(error, url) from None
+        raise as_object_error(error, url) from None
     if len(data) > limit:
-        raise ObjectError(f"{url} is larger than {limit} bytes")
+        raise ObjectError(f"{url} is larger than {limit} bytes", too_large=True)
     return bytes(data)
 
 
@@ -218,7 +219,7 @@ def _is_s3(fs: Any) -> bool:
     return "s3" in (getattr(fs, "protocol", None) or ()) and hasattr(fs, "_call_s3")
 
 
-def _etag(found: dict[str, Any]) -> str | None:
+def etag_of(found: dict[str, Any]) -> str | None:
     etag = found.get("ETag") or found.get("etag")
     return str(etag) if etag else None
 
@@ -275,7 +276,7 @@ def _open(fs: Any, path: str, url: str, found: dict[str, Any]) -> Any:
     then asked again whole."""
     scheme = protocol_of(url)
     if scheme in _RANGED and found.get("size") is not None:
-        return RangedReader(fs, path, int(found["size"]), _etag(found), found.get("VersionId"))
+        return RangedReader(fs, path, int(found["size"]), etag_of(found), found.get("VersionId"))
     if scheme in ("http", "https"):
         return fs.open(path, "rb", block_size=0)
     return fs.open(path, "rb")
@@ -304,7 +305,7 @@ def object_entry(url: str, name: str, *, describe: bool = False, num_threads: in
 
             sha = hashlib.sha256()
             updates.append(sha.update)
-        etag = _etag(found)
+        etag = etag_of(found)
         if etag and _is_md5(etag) and protocol_of(url) in ("s3", "s3a"):
             import hashlib
 
@@ -340,7 +341,7 @@ def object_entry(url: str, name: str, *, describe: bool = False, num_threads: in
                 raise
             sink, sha = mismatched[-1], None  # read the same way every time: what the object holds
     except Exception as error:  # noqa: BLE001 - every store has its own exceptions; each is named
-        raise _named(error, url) from None
+        raise as_object_error(error, url) from None
     length = sink.byte_length()
     if found.get("size") is not None and found["size"] != length:
         raise ObjectError(f"{url} changed size while it was read ({found['size']} bytes listed, {length} read)")

@@ -209,7 +209,7 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
             if credentialed is not None:
                 credentialing = _Credentialing(credentialed, json.loads(checked.bundle), before,
                                                os.fspath(previous) if previous is not None else None)
-            made = _release_elsewhere(where, dataset, version, secret, issued_at, prior, signer, origin_label, line,
+            made = _release_in_steps(where, dataset, version, secret, issued_at, prior, signer, origin_label, line,
                                       target, reuse, sha256, threads, scheduler, progress, tell, credentialing)
         else:
             request = sources.release_request(dataset, version, issued_at, signer, origin_label, line)
@@ -333,7 +333,7 @@ class _Credentialing:
                 self.previous = sidecars.Previous(previous_folder, sources.entries_of(before.listing))
 
 
-def _release_elsewhere(folder: str, dataset: str, version: str, secret: str, issued_at: str, prior: str | None,
+def _release_in_steps(folder: str, dataset: str, version: str, secret: str, issued_at: str, prior: str | None,
                        signer: str | None, origin_label: str, line: dict[str, Any] | None,
                        target: outputs.NewFolder, reuse: sources.PreviousRelease | None, sha256: bool,
                        threads: int | None, scheduler: Any, progress: ProgressCallback | None,

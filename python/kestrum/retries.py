@@ -80,7 +80,7 @@ def cause_of(error: BaseException) -> str | None:
         return "a body that is not the object's bytes"  # the client's check of the store's checksum
     if "Payload" in name or "ContentLength" in name or "not enough data to satisfy content length" in text:
         return "a body cut short"
-    status, code = _status_of(error)
+    status, code = status_of(error)
     if code in _PASSING_CODES or status in _PASSING_STATUSES:
         return f"{status} {code}".strip() if code else str(status)
     if status is not None and 400 <= status < 500:
@@ -99,7 +99,7 @@ def cause_of(error: BaseException) -> str | None:
     return None
 
 
-def _status_of(error: BaseException) -> tuple[int | None, str | None]:
+def status_of(error: BaseException) -> tuple[int | None, str | None]:
     """The HTTP status and the store's error code of a client's failure (botocore's
     ClientError, or a failure translated from one), where there is one."""
     seen = 0
@@ -143,4 +143,4 @@ def attempt(call: Callable[[], T], stop: threading.Event | None = None) -> T:
     raise AssertionError("unreachable")
 
 
-__all__ = ["ATTEMPTS", "RETRIED", "Passing", "Retried", "attempt", "cause_of"]
+__all__ = ["ATTEMPTS", "RETRIED", "Passing", "Retried", "attempt", "cause_of", "status_of"]

@@ -140,8 +140,10 @@ void credentials_row(PackageReport& report, const std::optional<ListingEntry>& e
                      const CredentialsFound* credentials) {
   if (!credentials) return;
   if (!entry) {
+    const bool compared = verifies(report.states, {"checkpoint_state", "listing_state"});
     report.states.push_back(area("credentials_state", VerificationState::NotEvaluated,
-                                 std::string(kNotComparedNote)));
+                                 compared ? "not checked: the package holds no entry of the file, so no manifest"
+                                          : std::string(kNotComparedNote)));
     return;
   }
   auto problem = judge_credentials(*entry, credentials);
