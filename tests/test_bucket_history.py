@@ -14,6 +14,7 @@ import time
 import pytest
 
 from bucket import FAULT_KINDS, forget_clients
+from kestrum.retries import ATTEMPTS
 from test_cli import EXIT_CANNOT_RUN, EXIT_CHECK_FAILED, kestrum_command, ok, run, verified
 from test_statement import KEY_ID, key_file
 
@@ -215,7 +216,9 @@ def test_a_body_that_is_never_right_is_never_taken_and_retries_are_bounded(s3, b
         assert done.returncode == EXIT_CANNOT_RUN, done.stdout
         assert "a.csv" in done.stderr and done.stderr.count("\n") <= 2, done.stderr
         assert not (target / "a.csv").exists() and not list(target.rglob(".*partial*"))
-        assert faults.done[kind] <= 60 and took < 60, (faults.done, took)
+        # One GET, asked again at most ATTEMPTS times in all: the re-reading of the whole
+        # file around it does not ask again what was asked enough.
+        assert faults.done[kind] <= ATTEMPTS and took < 60, (faults.done, took)
 
 
 def test_a_fetch_killed_at_any_moment_finishes_when_run_again(s3, bucket, tmp_path, history):

@@ -174,8 +174,6 @@ def _download(url: str, version: str | None, entry: dict[str, Any], target: Path
                     end = min(at + PIECE_SIZE, size)
                     try:
                         piece = objects.read_range(fs, inner, at, end, version_id=version)
-                    except Passing:
-                        raise
                     except Exception as error:  # noqa: BLE001 - asked again already: final here
                         raise objects.as_object_error(error, url) from None
                     hasher.update(piece)

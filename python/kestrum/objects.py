@@ -160,7 +160,7 @@ def find(fs: Any, path: str) -> dict[str, Any]:
 def read_range(fs: Any, path: str, start: int, end: int, *, etag: str | None = None,
                version_id: str | None = None) -> bytes:
     """Exactly the bytes [start, end) of the object: one ranged GET, asked again while it
-    fails in passing (a body shorter than asked included). On S3 the GET is pinned to the
+    fails in passing (a body shorter than asked included; still short, an ObjectError). On S3 the GET is pinned to the
     object's `etag` (If-Match) and to its `version_id`: an object replaced meanwhile fails
     ("changed since it was listed") instead of mixing versions."""
     if end <= start:
@@ -175,7 +175,10 @@ def read_range(fs: Any, path: str, start: int, end: int, *, etag: str | None = N
             raise Passing("a body cut short")
         return bytes(data)
 
-    return attempt(get)
+    try:
+        return attempt(get)
+    except Passing as error:  # asked enough: final, and not to be taken for a caller's own check
+        raise ObjectError(f"{fs.unstrip_protocol(path)}: {error}") from None
 
 
 def read_ranges(fs: Any, path: str, spans: list[tuple[int, int]], in_flight: int = IN_FLIGHT) -> list[bytes]:

@@ -4,7 +4,9 @@ body cut short or not the bytes it should be, a time-out) is asked again, at mos
 ATTEMPTS times in all, after a wait that doubles; one that fails for a reason that stays
 (no such object, no access, a precondition) is not. The store's own client is told not
 to retry (its retries would multiply these), so every retry is counted here and said
-once, at the end of the command.
+once, at the end of the command. A failure asked again ATTEMPTS times is final: a call
+that re-reads a whole object around requests retried on their own (to check its bytes)
+does not ask it again, nor any failure raised while handling it.
 """
 
 from __future__ import annotations
@@ -69,6 +71,8 @@ RETRIED = Retried()
 def cause_of(error: BaseException) -> str | None:
     """Why a request failed, in a few words, when the reason passes; None when it does
     not (asking again would fail the same way)."""
+    if _asked_enough(error):
+        return None
     if isinstance(error, Passing):
         return str(error.args[0]) if error.args else "a bad answer"
     if isinstance(error, (FileNotFoundError, FileExistsError, PermissionError, IsADirectoryError, NotADirectoryError,
@@ -121,6 +125,21 @@ def status_of(error: BaseException) -> tuple[int | None, str | None]:
     return None, None
 
 
+_EXHAUSTED = "_kestrum_asked_enough"
+
+
+def _asked_enough(error: BaseException | None) -> bool:
+    """Whether `error`, or a failure it was raised while handling, was asked again
+    ATTEMPTS times already."""
+    seen = 0
+    while error is not None and seen < 5:
+        if getattr(error, _EXHAUSTED, False):
+            return True
+        error = error.__cause__ or error.__context__
+        seen += 1
+    return False
+
+
 def attempt(call: Callable[[], T], stop: threading.Event | None = None) -> T:
     """`call()`, asked again while it fails for a reason that passes, at most ATTEMPTS
     times; its last failure is raised as it is (or when a wait is cut short by `stop`)."""
@@ -130,7 +149,13 @@ def attempt(call: Callable[[], T], stop: threading.Event | None = None) -> T:
             return call()
         except Exception as error:  # noqa: BLE001 - each store has its own exceptions; judged by cause_of
             cause = cause_of(error)
-            if cause is None or tries == ATTEMPTS:
+            if cause is None:
+                raise
+            if tries == ATTEMPTS:
+                try:
+                    setattr(error, _EXHAUSTED, True)
+                except (AttributeError, TypeError):
+                    pass
                 raise
             RETRIED.count(cause)
             pause = max(wait, SLOW_DOWN_WAIT) if "SlowDown" in cause or "429" in cause else wait
