@@ -27,6 +27,11 @@ int hex_digit(unsigned char c) { return kDigit[c]; }
 
 }  // namespace
 
+bool is_lower_hex(std::string_view text, size_t digits) {
+  return text.size() == digits &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string hex_encode(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');

@@ -23,6 +23,10 @@ inline std::string hex_encode(const Hash32& h) {
   return hex_encode(std::span<const uint8_t>(h));
 }
 
+// Whether `text` is exactly `digits` lower-case hex digits: the one spelling of a hash or
+// key id that this system writes and compares.
+bool is_lower_hex(std::string_view text, size_t digits);
+
 // Decodes hex in either case. A failure is described as "Odd number of digits" or
 // "Invalid character 'x' at position N" (the first offending byte, by index).
 std::expected<std::vector<uint8_t>, std::string> hex_decode(std::string_view text);

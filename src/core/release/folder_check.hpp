@@ -14,8 +14,8 @@
 #include "error.hpp"
 #include "files/roots.hpp"
 #include "json/fields.hpp"
-#include "release/listing.hpp"
 #include "release/file_hasher.hpp"
+#include "release/listing.hpp"
 
 namespace kestrum::release {
 

@@ -75,7 +75,7 @@ Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundl
 }
 
 Result<std::vector<ListingEntry>> entries_to_check(const FileListing& listing,
-                                                               const std::vector<std::string>& only) {
+                                                   const std::vector<std::string>& only) {
   const auto& files = listing.source_files;
   if (auto pattern = unmatched_pattern(only, files.size(),
                                        [&](size_t i) -> std::string_view { return files[i].source_uri; }))
@@ -91,14 +91,13 @@ Result<std::vector<ListingEntry>> entries_to_check(const FileListing& listing,
 }
 
 Result<std::vector<ListingEntry>> entries_to_check(std::string_view listing_text,
-                                                               const std::vector<std::string>& only) {
+                                                   const std::vector<std::string>& only) {
   auto listing = json::from_json<FileListing>("read file listing", listing_text);
   if (!listing) return fail(std::move(listing.error()));
   return entries_to_check(*listing, only);
 }
 
-FileChecks check_found_files(const std::vector<ListingEntry>& entries,
-                             const std::vector<FoundFile>& found) {
+FileChecks check_found_files(const std::vector<ListingEntry>& entries, const std::vector<FoundFile>& found) {
   std::unordered_map<std::string_view, const FoundFile*> by_path;
   for (const auto& f : found) by_path.emplace(f.source_uri, &f);
   FileChecks out;

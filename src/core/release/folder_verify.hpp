@@ -14,8 +14,8 @@
 #include "error.hpp"
 #include "files/roots.hpp"
 #include "json/fields.hpp"
-#include "release/file_package.hpp"
 #include "release/credentials_check.hpp"
+#include "release/file_package.hpp"
 #include "release/folder_check.hpp"
 #include "release/key_handover.hpp"
 #include "release/verdict.hpp"
@@ -101,9 +101,9 @@ Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundl
 // The listing entries a check hashes: those `only` selects whose paths are safe to open.
 // A pattern that selects no listed file is an error naming it.
 Result<std::vector<ListingEntry>> entries_to_check(const FileListing& listing,
-                                                               const std::vector<std::string>& only);
+                                                   const std::vector<std::string>& only);
 Result<std::vector<ListingEntry>> entries_to_check(std::string_view listing_text,
-                                                               const std::vector<std::string>& only);
+                                                   const std::vector<std::string>& only);
 
 // Checks the folder `root` against the release of `bundle` and its listing text: the
 // release first, and only when it verified, its files (a listing that is not trusted is
@@ -132,7 +132,6 @@ struct FoundFile {
                       field("byte_length", &F::byte_length), field("failure", &F::failure)};
   }
 };
-FileChecks check_found_files(const std::vector<ListingEntry>& entries,
-                             const std::vector<FoundFile>& found);
+FileChecks check_found_files(const std::vector<ListingEntry>& entries, const std::vector<FoundFile>& found);
 
 }  // namespace kestrum::release

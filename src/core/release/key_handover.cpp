@@ -10,12 +10,7 @@ namespace {
 
 constexpr std::string_view kSignContext = "sign key handover";
 
-bool is_key_id(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool is_key_id(std::string_view text) { return codec::is_lower_hex(text, 64); }
 
 std::string key_text(std::string_view key) {
   return is_key_id(key) ? std::string(key) : std::string("(not a key id)");

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "codec/debug_text.hpp"
+#include "codec/hex.hpp"
 #include "codec/utf8.hpp"
 #include "crypto/sha256.hpp"
 #include "json/peek.hpp"
@@ -31,11 +32,6 @@ Result<void> check_entries(const FileListing& listing, std::string_view context)
       return fail(KestrumError::validation(context, where() + ": " + *problem));
   }
   return {};
-}
-
-bool lower_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -75,7 +71,7 @@ std::optional<std::string> manifest_fields_problem(const ListingEntry& entry) {
     return "c2pa_manifest_ref and c2pa_manifest_hash must be set together";
   if (*entry.c2pa_manifest_ref != sidecar_ref(entry.source_uri))
     return "c2pa_manifest_ref must be " + codec::debug_quoted_str(sidecar_ref(entry.source_uri));
-  if (!lower_hex64(*entry.c2pa_manifest_hash)) return "c2pa_manifest_hash must be 64 lower-case hex digits";
+  if (!codec::is_lower_hex(*entry.c2pa_manifest_hash, 64)) return "c2pa_manifest_hash must be 64 lower-case hex digits";
   return std::nullopt;
 }
 

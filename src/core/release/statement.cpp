@@ -18,12 +18,6 @@ using verification::VerificationState;
 
 constexpr std::string_view kWriteContext = "write release statement";
 
-bool lower_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::unexpected<KestrumError> refuse(std::string message) {
   return fail(KestrumError::validation(kWriteContext, std::move(message)));
 }
@@ -104,7 +98,7 @@ std::vector<Subject> subjects_of(const statement::StatementFrame& frame, std::ve
     }
     bool usable = true;
     for (const auto* value : {&digest.blake3, &digest.sha256})
-      if (*value && !lower_hex64(**value)) usable = false;
+      if (*value && !codec::is_lower_hex(**value, 64)) usable = false;
     if (!usable) {
       reasons.push_back(named + " has a digest that is not 64 lower-case hex digits");
       continue;
