@@ -110,6 +110,17 @@ def test_publish_then_check_the_delivery_from_the_bucket(s3, bucket, tmp_path):
     assert not [r for r in s3.requests if r[0] in ("PUT", "POST", "DELETE")]
     assert objects_of(s3, bucket) == held
 
+    # A receipts file that is not this publish's is refused before anything is sent: the
+    # receipts of the same release to another prefix, and a file that holds no receipts.
+    garbage = tmp_path / "garbage.jsonl"
+    garbage.write_text("not a receipt\n" * len(receipts))
+    for prefix, given in [("elsewhere", tmp_path / "survey-1.release.receipts.jsonl"), ("survey", garbage)]:
+        s3.forget()
+        done = run("publish", out, f"s3://{bucket}/{prefix}", "--files", folder, "--receipts", given)
+        assert done.returncode == EXIT_CANNOT_RUN and done.stderr.count("\n") == 1, done.stderr
+        assert f"{given} holds the receipts of another publish" in done.stderr
+        assert not [r for r in s3.requests if r[0] in ("PUT", "POST", "DELETE")]
+
     # A changed object and an extra one are named.
     client.put_object(Bucket=bucket, Key="survey/part-1/tile-004.bin", Body=b"not the file")
     client.put_object(Bucket=bucket, Key="survey/stray.txt", Body=b"x")

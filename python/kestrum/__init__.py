@@ -76,10 +76,8 @@ def __dir__() -> list[str]:
 
 
 __all__ = ["Anchor", "AnchorCheck", "AnchorError", "Area", "Check", "Descriptor", "DocumentError", "Error", "Fetched",
-           "Finding",
-           "Handover", "Hasher", "KestrumWarning", "Key", "KeyFileError", "KeyInfo", "ListedFile", "OutputError", "Package",
-           "Packages", "Progress", "Publication", "Release", "ReleaseError", "StorageError", "Trust",
-           "VerificationError", "__version__", "anchor", "check_anchor", "deliver", "deliver_all", "describe",
+           "Finding", "Handover", "Hasher", "KestrumWarning", "Key", "KeyFileError", "KeyInfo", "ListedFile",
+           "OutputError", "Package", "Packages", "Progress", "Publication", "Release", "ReleaseError", "StorageError",
+           "Trust", "VerificationError", "__version__", "anchor", "check_anchor", "deliver", "deliver_all", "describe",
            "fetch", "handover", "hash_bytes", "hash_file", "hash_stream", "key_id", "key_info", "publish", "release",
-           "verify",
-           "verify_release", "verify_statement"]
+           "verify", "verify_release", "verify_statement"]

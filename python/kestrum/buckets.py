@@ -519,7 +519,7 @@ def publish(release: Release | str | os.PathLike[str], url: str, *, files: str |
             expected[len(files_first)] = None  # the layout's bytes hold the version ids
         if target.exists():
             held = release_documents.read_text(target, "receipts").splitlines()
-            if len(held) != len(expected) or any(e is not None and _without_version(h) != e
+            if len(held) != len(expected) or any(e is not None and not _same_object(h, e)
                                                  for h, e in zip(held, expected)):
                 raise Error(f"{target} holds the receipts of another publish; give another receipts file "
                             "(--receipts FILE)")
@@ -559,10 +559,18 @@ def publish(release: Release | str | os.PathLike[str], url: str, *, files: str |
                        present=present, receipts=os.fspath(target))
 
 
-def _without_version(receipt: str) -> str:
-    found = json.loads(receipt)
+def _same_object(held: str, expected: str) -> bool:
+    """Whether the receipt `held` is the `expected` one, but for the version id the bucket
+    gave the object (known only once it is written); the whole file is compared byte for
+    byte once the publish is done."""
+    try:
+        found = json.loads(held)
+    except ValueError:
+        return False
+    if not isinstance(found, dict):
+        return False
     found.pop("version_id", None)
-    return json.dumps(found, separators=(",", ":"), ensure_ascii=False)
+    return bool(found == json.loads(expected))
 
 
 __all__ = ["PublishError", "Publication", "Upload", "plan", "publish", "receipts_beside", "split_bucket_url",

@@ -19,6 +19,7 @@ import json
 from typing import Any
 
 from kestrum import _core, documents, objects
+from kestrum.errors import Error
 from kestrum.retries import attempt
 from kestrum.values import Value
 
@@ -82,8 +83,6 @@ def chosen(url: str, asked: str | None) -> tuple[str, str]:
     version of a line."""
     if asked is not None:
         if asked not in (OBJECTS, PATHS):
-            from kestrum.errors import Error
-
             raise Error(f"unknown layout {asked!r}: objects or paths")
         return asked, "as asked"
     fs, base = objects.filesystem(url)

@@ -366,11 +366,11 @@ def _release_in_steps(folder: str, dataset: str, version: str, secret: str, issu
         from kestrum import sidecars
 
         assert target.partial is not None
-        made_count = sidecars.give(entries, credentialing.made_for, target.partial, dataset=dataset, version=version,
-                                   checkpoint=credentialing.checkpoint, issued_at=issued_at,
-                                   ingredients=credentialing.ingredients, open_file=_opener(folder),
-                                   previous=credentialing.previous)
-        manifests, kept = made_count[0] + made_count[1], made_count[1]
+        signed, kept = sidecars.give(entries, credentialing.made_for, target.partial, dataset=dataset,
+                                     version=version, checkpoint=credentialing.checkpoint, issued_at=issued_at,
+                                     ingredients=credentialing.ingredients, open_file=_opener(folder),
+                                     previous=credentialing.previous)
+        manifests = signed + kept
     made = _build(entries, dataset, version, secret, issued_at, prior, signer, origin_label, walk=walk, line=line)
     target.write(documents.LISTING_FILE, made.listing)
     target.write(documents.BUNDLE_FILE, made.bundle)

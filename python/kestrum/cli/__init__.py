@@ -33,7 +33,8 @@ if TYPE_CHECKING:
 # cost, a fifth of a small release's time, is spent only for the help).
 COMMAND_GROUPS = ("hashing", "keys", "releasing", "buckets", "checking", "anchoring", "credentials")
 COMMANDS = {"hash": "hashing", "describe": "hashing", "keygen": "keys", "key": "keys", "handover": "keys",
-            "release": "releasing", "deliver": "releasing", "publish": "buckets", "fetch": "buckets", "verify": "checking", "verify-release": "checking",
+            "release": "releasing", "deliver": "releasing", "publish": "buckets", "fetch": "buckets",
+            "verify": "checking", "verify-release": "checking",
             "anchor": "anchoring", "check-anchor": "anchoring", "credentials": "credentials"}
 
 
