@@ -4,6 +4,7 @@ Every figure is the best of several repetitions with the inputs already in memor
 in the page cache), and each row compares against its anchor measured in the same run.
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -492,15 +493,22 @@ def credentials_rows(table):
               1000 / sha256, "f/s", None)
 
 
-def s3_server_class():
-    """The tests' S3-protocol server on 127.0.0.1 (moto's backend, in this process), or None
-    where moto is not installed."""
+@contextlib.contextmanager
+def loopback_bucket():
+    """The tests' S3-protocol server on 127.0.0.1 (moto's backend, in this process), the
+    environment that points the clients at it, and a new bucket in it; None where moto is
+    not installed."""
     try:
         sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
         from bucket import S3Server
     except ImportError:
-        return None
-    return S3Server
+        yield None
+        return
+    server = S3Server()
+    try:
+        yield server, dict(os.environ, **server.environment(str(WORK))), server.new_bucket()
+    finally:
+        server.stop()
 
 
 def objects_folder():
@@ -520,17 +528,14 @@ def bucket_rows(table):
     """A release of 1,000 objects of 1 MiB from an S3-protocol server on 127.0.0.1 (moto's
     backend, in this process), against the same release of the same files on disk and
     against s3fs reading the objects alone (all at once: its own concurrent reads)."""
-    S3Server = s3_server_class()
-    if S3Server is None:
-        return
     kestrum = [sys.executable, "-m", "kestrum"]
     key = WORK / "bench.key"
-    folder = objects_folder()
-    files = sorted(p for p in folder.rglob("*.bin"))
-    server = S3Server()
-    try:
-        environment = dict(os.environ, **server.environment(str(WORK)))
-        bucket = server.new_bucket()
+    with loopback_bucket() as s3:
+        if s3 is None:
+            return
+        server, environment, bucket = s3
+        folder = objects_folder()
+        files = sorted(p for p in folder.rglob("*.bin"))
         client = server.client()
         for path in files:
             client.put_object(Bucket=bucket, Key=f"objects-1000/{path.relative_to(folder).as_posix()}",
@@ -555,8 +560,6 @@ def bucket_rows(table):
                   from_disk, "GB/s", None)
         table.add("release of 1,000 objects of 1 MiB (S3, loopback)", from_bucket, "s3fs reading the objects alone",
                   alone, "GB/s", None)
-    finally:
-        server.stop()
 
 
 def transfer_rows(table):
@@ -566,23 +569,20 @@ def transfer_rows(table):
     release checked, each file hashed as it arrives) against s3fs's own parallel get of the
     same objects. The server is the bound here: it answers about as many requests a second
     whoever asks."""
-    S3Server = s3_server_class()
-    if S3Server is None:
-        return
     kestrum = [sys.executable, "-m", "kestrum"]
     key = WORK / "bench.key"
-    folder = objects_folder()
-    release = WORK / "transfer.release"
-    shutil.rmtree(release, ignore_errors=True)
-    subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
-                    "--out", str(release)], check=True, capture_output=True)
-    key_id = subprocess.run([*kestrum, "key", "show", str(key)], check=True, capture_output=True,
-                            text=True).stdout.split("key id")[-1].split()[0].strip(":() ")
-    server = S3Server()
-    total = 1000 * MIB
-    try:
-        environment = dict(os.environ, **server.environment(str(WORK)))
-        bucket = server.new_bucket()
+    with loopback_bucket() as s3:
+        if s3 is None:
+            return
+        _, environment, bucket = s3
+        folder = objects_folder()
+        release = WORK / "transfer.release"
+        shutil.rmtree(release, ignore_errors=True)
+        subprocess.run([*kestrum, "release", str(folder), "--dataset", "bench", "--version", "1", "--key", str(key),
+                        "--out", str(release)], check=True, capture_output=True)
+        key_id = subprocess.run([*kestrum, "key", "show", str(key)], check=True, capture_output=True,
+                                text=True).stdout.split("key id")[-1].split()[0].strip(":() ")
+        total = 1000 * MIB
         runs = iter(range(1000))
 
         def publish():
@@ -619,8 +619,6 @@ def transfer_rows(table):
         ours = gbps(total, best_seconds(fetch, repeat=3))
         theirs = gbps(total, best_seconds(s3fs_get, repeat=3))
         table.add("fetch, 1,000 x 1 MiB (S3, loopback)", ours, "s3fs get of the same objects", theirs, "GB/s", 0.9)
-    finally:
-        server.stop()
 
 
 def toolchain_rows(table, path):
@@ -633,8 +631,9 @@ def toolchain_rows(table, path):
     script = str(pathlib.Path(__file__).resolve().parent / "toolchain_rates.py")
 
     def rates(pythonpath):
-        environment = dict(os.environ, PYTHONPATH=pythonpath) if pythonpath else dict(os.environ)
-        environment.pop("PYTHONPATH", None) if not pythonpath else None
+        environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        if pythonpath:
+            environment["PYTHONPATH"] = pythonpath
         done = subprocess.run([sys.executable, script, path], check=True, capture_output=True, text=True,
                               env=environment)
         return json.loads(done.stdout)["rates"]
