@@ -143,7 +143,7 @@ bool release_document(std::string_view relative) {
     return std::find(std::begin(kReleaseDocuments), std::end(kReleaseDocuments), relative) !=
            std::end(kReleaseDocuments);
   // The sidecar C2PA manifests of a release that gives its files Content Credentials.
-  if (relative.starts_with("c2pa/")) return relative.ends_with(".c2pa");
+  if (relative.starts_with(kSidecarFolder)) return relative.ends_with(kSidecarSuffix);
   if (!relative.starts_with("ranges/")) return false;
   return std::any_of(std::begin(kRangeSuffixes), std::end(kRangeSuffixes),
                      [&](std::string_view suffix) { return relative.ends_with(suffix); });

@@ -59,9 +59,9 @@ std::optional<std::string> listing_path_problem(std::string_view path) {
 }
 
 std::string sidecar_ref(std::string_view path) {
-  std::string ref = "c2pa/";
+  std::string ref(kSidecarFolder);
   ref += path;
-  ref += ".c2pa";
+  ref += kSidecarSuffix;
   return ref;
 }
 

@@ -41,8 +41,10 @@ struct ListingEntry : dataset::SourceFileEntry {
 };
 
 // Where the sidecar manifest of the file at `path` lies in its release folder:
-// "c2pa/" PATH ".c2pa". A listing names no other place, so a reader never opens a path a
-// document chose.
+// kSidecarFolder PATH kSidecarSuffix ("c2pa/" PATH ".c2pa"). A listing names no other
+// place, so a reader never opens a path a document chose.
+inline constexpr std::string_view kSidecarFolder = "c2pa/";
+inline constexpr std::string_view kSidecarSuffix = ".c2pa";
 std::string sidecar_ref(std::string_view path);
 
 struct FileListing {
