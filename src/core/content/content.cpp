@@ -90,6 +90,10 @@ Result<RangeProofPackage> build_full_root_proof_package(const ContentDescriptor&
 }
 
 Result<void> verify_full_root_proof_package(const RangeProofPackage& package, std::span<const uint8_t> bytes) {
+  return verify_full_root_proof_package(package, ContentDigest{crypto::blake3(bytes), bytes.size()});
+}
+
+Result<void> verify_full_root_proof_package(const RangeProofPackage& package, const ContentDigest& digest) {
   const ContentDescriptor& d = package.content_descriptor;
   if (auto valid = validate_content_descriptor(d); !valid) return fail(std::move(valid.error()));
   auto invalid = [](std::string message) { return fail(KestrumError::validation(kVerifyContext, std::move(message))); };
@@ -99,8 +103,8 @@ Result<void> verify_full_root_proof_package(const RangeProofPackage& package, st
     return invalid("verified_ranges must contain exactly one full-artifact range");
   const VerifiedRange& range = package.verified_ranges.front();
   if (range.start != 0 || range.end != d.byte_length) return invalid("verified range must cover the entire artifact");
-  if (bytes.size() != d.byte_length) return invalid("artifact byte length does not match content descriptor");
-  if (codec::hex_encode(crypto::blake3(bytes)) != d.content_root_hash)
+  if (digest.length != d.byte_length) return invalid("artifact byte length does not match content descriptor");
+  if (codec::hex_encode(digest.root) != d.content_root_hash)
     return invalid("artifact bytes do not match content_root_hash");
   return {};
 }

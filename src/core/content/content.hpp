@@ -142,4 +142,12 @@ Result<RangeProofPackage> build_full_root_proof_package(const ContentDescriptor&
 // root proof package", or the descriptor's own validation context).
 Result<void> verify_full_root_proof_package(const RangeProofPackage& package, std::span<const uint8_t> bytes);
 
+// What a full-root check needs of an artifact's bytes: their BLAKE3 root and length, for
+// an artifact hashed as it was read (too large to hold).
+struct ContentDigest {
+  Hash32 root;
+  uint64_t length = 0;
+};
+Result<void> verify_full_root_proof_package(const RangeProofPackage& package, const ContentDigest& digest);
+
 }  // namespace kestrum::content

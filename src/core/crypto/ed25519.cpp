@@ -9,7 +9,11 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 #include "error.hpp"
 
@@ -63,6 +67,44 @@ Ed25519Signature Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   if (message.size() >= kLongMessage && sign_with_openssl(secret_key_.data(), message, sig)) return sig;
   if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_key_.data()) != 0)
     invariant_failure("Ed25519 signing failed");
+  return sig;
+}
+
+Ed25519Signature Ed25519KeyPair::sign_pieces(const std::function<void(const Pieces&)>& feed) const {
+  // RFC 8032 section 5.1.6 with libsodium's primitives: h = SHA-512(seed), the scalar a
+  // is the clamped first half of h, r = SHA-512(second half || M), R = rB,
+  // k = SHA-512(R || A || M), S = r + ka (mod L).
+  std::array<uint8_t, 64> h, r_wide, k_wide;
+  std::array<uint8_t, 32> a, r, k, ka;
+  struct Wipe {
+    std::initializer_list<std::pair<uint8_t*, size_t>> parts;
+    ~Wipe() {
+      for (auto [p, n] : parts) sodium_memzero(p, n);
+    }
+  } wipe{{{h.data(), h.size()}, {r_wide.data(), r_wide.size()}, {a.data(), a.size()}, {r.data(), r.size()},
+          {ka.data(), ka.size()}}};
+  crypto_hash_sha512(h.data(), secret_key_.data(), 32);
+  std::copy(h.begin(), h.begin() + 32, a.begin());
+  a[0] &= 248;
+  a[31] &= 127;
+  a[31] |= 64;
+  crypto_hash_sha512_state state;
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, h.data() + 32, 32);
+  feed([&](std::span<const uint8_t> piece) { crypto_hash_sha512_update(&state, piece.data(), piece.size()); });
+  crypto_hash_sha512_final(&state, r_wide.data());
+  crypto_core_ed25519_scalar_reduce(r.data(), r_wide.data());
+  Ed25519Signature sig;
+  if (crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()) != 0) invariant_failure("Ed25519 signing failed");
+  crypto_hash_sha512_init(&state);
+  crypto_hash_sha512_update(&state, sig.data(), 32);
+  crypto_hash_sha512_update(&state, public_key_.data(), 32);
+  feed([&](std::span<const uint8_t> piece) { crypto_hash_sha512_update(&state, piece.data(), piece.size()); });
+  crypto_hash_sha512_final(&state, k_wide.data());
+  crypto_core_ed25519_scalar_reduce(k.data(), k_wide.data());
+  // a is below 2^255; scalar_mul reduces its product modulo L.
+  crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+  crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ka.data());
   return sig;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace kestrum::crypto {
@@ -24,6 +25,11 @@ class Ed25519KeyPair {
 
   const Ed25519PublicKey& public_key() const { return public_key_; }
   Ed25519Signature sign(std::span<const uint8_t> message) const;
+  // The same signature of a message too large to hold: `feed` hands every piece of it,
+  // in order, to the function it is given, and is called twice (signing hashes the
+  // message twice); it must give the same bytes both times.
+  using Pieces = std::function<void(std::span<const uint8_t>)>;
+  Ed25519Signature sign_pieces(const std::function<void(const Pieces&)>& feed) const;
 
  private:
   Ed25519PublicKey public_key_;

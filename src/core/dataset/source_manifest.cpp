@@ -36,14 +36,7 @@ Hash32 compute_source_root_hash(const std::vector<SourceFileEntry>& source_files
   text.reserve(source_files.size() * 128);
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i) text += '\n';
-    const auto& e = *sorted[i];
-    text += e.source_uri;
-    text += '|';
-    text += e.content_hash;
-    text += '|';
-    text += std::to_string(e.byte_length);
-    text += '|';
-    if (e.observed_mtime) text += *e.observed_mtime;
+    append_source_line(text, *sorted[i]);
   }
   return crypto::blake3(as_bytes(text));
 }
@@ -55,18 +48,31 @@ Result<void> validate_source_manifest_field(size_t index, std::string_view field
   return {};
 }
 
-Result<void> validate_source_files_for_canonicalization(const std::vector<SourceFileEntry>& source_files) {
-  for (size_t i = 0; i < source_files.size(); ++i) {
-    const auto& e = source_files[i];
-    if (auto ok = validate_source_manifest_field(i, "source_uri", e.source_uri); !ok) return ok;
-    if (auto ok = validate_source_manifest_field(i, "content_hash", e.content_hash); !ok) return ok;
-    if (e.observed_mtime) {
-      if (e.observed_mtime->empty())
-        return fail(KestrumError::validation(kContext, entry_prefix(i) + ".observed_mtime must not be empty"));
-      if (auto ok = validate_source_manifest_field(i, "observed_mtime", *e.observed_mtime); !ok) return ok;
-    }
+Result<void> validate_source_file(size_t i, const SourceFileEntry& e) {
+  if (auto ok = validate_source_manifest_field(i, "source_uri", e.source_uri); !ok) return ok;
+  if (auto ok = validate_source_manifest_field(i, "content_hash", e.content_hash); !ok) return ok;
+  if (e.observed_mtime) {
+    if (e.observed_mtime->empty())
+      return fail(KestrumError::validation(kContext, entry_prefix(i) + ".observed_mtime must not be empty"));
+    if (auto ok = validate_source_manifest_field(i, "observed_mtime", *e.observed_mtime); !ok) return ok;
   }
   return {};
+}
+
+Result<void> validate_source_files_for_canonicalization(const std::vector<SourceFileEntry>& source_files) {
+  for (size_t i = 0; i < source_files.size(); ++i)
+    if (auto ok = validate_source_file(i, source_files[i]); !ok) return ok;
+  return {};
+}
+
+void append_source_line(std::string& out, const SourceFileEntry& e) {
+  out += e.source_uri;
+  out += '|';
+  out += e.content_hash;
+  out += '|';
+  out += std::to_string(e.byte_length);
+  out += '|';
+  if (e.observed_mtime) out += *e.observed_mtime;
 }
 
 Result<void> validate_source_manifest(const SourceManifest& m) {

@@ -59,6 +59,12 @@ Result<void> validate_source_manifest_field(size_t index, std::string_view field
 
 // The field checks of every entry, stopping at the first failure.
 Result<void> validate_source_files_for_canonicalization(const std::vector<SourceFileEntry>& source_files);
+// The same checks of one entry, `i` its position.
+Result<void> validate_source_file(size_t i, const SourceFileEntry& entry);
+// Appends the entry's line of the source root's text ("uri|hash|length|mtime", no
+// newline): the root of entries already in its order is BLAKE3 of their lines joined
+// with "\n", however they arrive.
+void append_source_line(std::string& out, const SourceFileEntry& entry);
 
 // Count, entry checks, then the stored root against the recomputed one.
 Result<void> validate_source_manifest(const SourceManifest& manifest);

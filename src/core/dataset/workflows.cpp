@@ -161,26 +161,42 @@ TextList lineage_signature_bundle(const std::vector<const std::vector<envelope::
 Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput c, WorkflowMode mode,
                                              std::optional<std::string> bootstrap_origin_label,
                                              std::optional<DatasetProvenanceBundle> prior_bundle) {
-  const auto& pa = c.published_artifact;
-
-  // 1. Hard bindings of the released artifact.
-  std::vector<std::string> binding_problems;
-  c2pa::validate_c2pa_hard_bindings("published_artifact.c2pa_hard_bindings", pa.c2pa_hard_bindings, binding_problems);
-  if (!binding_problems.empty())
-    return fail(KestrumError::validation_list("validate dataset published artifact", std::move(binding_problems)));
-
-  // 2, 3. Source manifest and the references that start the lineage.
+  if (auto bindings = check_hard_bindings(c); !bindings) return fail(std::move(bindings.error()));
+  // 2. Source manifest.
   dataset::SourceManifest source{
       .manifest_id = c.source_manifest_id,
       .manifest_created_at = c.issued_at,
       .source_dataset_id = c.source_dataset_id,
-      .source_files = c.source_files,
-      .source_file_count = c.source_files.size(),
-      .source_root_hash = codec::hex_encode(dataset::compute_source_root_hash(c.source_files)),
+      .source_files = std::move(c.source_files),
+      .source_file_count = 0,
+      .source_root_hash = "",
   };
+  source.source_file_count = source.source_files.size();
+  source.source_root_hash = codec::hex_encode(dataset::compute_source_root_hash(source.source_files));
   if (auto valid = dataset::validate_source_manifest(source); !valid) return fail(std::move(valid.error()));
+  const std::string hash = hex_blake3(json::to_json(source));
+  return build_bundle_from(std::move(c), SourceStart{std::move(source), hash}, mode, std::move(bootstrap_origin_label),
+                           std::move(prior_bundle));
+}
+
+Result<void> check_hard_bindings(const DatasetWorkflowCommonInput& c) {
+  // 1. Hard bindings of the released artifact.
+  std::vector<std::string> binding_problems;
+  c2pa::validate_c2pa_hard_bindings("published_artifact.c2pa_hard_bindings", c.published_artifact.c2pa_hard_bindings,
+                                    binding_problems);
+  if (!binding_problems.empty())
+    return fail(KestrumError::validation_list("validate dataset published artifact", std::move(binding_problems)));
+  return {};
+}
+
+Result<DatasetProvenanceBundle> build_bundle_from(DatasetWorkflowCommonInput c, SourceStart start, WorkflowMode mode,
+                                                  std::optional<std::string> bootstrap_origin_label,
+                                                  std::optional<DatasetProvenanceBundle> prior_bundle) {
+  const auto& pa = c.published_artifact;
+  dataset::SourceManifest source = std::move(start.manifest);
+  // 3. The references that start the lineage.
   const std::string source_manifest_ref = "manifest://" + c.source_manifest_id;
-  const std::string source_manifest_hash = hex_blake3(json::to_json(source));
+  const std::string source_manifest_hash = std::move(start.manifest_hash);
   TextList input_refs{"source://" + c.source_dataset_id};
   std::vector<envelope::ArtifactRecord> input_artifacts{
       {"source-manifest", source_manifest_ref, source.source_root_hash}};

@@ -211,6 +211,24 @@ checkpoint::CheckpointArtifact checkpoint_artifact(const DatasetPublishedArtifac
 // signed_at, signer_id).
 TextList lineage_signature_bundle(const std::vector<const std::vector<envelope::Attestation>*>& lineage_attestations);
 
+// The source manifest a bundle starts from, validated, and the hex BLAKE3 of its
+// canonical JSON. A release too large to hold streams its manifest into its bundle file:
+// `manifest` then has no files (its count and root are theirs) and the hash is of the
+// text that was streamed.
+struct SourceStart {
+  dataset::SourceManifest manifest;
+  std::string manifest_hash;
+};
+
+// The published artifact's hard bindings (build step 1).
+Result<void> check_hard_bindings(const DatasetWorkflowCommonInput& common);
+
+// The bundle from its source manifest (build steps 3 to 9; `common.source_files` is not
+// read): for callers that built and checked the manifest themselves.
+Result<DatasetProvenanceBundle> build_bundle_from(DatasetWorkflowCommonInput common, SourceStart start,
+                                                  WorkflowMode mode, std::optional<std::string> bootstrap_origin_label,
+                                                  std::optional<DatasetProvenanceBundle> prior_bundle);
+
 // Builds, signs and checks the whole bundle; see the module description.
 Result<DatasetProvenanceBundle> build_bundle(DatasetWorkflowCommonInput common, WorkflowMode mode,
                                              std::optional<std::string> bootstrap_origin_label,

@@ -222,12 +222,23 @@ bool check_checkpoint_signatures(const checkpoint::CheckpointManifest& manifest,
 }
 
 void check_content(const DeliveryProofPackage& p, std::optional<std::span<const uint8_t>> bytes,
-                   DeliveryProofVerificationResult& result) {
+                   DeliveryProofVerificationResult& result, const content::ContentDigest* digest = nullptr) {
   auto& r = result.report;
   auto failed = [&](std::string reason) {
     r.reasons.push_back(std::move(reason));
     r.content_state = VerificationState::Failed;
   };
+  if (digest) {
+    // An artifact hashed as it was read: a whole-artifact proof is checked by its root.
+    if (p.content_proof_type != content::kFullRootProofType)
+      return failed("verify delivery proof package: a digest checks only a full_root_v1 package");
+    content::RangeProofPackage range;
+    json::copy_same_named_fields(p, range);
+    if (auto verified = content::verify_full_root_proof_package(range, *digest); !verified)
+      return failed(verified.error().display());
+    r.content_state = VerificationState::Passed;
+    return;
+  }
   if (p.content_proof_type == content::kFullRootProofType) {
     if (!bytes) return failed("artifact bytes are required for full_root_v1 verification");
     content::RangeProofPackage range;
@@ -331,9 +342,12 @@ bool attestations_sign_payload(const std::vector<Attestation>& attestations, std
   return true;
 }
 
-DeliveryProofVerificationResult verify_delivery_proof_package_with_report(
-    const DeliveryProofPackage& package, std::optional<std::span<const uint8_t>> artifact_bytes,
-    const std::optional<Hash32>& trusted_root) {
+namespace {
+
+DeliveryProofVerificationResult verify_with_report(const DeliveryProofPackage& package,
+                                                   std::optional<std::span<const uint8_t>> artifact_bytes,
+                                                   const content::ContentDigest* digest,
+                                                   const std::optional<Hash32>& trusted_root) {
   DeliveryProofVerificationResult result;
   auto& r = result.report;
   check_package(package, r);
@@ -344,9 +358,23 @@ DeliveryProofVerificationResult verify_delivery_proof_package_with_report(
   bool checkpoint_signatures = check_checkpoint_signatures(package.checkpoint_manifest, r.reasons);
   r.signature_state =
       lineage_signatures && checkpoint_signatures ? VerificationState::Passed : VerificationState::Failed;
-  check_content(package, artifact_bytes, result);
+  check_content(package, artifact_bytes, result, digest);
   check_checkpoint(package, trusted_root, r);
   return result;
+}
+
+}  // namespace
+
+DeliveryProofVerificationResult verify_delivery_proof_package_with_report(
+    const DeliveryProofPackage& package, std::optional<std::span<const uint8_t>> artifact_bytes,
+    const std::optional<Hash32>& trusted_root) {
+  return verify_with_report(package, artifact_bytes, nullptr, trusted_root);
+}
+
+DeliveryProofVerificationResult verify_delivery_proof_package_with_report(const DeliveryProofPackage& package,
+                                                                          const content::ContentDigest& digest,
+                                                                          const std::optional<Hash32>& trusted_root) {
+  return verify_with_report(package, std::nullopt, &digest, trusted_root);
 }
 
 Result<std::span<const uint8_t>> verify_delivery_proof_package_against_root(

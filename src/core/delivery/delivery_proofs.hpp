@@ -114,6 +114,12 @@ DeliveryProofVerificationResult verify_delivery_proof_package_with_report(
     const DeliveryProofPackage& package, std::optional<std::span<const uint8_t>> artifact_bytes,
     const std::optional<Hash32>& trusted_root);
 
+// The same for a whole-artifact (full_root_v1) package whose artifact was hashed as it
+// was read; no verified bytes are returned.
+DeliveryProofVerificationResult verify_delivery_proof_package_with_report(const DeliveryProofPackage& package,
+                                                                          const content::ContentDigest& digest,
+                                                                          const std::optional<Hash32>& trusted_root);
+
 // The verified bytes when every area passed (which needs a trusted root), else an error
 // with every reason (context "verify delivery proof package").
 Result<std::span<const uint8_t>> verify_delivery_proof_package_against_root(

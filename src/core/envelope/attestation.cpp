@@ -16,6 +16,23 @@ Result<crypto::Ed25519Signature> SigningKey::sign(std::span<const uint8_t> messa
   return signer_->sign(message);
 }
 
+Result<crypto::Ed25519Signature> SigningKey::sign_pieces(const keys::Signer::Feed& feed) const {
+  keys::count_signature();
+  return signer_->sign_pieces(feed);
+}
+
+Result<Attestation> SigningKey::attest_pieces(std::string_view signer_id, std::string_view signed_at,
+                                              const keys::Signer::Feed& feed) const {
+  auto signature = sign_pieces(feed);
+  if (!signature) return fail(std::move(signature.error()));
+  return Attestation{
+      .signer_id = std::string(signer_id),
+      .key_id = key_id(),
+      .signature = codec::hex_encode(*signature),
+      .signed_at = std::string(signed_at),
+  };
+}
+
 Result<Attestation> SigningKey::attest(std::string_view signer_id, std::string_view signed_at,
                                        std::span<const uint8_t> payload) const {
   auto signature = sign(payload);

@@ -46,6 +46,10 @@ class SigningKey {
                              std::span<const uint8_t> payload) const;
   // The bare Ed25519 signature of `message`, for formats that carry it themselves.
   Result<crypto::Ed25519Signature> sign(std::span<const uint8_t> message) const;
+  // The same for a message handed over in pieces (see keys::Signer::sign_pieces).
+  Result<crypto::Ed25519Signature> sign_pieces(const keys::Signer::Feed& feed) const;
+  Result<Attestation> attest_pieces(std::string_view signer_id, std::string_view signed_at,
+                                    const keys::Signer::Feed& feed) const;
 
  private:
   explicit SigningKey(std::shared_ptr<const keys::Signer> signer) : signer_(std::move(signer)) {}

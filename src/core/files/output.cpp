@@ -29,6 +29,12 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
 OsResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -39,7 +45,6 @@ OsResult<void> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
-// Flushes a folder's entries (a new name in it) to the disk.
 OsResult<void> sync_folder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
@@ -47,12 +52,6 @@ OsResult<void> sync_folder(const std::string& folder) {
   if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
   return {};
 }
-
-bool has_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string temporary_folder() {
   const char* tmpdir = std::getenv("TMPDIR");

@@ -16,6 +16,12 @@
 
 namespace kestrum {
 
+// Writes all of `bytes` to `fd` (a write cut short by a signal goes on).
+OsResult<void> write_all(int fd, std::span<const uint8_t> bytes);
+
+// Flushes a folder's entries (a new name in it) to the disk.
+OsResult<void> sync_folder(const std::string& folder);
+
 // The folder for temporary files: TMPDIR when it is set, else /tmp.
 std::string temporary_folder();
 

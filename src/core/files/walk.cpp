@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,7 +35,13 @@ struct Frame {
   dev_t device = 0;
   ino_t inode = 0;
   int fd = -1;  // open while needed
-  std::vector<std::string> subdirectories;
+  // What is left to walk: its subdirectories, or, in path order, every file and
+  // subdirectory in byte order of the path.
+  struct Child {
+    std::string name;
+    bool directory = true;
+  };
+  std::vector<Child> children;
   size_t next = 0;
   // Owns `fd`: files handed over unopened hold the directory too, until they are opened.
   std::shared_ptr<const FileHandle> handle;
@@ -90,21 +97,27 @@ class Walk {
     while (!frames_.empty()) {
       if (stop_requested()) return fail(KestrumError::io(context_, kStoppedByCaller));
       Frame& top = frames_.back();
-      if (top.next == top.subdirectories.size()) {
+      if (top.next == top.children.size()) {
         top.close_fd();
         frames_.pop_back();
         continue;
       }
       auto parent = open_frame(frames_.size() - 1);
       if (!parent) return fail(std::move(parent.error()));
-      std::string name = std::move(top.subdirectories[top.next++]);
+      Frame::Child next = std::move(top.children[top.next++]);
+      if (!next.directory) {
+        if (auto handed = hand_over(top, next.name.c_str()); !handed) return handed;
+        if (top.next == top.children.size() && frames_.size() > 1) top.close_fd();
+        continue;
+      }
+      std::string name = std::move(next.name);
       const std::string relative = joined(top.relative, name);
       int child = ::openat(*parent, name.c_str(), kDirectoryFlags);
       if (child < 0) return failure(relative, errno == ELOOP || errno == ENOTDIR || errno == ENOENT
                                                   ? changed()
                                                   : os_error(errno).text);
       // The parent is needed no more once its last subdirectory is open.
-      if (top.next == top.subdirectories.size() && frames_.size() > 1) top.close_fd();
+      if (top.next == top.children.size() && frames_.size() > 1) top.close_fd();
       if (::fstat(child, &st) != 0) {
         int e = errno;
         ::close(child);
@@ -178,6 +191,7 @@ class Walk {
       struct dirent* entry = ::readdir(dir);
       if (!entry) {
         if (errno) return failure(frame.relative, os_error(errno).text);
+        if (visitor_.path_order) std::sort(frame.children.begin(), frame.children.end(), in_path_order);
         return {};
       }
       const char* name = entry->d_name;
@@ -192,22 +206,39 @@ class Walk {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
       }
       if (type == DT_DIR) {
-        frame.subdirectories.emplace_back(name);
+        frame.children.push_back({name, true});
       } else if (type == DT_REG) {
-        if (visitor_.name_only) {
-          if (auto named = visitor_.name_only(joined(frame.relative, name)); !named) return named;
-        } else if (visitor_.unopened) {
-          if (auto handed = visitor_.unopened(UnopenedFile{joined(frame.relative, name), frame.handle, name});
-              !handed)
-            return handed;
-        } else if (auto found = open_file(frame, name); !found) {
-          return found;
+        if (visitor_.path_order) {
+          frame.children.push_back({name, false});
+        } else if (auto handed = hand_over(frame, name); !handed) {
+          return handed;
         }
       } else if (visitor_.skipped) {
         visitor_.skipped(joined(frame.relative, name),
                          type == DT_LNK ? SkipReason::SymbolicLink : SkipReason::SpecialFile);
       }
     }
+  }
+
+  // A regular file found in `frame`, handed to the visitor as it asked.
+  Result<void> hand_over(const Frame& frame, const char* name) {
+    if (visitor_.name_only) return visitor_.name_only(joined(frame.relative, name));
+    if (visitor_.unopened) return visitor_.unopened(UnopenedFile{joined(frame.relative, name), frame.handle, name});
+    return open_file(frame, name);
+  }
+
+  // Byte order of the paths the children give: a folder's name is compared as if it
+  // ended in '/' ("a.b" < "a/..." < "a0"), so each file comes where its path sorts.
+  static bool in_path_order(const Frame::Child& x, const Frame::Child& y) {
+    const size_t common = std::min(x.name.size(), y.name.size());
+    if (int c = std::string_view(x.name).substr(0, common).compare(std::string_view(y.name).substr(0, common)); c)
+      return c < 0;
+    // One name is a prefix of the other: compare what follows it, a folder's '/' included.
+    auto at = [common](const Frame::Child& c) -> int {
+      if (common < c.name.size()) return static_cast<unsigned char>(c.name[common]);
+      return c.directory ? '/' : -1;
+    };
+    return at(x) < at(y);
   }
 
   Result<void> open_file(const Frame& frame, const char* name) {

@@ -52,10 +52,14 @@ struct WalkVisitor {
   std::function<Result<void>(std::string_view relative)> name_only;
   // Each symbolic link and special file (FIFO, socket, device).
   std::function<void(std::string_view relative, SkipReason reason)> skipped;
+  // Hand the regular files over in byte order of their paths (each directory's names are
+  // sorted, which holds one directory's names at a time): whoever writes what it finds
+  // in that order needs to keep none of it.
+  bool path_order = false;
 };
 
 // Walks the folder `root` (a symbolic link given as the root itself is followed: the
-// caller named it), in no particular order. Failures are Io errors under `context` whose
+// caller named it), in no particular order unless the visitor asks for path order. Failures are Io errors under `context` whose
 // message names the path ("survey/a/b.bin: Permission denied (os error 13)"); a
 // directory or file that is replaced by something else between being listed and being
 // opened ends the walk ("...: changed while the folder was walked"). The caller's stop

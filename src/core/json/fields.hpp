@@ -531,6 +531,12 @@ Result<T> from_json(std::string_view context, std::string_view text) {
   return std::move(*parsed);
 }
 
+// Appends the canonical JSON text of a value to `out`.
+template <class T>
+void append_json(std::string& out, const T& value) {
+  Codec<T>::write(out, value);
+}
+
 // The canonical JSON text of a value.
 template <class T>
 std::string to_json(const T& value) {

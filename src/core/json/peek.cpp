@@ -63,4 +63,49 @@ size_t container_end(std::string_view text, size_t at) {
   return std::string_view::npos;
 }
 
+namespace {
+
+// Just past the string that opens at `at`.
+size_t string_end(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    i += plain_run(text.substr(i));
+    if (i >= text.size()) break;
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t value_end(std::string_view text, size_t at) {
+  if (at >= text.size()) return std::string_view::npos;
+  if (text[at] == '{' || text[at] == '[') return container_end(text, at);
+  if (text[at] == '"') return string_end(text, at);
+  const size_t end = text.find_first_of(",}]", at);
+  return end;
+}
+
+}  // namespace
+
+std::optional<Span> member_value(std::string_view text, std::string_view key) {
+  if (text.empty() || text[0] != '{') return std::nullopt;
+  size_t i = 1;
+  while (i < text.size() && text[i] == '"') {
+    const size_t key_end = string_end(text, i);
+    if (key_end == std::string_view::npos || key_end >= text.size() || text[key_end] != ':') return std::nullopt;
+    const std::string_view name = text.substr(i + 1, key_end - i - 2);
+    const size_t begin = key_end + 1, end = value_end(text, begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (name == key) return Span{begin, end};
+    i = end;
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return std::nullopt;
+}
+
+std::optional<AroundArray> around_empty_array(std::string_view text, std::string_view key) {
+  auto value = member_value(text, key);
+  if (!value || text.substr(value->begin, value->end - value->begin) != "[]") return std::nullopt;
+  return AroundArray{text.substr(0, value->begin + 1), text.substr(value->begin + 1)};
+}
+
 }  // namespace kestrum::json

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "codec/hex.hpp"
 #include "keys/pkcs11/token_key.hpp"
@@ -24,6 +25,7 @@ class MemorySigner final : public Signer {
   Result<crypto::Ed25519Signature> sign(std::span<const uint8_t> message) const override {
     return pair_->sign(message);
   }
+  Result<crypto::Ed25519Signature> sign_pieces(const Feed& feed) const override { return pair_->sign_pieces(feed); }
 
  private:
   std::unique_ptr<crypto::Ed25519KeyPair> pair_;  // wipes its secret when dropped
@@ -36,6 +38,12 @@ struct Seed {
 };
 
 }  // namespace
+
+Result<crypto::Ed25519Signature> Signer::sign_pieces(const Feed& feed) const {
+  std::vector<uint8_t> message;
+  feed([&](std::span<const uint8_t> piece) { message.insert(message.end(), piece.begin(), piece.end()); });
+  return sign(message);
+}
 
 std::shared_ptr<const Signer> memory_signer(const crypto::Ed25519Seed& seed) {
   return std::make_shared<MemorySigner>(std::make_unique<crypto::Ed25519KeyPair>(seed));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,12 @@ class Signer {
   // The Ed25519 signature of `message`. A key in memory always signs; a token can fail
   // (removed, logged out, refusing), and says which token and why.
   virtual Result<crypto::Ed25519Signature> sign(std::span<const uint8_t> message) const = 0;
+  // The signature of a message handed over in pieces by `feed` (called as often as the
+  // signer needs, with the same bytes each time): a key in memory signs it in two passes
+  // without holding it; a token signs in one part (CKM_EDDSA has no other), so the
+  // pieces are gathered for it.
+  using Feed = std::function<void(const crypto::Ed25519KeyPair::Pieces&)>;
+  virtual Result<crypto::Ed25519Signature> sign_pieces(const Feed& feed) const;
 
  protected:
   explicit Signer(std::string key_id) : key_id_(std::move(key_id)) {}

@@ -17,13 +17,13 @@ namespace {
 constexpr std::string_view kRecipe =
     "kestrum release: every regular file under the folder, BLAKE3 roots in 1048576-byte chunks";
 
-// The bundle's input: the listing is the one published artifact, the entries its
-// sources, the key the one that signs every envelope.
-dataset::DatasetWorkflowCommonInput common_input(const ReleaseRequest& request,
-                                                 const std::vector<DigestedEntry>& entries,
-                                                 const std::string& listing_root,
-                                                 const content::ContentDescriptor& listing_descriptor,
-                                                 const std::string& key_id, std::string_view signing_key_hex) {
+}  // namespace
+
+dataset::DatasetWorkflowCommonInput release_bundle_input(const ReleaseRequest& request,
+                                                         const std::string& listing_root,
+                                                         const content::ContentDescriptor& listing_descriptor,
+                                                         const std::string& key_id,
+                                                         std::string_view signing_key_hex) {
   const std::string& dataset = request.dataset_id;
   const std::string& version = request.dataset_version;
   const std::string recipe_hash = codec::hex_encode(crypto::blake3(as_bytes(kRecipe)));
@@ -35,7 +35,6 @@ dataset::DatasetWorkflowCommonInput common_input(const ReleaseRequest& request,
   c.signing_key_hex = std::string(signing_key_hex);
   c.source_manifest_id = dataset + "/" + version;
   c.source_dataset_id = dataset;
-  c.source_files.assign(entries.begin(), entries.end());  // the entries without their SHA-256
   c.transform_subject_id = dataset + "/" + version + "/release";
   c.transform_job_id = "release-" + dataset + "-" + version;
   c.transform_stage = "release";
@@ -66,15 +65,18 @@ dataset::DatasetWorkflowCommonInput common_input(const ReleaseRequest& request,
   return c;
 }
 
-}  // namespace
+std::optional<std::string> prior_problem(const ReleaseRequest& request,
+                                         const std::optional<dataset::DatasetProvenanceBundle>& prior) {
+  if (!prior) return std::nullopt;
+  return continuation_problem(prior->publish_envelope, request.dataset_id, request.dataset_version);
+}
 
 Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::vector<DigestedEntry>& entries,
                                       const FolderFiles* walk, std::optional<dataset::DatasetProvenanceBundle> prior,
                                       std::string_view signing_key_hex) {
   // A release continues only its own dataset's line, with a later version.
-  if (prior)
-    if (auto problem = continuation_problem(prior->publish_envelope, request.dataset_id, request.dataset_version))
-      return fail(KestrumError::validation("continue release line", *problem));
+  if (auto problem = prior_problem(request, prior))
+    return fail(KestrumError::validation("continue release line", *problem));
   auto key_id = envelope::key_id_from_signing_key_hex(signing_key_hex);
   if (!key_id) return fail(std::move(key_id.error()));
   // The listing refuses a path that could lead outside the folder or that is listed twice.
@@ -100,7 +102,8 @@ Result<ReleaseDocuments> make_release(const ReleaseRequest& request, const std::
     beside.emplace(1, [&] { sign_state(); });
     if (beside->started() == 0) sign_state();
   }
-  auto common = common_input(request, entries, listing_root, *listing_descriptor, *key_id, signing_key_hex);
+  auto common = release_bundle_input(request, listing_root, *listing_descriptor, *key_id, signing_key_hex);
+  common.source_files.assign(entries.begin(), entries.end());  // the entries without their SHA-256
   const bool first = !prior;
   auto bundle = dataset::build_bundle(
       std::move(common), first ? dataset::WorkflowMode::Bootstrap : dataset::WorkflowMode::Incremental,

@@ -58,6 +58,20 @@ struct ReleaseDocuments {
   }
 };
 
+// The bundle's input for a release: its listing (`listing_root`, described by
+// `listing_descriptor`) the one published artifact, the key the one that signs every
+// envelope; the source files are the caller's to give.
+dataset::DatasetWorkflowCommonInput release_bundle_input(const ReleaseRequest& request,
+                                                         const std::string& listing_root,
+                                                         const content::ContentDescriptor& listing_descriptor,
+                                                         const std::string& key_id,
+                                                         std::string_view signing_key_hex);
+
+// Why the release of `request` cannot continue `prior` (another line, or not a later
+// version), or nothing (also when there is no prior release).
+std::optional<std::string> prior_problem(const ReleaseRequest& request,
+                                         const std::optional<dataset::DatasetProvenanceBundle>& prior);
+
 // The release of `entries` (in manifest order). With `walk`, the walk that found them
 // (its file states, in the entries' order), the release carries its signed file state;
 // with `prior`, it continues that release (incremental), else it stands alone. Entries

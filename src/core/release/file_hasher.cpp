@@ -33,7 +33,7 @@ constexpr uint64_t kBatchBytes = 4 << 20;
 // rewritten while it was hashed, and its root describes bytes it never had at once.
 HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, bool with_sha256) {
   HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt,
-                 std::nullopt, "", {}};
+                 std::nullopt, "", false, {}};
   auto digests = hash_file_digests(found.file, threads, with_sha256, kContext);
   if (!digests) {
     out.failure = digests.error().messages().front();
@@ -140,7 +140,25 @@ struct FileHasher::Pool {
     lock.lock();
     done.push_back({});
     done.back().push_back(std::move(hashed));
+    done_waiting = true;
     return {};
+  }
+
+  void add_done(HashedFile&& outcome) {
+    std::lock_guard lock(mutex);
+    done.push_back({});
+    done.back().push_back(std::move(outcome));
+    done_waiting = true;
+  }
+
+  // The outcomes that came in since the last call.
+  std::vector<std::vector<HashedFile>> take_done() {
+    std::vector<std::vector<HashedFile>> out;
+    if (!done_waiting.load(std::memory_order_acquire)) return out;
+    std::lock_guard lock(mutex);
+    out.swap(done);
+    done_waiting = false;
+    return out;
   }
 
   // The large files the other threads opened and left for every thread to hash.
@@ -208,6 +226,7 @@ struct FileHasher::Pool {
     lock.lock();
     --busy;
     done.push_back(std::move(hashed));
+    done_waiting = true;
     if (!left.empty()) {
       for (auto& job : left) large.push_back(std::move(job));
       large_found = true;
@@ -272,6 +291,7 @@ struct FileHasher::Pool {
   size_t busy = 0;
   bool closing = false;
   std::vector<std::vector<HashedFile>> done;  // a batch's outcomes at a time
+  std::atomic<bool> done_waiting{false};      // done holds something
   std::vector<Job> large;                     // large files opened by another thread
   std::atomic<bool> large_found{false};
   Batch pending;  // found, not yet handed over (the calling thread's alone)
@@ -302,9 +322,47 @@ Result<void> FileHasher::add(size_t index, UnopenedFile&& file) {
   return {};
 }
 
+void FileHasher::add_done(HashedFile&& outcome) {
+  if (pool_) return pool_->add_done(std::move(outcome));
+  done_.push_back(std::move(outcome));
+}
+
 Result<std::vector<HashedFile>> FileHasher::finish() {
   if (pool_) return pool_->finish();
   return std::move(done_);
+}
+
+Result<void> FileHasher::hand_over(std::vector<HashedFile>&& outcomes, const Sink& sink) {
+  for (auto& outcome : outcomes) {
+    if (outcome.index != next_) {
+      early_.emplace(outcome.index, std::move(outcome));
+      continue;
+    }
+    if (auto taken = sink(std::move(outcome)); !taken) return taken;
+    ++next_;
+    for (auto it = early_.begin(); it != early_.end() && it->first == next_; it = early_.erase(it), ++next_)
+      if (auto taken = sink(std::move(it->second)); !taken) return taken;
+  }
+  return {};
+}
+
+Result<void> FileHasher::deliver_in_order(const Sink& sink) {
+  if (!pool_) {
+    std::vector<HashedFile> ready;
+    ready.swap(done_);
+    return hand_over(std::move(ready), sink);
+  }
+  for (auto& batch : pool_->take_done())
+    if (auto handed = hand_over(std::move(batch), sink); !handed) return handed;
+  return {};
+}
+
+Result<void> FileHasher::finish_in_order(const Sink& sink) {
+  auto rest = finish();
+  if (!rest) return fail(std::move(rest.error()));
+  if (auto handed = hand_over(std::move(*rest), sink); !handed) return handed;
+  if (!early_.empty()) invariant_failure("a hashed file's outcome was numbered out of turn");
+  return {};
 }
 
 }  // namespace kestrum::release

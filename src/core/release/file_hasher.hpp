@@ -10,6 +10,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,7 @@ struct HashedFile {
   std::optional<Hash32> root;  // absent when it could not be hashed
   std::optional<Hash32> sha256;  // when asked for, with the root
   std::string failure;         // why ("changed while it was read", an OS error), when absent
+  bool reused = false;         // not hashed: its root is a previous release's (in `entry`)
   // Its listing entry (modification time in whole seconds, RFC 3339) with its SHA-256
   // when that was hashed, made by the thread that hashed it; with `root`.
   DigestedEntry entry;
@@ -55,15 +58,29 @@ class FileHasher {
   // Opens `file` where it is hashed, and hashes it now or later; a file that cannot be
   // opened is an outcome like one that cannot be read.
   Result<void> add(size_t index, UnopenedFile&& file);
+  // An outcome that needed no hashing (a file whose root is known), kept with the rest.
+  void add_done(HashedFile&& outcome);
   // Every outcome, in no particular order, once all are in.
   Result<std::vector<HashedFile>> finish();
 
+  // For a caller that numbers the files 0, 1, 2, ... in the order it writes them: hands
+  // `sink` the outcomes ready so far whose earlier ones all were, in that order, and
+  // keeps only those that came early (a few per thread). A failure of the sink is
+  // returned at once.
+  using Sink = std::function<Result<void>(HashedFile&&)>;
+  Result<void> deliver_in_order(const Sink& sink);
+  // Waits for every file, then hands over the rest in order.
+  Result<void> finish_in_order(const Sink& sink);
+
  private:
   struct Pool;
+  Result<void> hand_over(std::vector<HashedFile>&& outcomes, const Sink& sink);
   FileThreads threads_;
   bool with_sha256_;
   std::vector<HashedFile> done_;  // when hashing on the calling thread
   std::unique_ptr<Pool> pool_;
+  std::map<size_t, HashedFile> early_;  // outcomes waiting for earlier ones
+  size_t next_ = 0;                     // the index handed over next
 };
 
 }  // namespace kestrum::release

@@ -349,25 +349,29 @@ Result<PackageReport> verify_delivery_package(std::string_view text, const Deliv
 
 // The descriptor of a listing the release's checkpoint commits to.
 static Result<content::ContentDescriptor> listing_descriptor(const dataset::DatasetProvenanceBundle& bundle,
-                                                      std::string_view listing_text, std::string_view context) {
-  const auto bytes = bytes_of(listing_text);
-  const Hash32 listing_root = crypto::blake3(bytes);
+                                                      const ListingDigest& listing, std::string_view context) {
   // The listing must be the one the release committed to: a package of another listing
   // could only fail its customer's check.
-  const std::string root_hex = codec::hex_encode(listing_root);
+  const std::string root_hex = codec::hex_encode(listing.root);
   bool committed = false;
   for (const auto& artifact : bundle.checkpoint_manifest.published_artifacts)
     committed = committed || (artifact.artifact_id == kListingName && artifact.content_root_hash == root_hex);
   if (!committed)
     return fail(KestrumError::validation(context, "the file listing (content root " + root_hex +
                                                       ") is not the one the release's checkpoint commits to"));
-  return describe_listing(listing_text, listing_root);
+  return describe_listing(listing.root, listing.sha256, listing.size);
 }
 
 Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
                                                                 std::string_view listing_text,
                                                                 std::string_view context) {
-  auto descriptor = listing_descriptor(bundle, listing_text, context);
+  return listing_delivery_package(bundle, digest_listing(listing_text), context);
+}
+
+Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
+                                                                const ListingDigest& listing,
+                                                                std::string_view context) {
+  auto descriptor = listing_descriptor(bundle, listing, context);
   if (!descriptor) return fail(std::move(descriptor.error()));
   auto full_root = content::build_full_root_proof_package(*descriptor);
   if (!full_root) return fail(std::move(full_root.error()));
@@ -397,7 +401,7 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
   auto files = json::peek_member(listing_text, "source_files");
   if (!files) return fail(KestrumError::serialization(kBuildContext, "invalid json: " + files.error()));
   if (!files->present) return fail(KestrumError::validation(kBuildContext, "the file listing has no source_files"));
-  auto descriptor = listing_descriptor(bundle, listing_text, kBuildContext);
+  auto descriptor = listing_descriptor(bundle, digest_listing(listing_text), kBuildContext);
   if (!descriptor) return fail(std::move(descriptor.error()));
   auto state = std::make_unique<State>();
   auto listing_file = memory_file(bytes_of(listing_text));

@@ -144,6 +144,10 @@ class ListingProver {
 Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
                                                                 std::string_view listing_text,
                                                                 std::string_view context);
+// The same for a listing read as a stream, by its digests.
+Result<delivery::DeliveryProofPackage> listing_delivery_package(const dataset::DatasetProvenanceBundle& bundle,
+                                                                const ListingDigest& listing,
+                                                                std::string_view context);
 
 // What checking a delivered package found. `verified` holds when no area failed and the
 // checkpoint was checked against a log root the caller trusts (without one a package is

@@ -32,18 +32,20 @@ std::vector<size_t> path_order(const std::vector<HashedFile>& hashed) {
   return order;
 }
 
+// Why a file that could not be hashed stops the release.
+KestrumError failure_of(std::string_view root, const HashedFile& h) {
+  if (h.failure == kStoppedByCaller) return KestrumError::io(kContext, kStoppedByCaller);
+  if (h.failure == "changed while it was read")
+    return failure(root, h.relative, "changed while it was released; release again").error();
+  return failure(root, h.relative, h.failure).error();
+}
+
 // Why the first file in `order` that could not be hashed stops the release (the first in
 // byte order of the path, so the same folder always gives the same message), if one could not.
 std::optional<KestrumError> first_failure(std::string_view root, const std::vector<HashedFile>& hashed,
                                           const std::vector<size_t>& order) {
-  for (size_t i : order) {
-    const HashedFile& h = hashed[i];
-    if (h.root) continue;
-    if (h.failure == kStoppedByCaller) return KestrumError::io(kContext, kStoppedByCaller);
-    if (h.failure == "changed while it was read")
-      return failure(root, h.relative, "changed while it was released; release again").error();
-    return failure(root, h.relative, h.failure).error();
-  }
+  for (size_t i : order)
+    if (!hashed[i].root) return failure_of(root, hashed[i]);
   return std::nullopt;
 }
 
@@ -55,32 +57,52 @@ Result<void> check_path(std::string_view root, std::string_view relative) {
 
 }  // namespace
 
-Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse,
-                                      bool with_sha256) {
+Result<FolderWalk> walk_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse,
+                                     bool with_sha256, const FolderSink& sink) {
   FileHasher hasher(threads, with_sha256);
-  FolderFiles out;
+  FolderWalk out;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   out.walked_at_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  std::vector<std::pair<DigestedEntry, FileState>> reused;
+  // Each outcome in path order: the first file that could not be hashed stops the
+  // release (the first in byte order of the path, so the same folder always gives the
+  // same message).
+  const FileHasher::Sink in_order = [&](HashedFile&& h) -> Result<void> {
+    if (!h.root) return fail(failure_of(root, h));
+    FileState state = FileState::of(h.relative, h.status);
+    if (h.reused) {
+      ++out.reused_files;
+    } else {
+      out.hashed_bytes += h.size;
+    }
+    if (h.entry.sha256) state.sha256 = h.entry.sha256;
+    ++out.files;
+    out.bytes += h.entry.byte_length;
+    return sink(std::move(h.entry), std::move(state));
+  };
   size_t count = 0;
   WalkVisitor visitor;
+  visitor.path_order = true;
   visitor.file = [&](WalkedFile&& found) -> Result<void> {
     if (auto ok = check_path(root, found.relative); !ok) return ok;
     if (reuse) {
       if (const auto* previous = reuse->reusable(found.relative, found.status, with_sha256)) {
-        DigestedEntry entry;
-        static_cast<dataset::SourceFileEntry&>(entry) = previous->entry;
-        entry.observed_mtime = observed_mtime(found.status.st_mtim);
-        entry.sha256 = previous->state.sha256;
-        FileState state = FileState::of(found.relative, found.status);
-        state.sha256 = previous->state.sha256;
-        reused.emplace_back(std::move(entry), std::move(state));
+        HashedFile done;
+        done.index = count++;
+        done.reused = true;
+        done.root = Hash32{};
+        static_cast<dataset::SourceFileEntry&>(done.entry) = previous->entry;
+        done.entry.observed_mtime = observed_mtime(found.status.st_mtim);
+        done.entry.sha256 = previous->state.sha256;
+        done.relative = std::move(found.relative);
+        done.status = found.status;
+        hasher.add_done(std::move(done));
         Progress::file_done();
-        return {};
+        return hasher.deliver_in_order(in_order);
       }
     }
-    return hasher.add(count++, std::move(found));
+    if (auto added = hasher.add(count++, std::move(found)); !added) return added;
+    return hasher.deliver_in_order(in_order);
   };
   // Without a previous release to vouch for files by their metadata, the walk only lists:
   // each file is opened by the thread that hashes it, which spreads the opening over the
@@ -89,7 +111,8 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
     visitor.file = nullptr;
     visitor.unopened = [&](UnopenedFile&& found) -> Result<void> {
       if (auto ok = check_path(root, found.relative); !ok) return ok;
-      return hasher.add(count++, std::move(found));
+      if (auto added = hasher.add(count++, std::move(found)); !added) return added;
+      return hasher.deliver_in_order(in_order);
     };
   }
   visitor.skipped = [&](std::string_view relative, SkipReason reason) {
@@ -97,35 +120,24 @@ Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads
                                       reason == SkipReason::SymbolicLink ? "symbolic link" : "special file"});
   };
   if (auto walked = walk_folder(root, visitor, kContext); !walked) return fail(std::move(walked.error()));
-  auto hashed = hasher.finish();
-  if (!hashed) return fail(std::move(hashed.error()));
-  const auto order = path_order(*hashed);
-  if (auto failed = first_failure(root, *hashed, order)) return fail(std::move(*failed));
-  // The hashed files in path order, then the reused ones merged in.
-  std::vector<DigestedEntry> entries;
-  std::vector<FileState> states;
-  entries.reserve(hashed->size() + reused.size());
-  states.reserve(hashed->size() + reused.size());
-  for (size_t i : order) {
-    HashedFile& h = (*hashed)[i];
-    out.hashed_bytes += h.size;
-    states.push_back(FileState::of(h.relative, h.status));
-    if (h.sha256) states.back().sha256 = h.entry.sha256;
-    entries.push_back(std::move(h.entry));
-  }
-  out.reused_files = reused.size();
-  if (!reused.empty()) {
-    for (auto& [entry, state] : reused) {
-      entries.push_back(std::move(entry));
-      states.push_back(std::move(state));
-    }
-    auto by_path = [](const auto& a, const auto& b) { return a.source_uri < b.source_uri; };
-    std::sort(entries.begin(), entries.end(), by_path);
-    std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  }
-  out.source_files = std::move(entries);
-  out.file_states = std::move(states);
+  if (auto rest = hasher.finish_in_order(in_order); !rest) return fail(std::move(rest.error()));
   std::sort(out.skipped.begin(), out.skipped.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse,
+                                      bool with_sha256) {
+  FolderFiles out;
+  auto walked = walk_folder_files(root, threads, reuse, with_sha256, [&](DigestedEntry&& entry, FileState&& state) {
+    out.source_files.push_back(std::move(entry));
+    out.file_states.push_back(std::move(state));
+    return Result<void>{};
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  out.skipped = std::move(walked->skipped);
+  out.reused_files = walked->reused_files;
+  out.hashed_bytes = walked->hashed_bytes;
+  out.walked_at_ns = walked->walked_at_ns;
   return out;
 }
 

@@ -6,6 +6,7 @@
 // size and modification time checked before and after.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,6 +61,21 @@ struct FolderFiles {
 // also holds the file's SHA-256, from the same read (or the previous release's state).
 Result<FolderFiles> list_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse = nullptr,
                                       bool with_sha256 = false);
+
+// The same walk with nothing kept: each file's entry and state handed to `sink` in byte
+// order of the path as soon as it and every file before it are hashed (a few files per
+// thread wait for the ones before them). What the walk saw besides the entries:
+struct FolderWalk {
+  std::vector<SkippedPath> skipped;  // in byte order of the path
+  uint64_t files = 0;
+  uint64_t bytes = 0;                // of every file
+  uint64_t reused_files = 0;
+  uint64_t hashed_bytes = 0;
+  int64_t walked_at_ns = 0;
+};
+using FolderSink = std::function<Result<void>(DigestedEntry&&, FileState&&)>;
+Result<FolderWalk> walk_folder_files(std::string_view root, FileThreads threads, const ReuseBase* reuse,
+                                     bool with_sha256, const FolderSink& sink);
 
 // The entries of the files `relative_paths` under `root`, in that order, each opened
 // beneath the root without following a symbolic link (files/walk.hpp), hashed and

@@ -1,7 +1,6 @@
 #include "release/folder_release.hpp"
 
-#include "files/output.hpp"
-#include "release/statement.hpp"
+#include "release/release_writer.hpp"
 
 namespace kestrum::release {
 
@@ -9,33 +8,31 @@ Result<FolderRelease> write_folder_release(std::string_view root, std::string_vi
                                            std::string_view signing_key_hex, FileThreads threads,
                                            const ReuseBase* reuse,
                                            std::optional<dataset::DatasetProvenanceBundle> prior, bool with_sha256) {
-  auto files = list_folder_files(root, threads, reuse, with_sha256);
-  if (!files) return fail(std::move(files.error()));
-  auto made = make_release(request, files->source_files, &*files, std::move(prior), signing_key_hex);
-  if (!made) return fail(std::move(made.error()));
-
-  // The documents are flushed together, the folder's entries once: the folder is named
-  // (by the caller's rename) only once all of them are on the disk.
-  std::vector<std::pair<std::string_view, std::string_view>> documents{{kListingName, made->listing},
-                                                                       {kBundleName, made->bundle}};
-  if (made->state) documents.emplace_back(kStateName, *made->state);
-  if (made->statement) documents.emplace_back(kStatementName, *made->statement);
-  if (auto w = write_new_files(std::string(out), documents, 0644, "write release"); !w) return fail(std::move(w.error()));
+  // Each file's entry goes to the documents as soon as it is hashed, in path order: the
+  // release holds none of them.
+  auto writer = ReleaseWriter::open(std::string(out), request, signing_key_hex, true, with_sha256, prior);
+  if (!writer) return fail(std::move(writer.error()));
+  auto walked = walk_folder_files(root, threads, reuse, with_sha256, [&](DigestedEntry&& entry, FileState&& state) {
+    return (*writer)->add(entry, &state);
+  });
+  if (!walked) return fail(std::move(walked.error()));
+  auto written = (*writer)->finish(std::move(prior), walked->walked_at_ns);
+  if (!written) return fail(std::move(written.error()));
 
   FolderRelease report;
-  report.files = files->source_files.size();
-  for (const auto& entry : files->source_files) report.bytes += entry.byte_length;
-  report.hashed_bytes = files->hashed_bytes;
-  report.reused_files = files->reused_files;
-  report.skipped = std::move(files->skipped);
-  const auto& bundle = made->signed_bundle;
+  report.files = walked->files;
+  report.bytes = walked->bytes;
+  report.hashed_bytes = walked->hashed_bytes;
+  report.reused_files = walked->reused_files;
+  report.skipped = std::move(walked->skipped);
+  const auto& bundle = written->bundle;
   report.source_root_hash = bundle.transform_envelope.source_root_hash;
   report.checkpoint_manifest_ref = bundle.checkpoint_manifest_ref;
   report.checkpoint_log_root_hash = bundle.checkpoint_manifest.checkpoint_log_root_hash;
   report.prior_checkpoint_ref = bundle.checkpoint_manifest.prior_checkpoint_ref;
   report.verification_report = bundle.verification_report;
-  report.report_rows = made->report_rows;
-  report.statement = made->statement.has_value();
+  report.report_rows = std::move(written->report_rows);
+  report.statement = written->statement;
   return report;
 }
 

@@ -6,6 +6,7 @@
 #include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
 #include "codec/utf8.hpp"
+#include "crypto/blake3.hpp"
 #include "crypto/sha256.hpp"
 #include "json/peek.hpp"
 
@@ -13,28 +14,36 @@ namespace kestrum::release {
 
 namespace {
 
-constexpr std::string_view kWriteContext = "build file listing";
 
 Result<void> check_entries(const FileListing& listing, std::string_view context) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(listing.source_files.size());
   for (size_t i = 0; i < listing.source_files.size(); ++i) {
-    const std::string& path = listing.source_files[i].source_uri;
-    // Named only when refused: a listing of a million paths builds no million names.
-    auto where = [&] {
-      std::string name = "source_files[" + std::to_string(i) + "].source_uri";
-      return codec::is_valid_utf8(path) ? name + " " + codec::debug_quoted_str(path) : name;
-    };
-    if (auto problem = listing_path_problem(path))
-      return fail(KestrumError::validation(context, where() + " " + *problem));
-    if (!seen.insert(path).second) return fail(KestrumError::validation(context, where() + " is listed twice"));
-    if (auto problem = manifest_fields_problem(listing.source_files[i]))
-      return fail(KestrumError::validation(context, where() + ": " + *problem));
+    const auto& entry = listing.source_files[i];
+    const bool first = seen.insert(entry.source_uri).second;
+    if (auto ok = check_listing_entry(i, entry, first ? EntryOrder::Fits : EntryOrder::Repeated, context); !ok)
+      return ok;
   }
   return {};
 }
 
 }  // namespace
+
+Result<void> check_listing_entry(size_t i, const ListingEntry& entry, EntryOrder order, std::string_view context) {
+  const std::string& path = entry.source_uri;
+  // Named only when refused: a listing of a million paths builds no million names.
+  auto where = [&] {
+    std::string name = "source_files[" + std::to_string(i) + "].source_uri";
+    return codec::is_valid_utf8(path) ? name + " " + codec::debug_quoted_str(path) : name;
+  };
+  if (auto problem = listing_path_problem(path)) return fail(KestrumError::validation(context, where() + " " + *problem));
+  if (order == EntryOrder::Repeated) return fail(KestrumError::validation(context, where() + " is listed twice"));
+  if (order == EntryOrder::Early)
+    return fail(KestrumError::validation(context, where() + " comes before the path listed before it"));
+  if (auto problem = manifest_fields_problem(entry))
+    return fail(KestrumError::validation(context, where() + ": " + *problem));
+  return {};
+}
 
 std::optional<std::string> listing_path_problem(std::string_view path) {
   if (path.empty()) return "is empty";
@@ -76,7 +85,7 @@ std::optional<std::string> manifest_fields_problem(const ListingEntry& entry) {
 }
 
 Result<std::string> write_listing(const FileListing& listing) {
-  if (auto ok = check_entries(listing, kWriteContext); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_entries(listing, kListingWriteContext); !ok) return fail(std::move(ok.error()));
   const std::string canonical = json::to_json(listing);
   // The canonical text with spaces before each entry that would otherwise cross a
   // 1 KiB boundary (where it fits in one), so that a Bao proof of one entry never needs
@@ -192,7 +201,16 @@ std::optional<ListingLine> committed_line(const checkpoint::CheckpointManifest& 
 
 Result<content::ContentDescriptor> describe_listing(std::string_view listing_text, const Hash32& root) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(listing_text.data()), listing_text.size());
-  return content::describe_content({root, crypto::sha256(bytes), bytes.size()}, kListingChunkSize,
+  return describe_listing(root, crypto::sha256(bytes), bytes.size());
+}
+
+ListingDigest digest_listing(std::string_view listing_text) {
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(listing_text.data()), listing_text.size());
+  return ListingDigest{crypto::blake3(bytes), crypto::sha256(bytes), bytes.size()};
+}
+
+Result<content::ContentDescriptor> describe_listing(const Hash32& root, const Hash32& sha256, uint64_t size) {
+  return content::describe_content({root, sha256, size}, kListingChunkSize,
                                    std::string(kListingName), std::string(kListingMediaType),
                                    std::string(kListingCreatedAt));
 }

@@ -99,6 +99,14 @@ std::optional<std::string> manifest_fields_problem(const ListingEntry& entry);
 inline constexpr uint64_t kListingChunk = 1024;  // a BLAKE3 chunk
 Result<std::string> write_listing(const FileListing& listing);
 
+// The checks write_listing makes of the entry at position `i`, for a writer that lists
+// entries as they come: `order` says whether its path is listed for the first time
+// (Fits), was listed before (Repeated), or, where entries must come in byte order of
+// their paths, comes before the one before it (Early).
+enum class EntryOrder { Fits, Repeated, Early };
+Result<void> check_listing_entry(size_t i, const ListingEntry& entry, EntryOrder order, std::string_view context);
+inline constexpr std::string_view kListingWriteContext = "build file listing";
+
 // Reads a listing (strict: duplicate keys refused) and checks its paths as write_listing
 // does; failures under `context`.
 Result<FileListing> read_listing(std::string_view text, std::string_view context);
@@ -128,5 +136,15 @@ std::optional<ListingLine> committed_line(const checkpoint::CheckpointManifest& 
 // The content descriptor of a release's listing (its bytes, and their BLAKE3 root): how
 // every release describes it, whoever builds the description.
 Result<content::ContentDescriptor> describe_listing(std::string_view listing_text, const Hash32& root);
+// The same from the listing's digests and length (a listing written as it grew).
+Result<content::ContentDescriptor> describe_listing(const Hash32& root, const Hash32& sha256, uint64_t size);
+
+// What describing a listing needs of its bytes, taken in one read of them.
+struct ListingDigest {
+  Hash32 root;    // BLAKE3
+  Hash32 sha256;
+  uint64_t size = 0;
+};
+ListingDigest digest_listing(std::string_view listing_text);
 
 }  // namespace kestrum::release

@@ -117,6 +117,18 @@ std::string digests_text(const std::optional<std::string>& blake3, const std::op
 
 }  // namespace
 
+ReleasePredicate release_predicate(const dataset::DatasetProvenanceBundle& bundle, const std::string& listing_root) {
+  const auto& publish = bundle.publish_envelope;
+  return ReleasePredicate{publish.checkpoint_log_root_hash,
+                          publish.checkpoint_manifest_hash,
+                          publish.checkpoint_manifest_ref,
+                          publish.dataset_id,
+                          publish.dataset_version,
+                          publish.issued_at,
+                          {statement::DigestSet{listing_root, std::nullopt}, std::string(kListingName)},
+                          bundle.checkpoint_manifest.prior_checkpoint_ref};
+}
+
 Result<std::optional<std::string>> release_statement_line(const dataset::DatasetProvenanceBundle& bundle,
                                                           std::string_view listing_text,
                                                           const std::vector<DigestedEntry>* digested,
@@ -171,15 +183,7 @@ Result<std::optional<std::string>> release_statement_line(const dataset::Dataset
     }
     statement.subject.push_back({std::move(digest), entry.source_uri});
   }
-  const auto& manifest = bundle.checkpoint_manifest;
-  statement.predicate = ReleasePredicate{publish.checkpoint_log_root_hash,
-                                         publish.checkpoint_manifest_hash,
-                                         publish.checkpoint_manifest_ref,
-                                         publish.dataset_id,
-                                         publish.dataset_version,
-                                         publish.issued_at,
-                                         {statement::DigestSet{listing_root, std::nullopt}, std::string(kListingName)},
-                                         manifest.prior_checkpoint_ref};
+  statement.predicate = release_predicate(bundle, listing_root);
   auto envelope = statement::sign_envelope(statement::kInTotoPayloadType, json::to_json(statement), signing_key_hex);
   if (!envelope) return fail(std::move(envelope.error()));
   return json::to_json(*envelope) + "\n";

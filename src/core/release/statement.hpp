@@ -55,6 +55,10 @@ struct ReleasePredicate {
 
 using ReleaseStatement = statement::Statement<ReleasePredicate>;
 
+// What the statement of the release of `bundle` says of it; `listing_root` is its
+// listing's content root (hex).
+ReleasePredicate release_predicate(const dataset::DatasetProvenanceBundle& bundle, const std::string& listing_root);
+
 // The statement line of the release of `bundle` and its listing text (the envelope's
 // JSON and a newline), signed with the release's key. With `digested` (the entries the
 // listing was written from, in its order), subjects carry the SHA-256 they hold: all of
