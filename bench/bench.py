@@ -234,6 +234,21 @@ def cli_rows(table, b3sum):
         ref = best_seconds(lambda: find_xargs_b3sum(folder), repeat=5)
         table.add(f"kestrum release, {label}", count / ours / 1e3, "find | xargs b3sum", count / ref / 1e3, "kf/s",
                   0.8)
+    # A million files of 256 bytes, as image and document sets come: the release and the
+    # customer's check of the folder, against the shell's `find | xargs -n 5000 b3sum`.
+    count = 1_000_000
+    folder = small_folder(f"small-{count}x256", count, 256)
+    ref = best_seconds(lambda: subprocess.run(f"find . -type f -name '*.bin' -print0 | xargs -0 -n 5000 {b3sum}",
+                                              shell=True, cwd=folder, check=True, capture_output=True), repeat=3)
+    ours = best_seconds(lambda: release(folder), repeat=3)
+    table.add("kestrum release, 1,000,000 files of 256 B", count / ours / 1e3, "find | xargs -n 5000 b3sum",
+              count / ref / 1e3, "kf/s", 0.9)
+    released = WORK / "release-out"
+    root = json.loads((released / "bundle.json").read_text())["checkpoint_manifest"]["checkpoint_log_root_hash"]
+    checked = best_seconds(lambda: subprocess.run([*kestrum, "verify-release", str(folder), "--release", str(released),
+                                                   "--root", root], check=True, capture_output=True), repeat=3)
+    table.add("kestrum verify-release, 1,000,000 files of 256 B", count / checked / 1e3, "find | xargs -n 5000 b3sum",
+              count / ref / 1e3, "kf/s", 0.9)
     ours = gbps(4 * GIB, best_seconds(lambda: release(big), repeat=3))
     ref = gbps(4 * GIB, best_seconds(lambda: subprocess.run([b3sum, str(big / "data.bin")], check=True,
                                                             capture_output=True), repeat=3))

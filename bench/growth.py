@@ -10,6 +10,7 @@ peak memory is its own.
 import gc
 import json
 import math
+import os
 import pathlib
 import subprocess
 import sys
@@ -197,6 +198,71 @@ CASES = {
 }
 
 
+def folder_made(n):
+    """folder_of(n), saying how long making it took when it had to be made."""
+    started = time.perf_counter()
+    made = not (BENCH / f"growth-folder-{n}" / ".complete").exists()
+    folder = folder_of(n)
+    if made:
+        print(f"  (made {n} empty files in 1,000-file folders in {time.perf_counter() - started:.0f} s)", flush=True)
+    return folder
+
+
+def command_peak(args):
+    """Seconds and peak resident MiB of one kestrum command, in a process of its own."""
+    kestrum = pathlib.Path(sys.executable).with_name("kestrum")
+    started = time.perf_counter()
+    process = subprocess.Popen([str(kestrum), *map(str, args)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(process.pid, 0)
+    seconds = time.perf_counter() - started
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"kestrum {args[0]} failed: {process.stderr.read().decode()}")
+    return seconds, usage.ru_maxrss / 1024
+
+
+# The kestrum command on folders of ever more files, each command in a process of its
+# own. The packages of every file (deliver --all) are made up to a million files: ten
+# million more files (and their inodes) do not fit this machine's disk beside the folder.
+COMMAND_SIZES = [10**5, 10**6, 10**7]
+DELIVER_ALL_UP_TO = 10**6
+
+
+def command_rows():
+    print(f"{'kestrum command (files)':52} {'n':>9} {'seconds':>10} {'peak MiB':>9} {'exponent':>9}")
+    print("-" * 93)
+    key = BENCH / "growth.key"
+    if not key.exists():
+        command_peak(["keygen", "--out", key])
+    previous = {}
+    for n in COMMAND_SIZES:
+        folder = folder_made(n)
+        out = BENCH / f"growth-command-{n}"
+        subprocess.run(["rm", "-rf", str(out)], check=True)
+        out.mkdir(parents=True)
+        first, second = out / "v1.release", out / "v2.release"
+        rows = [("kestrum release", ["release", folder, "--dataset", "growth", "--version", "1", "--key", key,
+                                     "--out", first, "--issued-at", SIGNED_AT]),
+                ("kestrum release --previous (nothing changed)",
+                 ["release", folder, "--dataset", "growth", "--version", "2", "--key", key, "--previous", first,
+                  "--out", second]),
+                ("kestrum verify-release", ["verify-release", folder, "--release", first, "--trust", f"{key}.pub"])]
+        if n <= DELIVER_ALL_UP_TO:
+            rows.append(("kestrum deliver --all", ["deliver", first, "--all", "--out-dir", out / "packages"]))
+        for what, args in rows:
+            seconds, peak = command_peak(args)
+            exponent = ""
+            if what in previous:
+                m, t = previous[what]
+                exponent = f"{math.log(seconds / t) / math.log(n / m):.2f}"
+            previous[what] = (n, seconds)
+            print(f"{what:52} {n:>9} {seconds:>10.2f} {peak:>9.1f} {exponent:>9}", flush=True)
+        sizes = {p.name: p.stat().st_size for p in first.iterdir()}
+        print(f"  documents of {n} files: " + ", ".join(f"{name} {size / n:.0f} B/file" for name, size in
+                                                     sorted(sizes.items()) if size > 1000), flush=True)
+        subprocess.run(["rm", "-rf", str(out)], check=True)
+    print()
+
+
 def measure(case, n):
     build, _ = CASES[case]
     with tempfile.TemporaryDirectory() as tmp:
@@ -214,6 +280,7 @@ def measure(case, n):
 
 
 def main():
+    command_rows()
     print(f"{'function (what grows)':52} {'n':>9} {'seconds':>10} {'peak MiB':>9} {'exponent':>9}")
     print("-" * 93)
     for case, (_, sizes) in CASES.items():

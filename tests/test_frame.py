@@ -37,6 +37,8 @@ REGISTRATION_ORDER = [
     "signing_key_from_text", "key_id_from_key_file", "write_new_key", "key_file_info_json",
     "generate_token_key", "close_token_keys", "write_public_key_file", "signatures_made",
     "write_new_root_json", "issue_certificate_json", "sign_cose_structure", "sync_file_system",
+    "verify_release_folder_files_json", "bundle_without_files_json", "continue_release_folder_json",
+    "write_release_file_packages_from_files",
     # Classes added later come after the functions, so the first names keep their order.
     "Progress", "Blake3Hasher", "ContentDescriptorStream",
     # The exception raised for a broken internal invariant, after everything else.
@@ -91,7 +93,7 @@ def test_module_attributes_follow_registration_order():
     public = [name for name in vars(_core) if not name.startswith("__")]
     assert public == [name for name in REGISTRATION_ORDER if name in public]
     functions = [name for name in public if callable(getattr(_core, name)) and not isinstance(getattr(_core, name), type)]
-    assert len(functions) == 66
+    assert len(functions) == 70
     assert issubclass(_core.PanicException, BaseException) and not issubclass(_core.PanicException, Exception)
     assert set(SIGNATURES) <= set(public)
     assert "kestrum" in _core.__doc__

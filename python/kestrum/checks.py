@@ -264,8 +264,8 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
             raise Error("Content Credentials are checked in a local folder against a local release (the C2PA SDK "
                         "reads each file with its sidecar here): no URL, no cluster")
         anchor = _anchor(c2pa_anchor)
-    bundle_text = documents.read_text(documents.member(release_dir, documents.BUNDLE_FILE), "bundle")
-    listing_text = documents.read_text(documents.member(release_dir, documents.LISTING_FILE), "file listing")
+    bundle_path = documents.member(release_dir, documents.BUNDLE_FILE)
+    listing_path = documents.member(release_dir, documents.LISTING_FILE)
     handovers_path = documents.member(release_dir, documents.HANDOVERS_FILE)
     handovers = documents.read(handovers_path, "key_handovers", "key hand-overs")[2] \
         if documents.exists(handovers_path) else []
@@ -275,6 +275,20 @@ def verify_release(folder: PathLike, release: Release | PathLike, *, root: str |
                                "allow_extra": allow_extra, "exclude": [], "checked": None, "present": None,
                                "handovers": handovers}
     threads = default_threads(threads)
+    if anchor is None and scheduler is None and not is_url(where) and not is_url(release_dir):
+        # A local folder against a local release: the core reads the documents as
+        # streams beside one walk of the folder, holding neither.
+        bundle_file = documents.check_local(bundle_path, "bundle")
+        listing_file = documents.check_local(listing_path, "file listing")
+        try:
+            with reporting(progress, None, None):
+                text = _core.verify_release_folder_files_json(where, bundle_file, listing_file, json.dumps(options),
+                                                              threads)
+        except (OSError, ValueError, TypeError, RuntimeError) as error:
+            raise Error(one_line(str(error))) from None
+        return Check.from_report(json.loads(text))
+    bundle_text = documents.read_text(bundle_path, "bundle")
+    listing_text = documents.read_text(listing_path, "file listing")
     try:
         if anchor is not None:
             options["credentials"] = _credentials_found(where, release_dir, bundle_text, listing_text, options,

@@ -175,25 +175,27 @@ def deliver_all(release: Release | PathLike, out_dir: PathLike, *, only: list[st
     out_path = Path(os.fspath(out_dir))
     outputs.check_new(out_path)
     folder = Path(os.fspath(getattr(release, "path", release)))
-    bundle_text = documents.read(folder / documents.BUNDLE_FILE, "bundle", "bundle")[0]
-    listing_text = documents.read(folder / documents.LISTING_FILE, "file_listing", "file listing")[0]
+    # The core reads the documents as streams (a release of millions of files has a
+    # listing of gigabytes) and cuts each package as its entry comes.
+    bundle_path = documents.check_local(folder / documents.BUNDLE_FILE, "bundle")
+    listing_path = documents.check_local(folder / documents.LISTING_FILE, "file listing")
     handovers = release_handovers(folder)
-    try:
-        selected = [e["source_uri"] for e in json.loads(_core.entries_to_check_json(listing_text, list(only)))]
-    except (ValueError, TypeError) as error:
-        raise Error(one_line(str(error))) from None
-    if not selected:
-        # Each pattern selected a listed file (the core refuses one that selects none), so
-        # those files have paths no package may name; or the release has no file at all.
-        raise Error("the release has no file that can be delivered" if not only else
-                    f"the files of the release that {' or '.join(display(p) for p in only)} selects have paths no "
-                    f"package may name")
     with outputs.NewFolder(out_path) as target:
         try:
-            written = _core.write_release_file_packages(bundle_text, listing_text, selected, str(target.partial),
-                                                        handovers)
-        except (ValueError, TypeError, RuntimeError, OSError) as error:
+            written = _core.write_release_file_packages_from_files(bundle_path, listing_path, list(only),
+                                                                   str(target.partial), handovers)
+        except ValueError as error:
+            if str(error).startswith("select release files"):
+                raise Error(one_line(str(error))) from None
             raise Error(f"cannot build the packages: {one_line(str(error))}") from None
+        except (TypeError, RuntimeError, OSError) as error:
+            raise Error(f"cannot build the packages: {one_line(str(error))}") from None
+        if not written:
+            # Each pattern selected a listed file (the core refuses one that selects none), so
+            # those files have paths no package may name; or the release has no file at all.
+            raise Error("the release has no file that can be delivered" if not only else
+                        f"the files of the release that {' or '.join(display(p) for p in only)} selects have paths "
+                        f"no package may name")
         target.commit()
     return Packages(folder=os.fspath(out_path), count=written)
 

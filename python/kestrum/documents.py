@@ -52,6 +52,22 @@ def exists(path: str | os.PathLike[str]) -> bool:
     return Path(path).exists()
 
 
+def check_local(path: str | os.PathLike[str], what: str) -> str:
+    """The path of a local document the core reads as a stream (a document of any size:
+    a release of ten million files has a listing of gigabytes), checked as read_text
+    checks it first: there, and a regular file (a FIFO is refused without waiting)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as error:
+        raise DocumentError(f"cannot read {what} {path}: {error.strerror}") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise DocumentError(f"cannot read {what} {path}: not a regular file")
+    finally:
+        os.close(fd)
+    return os.fspath(path)
+
+
 def read_text(path: str | os.PathLike[str], what: str) -> str:
     """The text of a document: a regular file (a FIFO or device is refused without
     waiting on it), or an object at a URL, of at most MAX_DOCUMENT_BYTES, in UTF-8."""

@@ -196,7 +196,7 @@ def release(folder: PathLike, *, dataset: str, version: str, key: Key | PathLike
     stand_in = {"source_uri": "x", "content_hash": "0" * 64, "byte_length": 0, "observed_mtime": None}
     checked = _build([stand_in], dataset, version, secret, issued_at, prior, signer, origin_label, line=line)
     reuse = before if before and not rehash else None
-    if reuse and not reuse.state:
+    if reuse and not reuse.has_state:
         tell(f"{os.fspath(previous or '')} has no file state (an earlier version made it): every file is hashed")
         reuse = None
 
@@ -245,13 +245,23 @@ def previous_documents(path: str) -> sources.PreviousRelease:
     hand-overs when it has them); the bundle is read strictly here, the rest by the core
     when it uses them."""
     folder = Path(path)
+    handovers_path = folder / documents.HANDOVERS_FILE
+    handovers = documents.read_text(handovers_path, "key hand-overs") if handovers_path.exists() else None
+    if not is_url(path):
+        # Read by the core as a stream, without its source files (a release of millions
+        # of files has a bundle of gigabytes); the listing and file state are read where
+        # they are used, by the core as streams when it continues the release here.
+        bundle_path = documents.check_local(folder / documents.BUNDLE_FILE, "previous bundle")
+        try:
+            bundle = _core.bundle_without_files_json(bundle_path)
+        except (OSError, ValueError) as error:
+            raise ReleaseError(f"cannot read previous bundle {bundle_path}: {one_line(str(error))}") from None
+        return sources.PreviousRelease(bundle, handovers=handovers, folder=path)
     bundle = documents.read(folder / documents.BUNDLE_FILE, "bundle", "previous bundle")[0]
     listing = documents.read_text(folder / documents.LISTING_FILE, "previous file listing")
-    optional = {}
-    for name, what in ((documents.STATE_FILE, "previous file state"), (documents.HANDOVERS_FILE, "key hand-overs")):
-        optional[name] = documents.read_text(folder / name, what) if (folder / name).exists() else None
-    return sources.PreviousRelease(bundle, listing, optional[documents.STATE_FILE],
-                                   optional[documents.HANDOVERS_FILE])
+    state_path = folder / documents.STATE_FILE
+    state = documents.read_text(state_path, "previous file state") if state_path.exists() else None
+    return sources.PreviousRelease(bundle, listing, state, handovers)
 
 
 def _key_line(previous: sources.PreviousRelease | None, secret: str, dataset: str, version: str, issued_at: str,
@@ -290,13 +300,19 @@ def _release_here(folder: str, request: str, secret: str, target: outputs.NewFol
     """A local folder, in one pass in the core: walked, hashed (reusing the previous
     release's roots where the files' metadata vouch for them), and its documents written
     into the new release folder; what it did, as the core reports it."""
-    listing, state = (reuse.listing, reuse.state) if reuse and reuse.state else (None, None)
     assert target.partial is not None
     try:
         with reporting(progress):
-            text = _core.release_folder_json(local_path(folder), str(target.partial), request, secret,
-                                             default_threads(threads),
-                                             previous.bundle if previous else None, listing, state, sha256)
+            if previous is not None and previous.folder is not None:
+                # The previous release's documents are read by the core as streams.
+                text = _core.continue_release_folder_json(local_path(folder), str(target.partial), request, secret,
+                                                          default_threads(threads), local_path(previous.folder),
+                                                          reuse is not None, sha256)
+            else:
+                listing, state = (reuse.listing, reuse.state) if reuse and reuse.has_state else (None, None)
+                text = _core.release_folder_json(local_path(folder), str(target.partial), request, secret,
+                                                 default_threads(threads),
+                                                 previous.bundle if previous else None, listing, state, sha256)
     except (OSError, ValueError, TypeError, RuntimeError) as error:
         # Named as the user knows it: the hidden folder is gone with the failure.
         raise ReleaseError(f"cannot release: {one_line(str(error))}".replace(str(target.partial), str(target.path))) \

@@ -36,6 +36,7 @@ CHUNK_SIZE = 1 << 20
 UNSUPPORTED_NAME = re.compile("[|\x00-\x1f\x7f-\x9f]")
 LISTING_NAME = "files.json"
 STATEMENT_NAME = "release.intoto.jsonl"
+STATE_NAME = "file-state.json"
 
 
 # --- one file ---------------------------------------------------------------------------
@@ -131,10 +132,46 @@ def _warn(text: str) -> None:
     print(f"kestrum: {text}", file=sys.stderr)
 
 
-# The documents of a release that a new one continues: the texts of its `bundle`, its
-# `listing`, and when it has them its signed file `state` and the line's key `handovers`
-# (a JSON list).
-PreviousRelease = namedtuple("PreviousRelease", "bundle listing state handovers", defaults=(None, None))
+class PreviousRelease:
+    """The documents of a release that a new one continues: the text of its `bundle`, its
+    `listing`, and when it has them its signed file `state` and the line's key
+    `handovers` (a JSON list). A release in a local `folder` is read from it when a text
+    is first asked for (a release of ten million files has a listing of gigabytes, which
+    a local release continues without reading here); its bundle may then be given
+    without its source files, all that continuing it needs."""
+
+    def __init__(self, bundle: str, listing: str | None = None, state: str | None = None,
+                 handovers: str | None = None, folder: str | None = None):
+        self.bundle = bundle
+        self.handovers = handovers
+        self.folder = folder
+        self._listing = listing
+        self._state = state
+
+    def _read(self, name: str, what: str) -> str:
+        from kestrum import documents
+
+        assert self.folder is not None
+        return documents.read_text(os.path.join(self.folder, name), what)
+
+    @property
+    def listing(self) -> str:
+        if self._listing is None and self.folder is not None:
+            self._listing = self._read(LISTING_NAME, "previous file listing")
+        assert self._listing is not None
+        return self._listing
+
+    @property
+    def has_state(self) -> bool:
+        if self.folder is not None and self._state is None:
+            return os.path.exists(os.path.join(self.folder, STATE_NAME))
+        return self._state is not None
+
+    @property
+    def state(self) -> str | None:
+        if self._state is None and self.folder is not None and self.has_state:
+            self._state = self._read(STATE_NAME, "previous file state")
+        return self._state
 
 # What a walk of a release folder found: the `entries`, how many roots it took from the
 # previous release (`reused_files`) and how many bytes it hashed, and what it saw of each
@@ -155,10 +192,10 @@ def walk_objects(root: str, *, previous: PreviousRelease | None = None, sha256: 
                "device": 0, "etag": f.etag, **({"version_id": f.version} if f.version else {})} for f in files]
     stateful = all(f.etag and f.mtime_ns for f in files)
     reused: dict[str, dict[str, Any]] = {}
-    if previous and previous.state and stateful:
+    state = previous.state if previous and stateful else None
+    if previous and state is not None:
         try:
-            found = _core.reusable_objects_json(json.dumps(states), previous.bundle, previous.listing, previous.state,
-                                                sha256)
+            found = _core.reusable_objects_json(json.dumps(states), previous.bundle, previous.listing, state, sha256)
         except (ValueError, TypeError) as error:
             raise ReleaseError(str(error)) from None
         reused = {e["source_uri"]: e for e in json.loads(found)}
@@ -190,7 +227,7 @@ def walk_folder(root: str, *, num_threads: int | None = None, previous: Previous
     file state)."""
     warn = warn or _warn
     reuse: tuple[str | None, str | None, str | None] = \
-        (previous.bundle, previous.listing, previous.state) if previous and previous.state else (None, None, None)
+        (previous.bundle, previous.listing, previous.state) if previous and previous.has_state else (None, None, None)
     try:
         text = _core.release_folder_files_json(local_path(root), num_threads, *reuse, sha256)
     except (OSError, ValueError, TypeError) as error:

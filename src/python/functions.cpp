@@ -396,6 +396,37 @@ inline constexpr auto verify_release_folder_json =
         .describe(
             "Checks a delivered folder against a release (bundle and listing): the release first, against the "
             "trust of `options_json`, then every listed file and files not listed. Returns the report (JSON).");
+inline constexpr auto bundle_without_files_json =
+    function<api::bundle_without_files_json>("bundle_without_files_json", param<Text>("path"))
+        .unlocked()
+        .describe(
+            "The bundle in the file `path` without its source manifest's files (their count and root kept), as "
+            "canonical JSON, read as a stream: what a release that continues it needs of it.");
+inline constexpr auto continue_release_folder_json =
+    function<api::continue_release_folder_json>(
+        "continue_release_folder_json", param<Text>("folder"), param<Text>("out_folder"), param<Text>("request_json"),
+        param<Text>("signing_key_hex"), param<OptU64>("num_threads"), param<Text>("previous_folder"),
+        param<Flag>("reuse"), param<Flag>("sha256"))
+        .unlocked()
+        .describe(
+            "release_folder_json continuing the release in `previous_folder`, whose documents are read as streams "
+            "(none held whole); with `reuse`, the roots its file state vouches for are reused once it verified.");
+inline constexpr auto write_release_file_packages_from_files =
+    function<api::write_release_file_packages_from_files>(
+        "write_release_file_packages_from_files", param<Text>("bundle_path"), param<Text>("listing_path"),
+        param<TextList>("only"), param<Text>("folder"), param<OptText>("handovers_json", "None"))
+        .unlocked()
+        .describe(
+            "write_release_file_packages for every file the patterns `only` select (none: every file) of a release "
+            "read from its files (bundle.json and files.json at these paths) as streams; returns how many.");
+inline constexpr auto verify_release_folder_files_json =
+    function<api::verify_release_folder_files_json>("verify_release_folder_files_json", param<Text>("folder"),
+                                                    param<Text>("bundle_path"), param<Text>("listing_path"),
+                                                    param<Text>("options_json"), param<OptU64>("num_threads", "None"))
+        .unlocked()
+        .describe(
+            "verify_release_folder_json for a release read from its files (bundle.json and files.json at these "
+            "paths) as streams, neither held whole: the listing is read beside one walk of the folder.");
 inline constexpr auto signing_key_from_file =
     function<api::signing_key_from_file>("signing_key_from_file", param<Text>("path"),
                                          param<OptText>("passphrase", "None"))
@@ -570,7 +601,9 @@ bool register_functions(PyObject* m) {
          add_functions<key_file_info_json>(m) &&
          add_functions<generate_token_key, close_token_keys, write_public_key_file, signatures_made>(m) &&
          add_functions<write_new_root_json, issue_certificate_json, sign_cose_structure>(m) &&
-         add_functions<sync_file_system>(m);
+         add_functions<sync_file_system>(m) &&
+         add_functions<verify_release_folder_files_json, bundle_without_files_json, continue_release_folder_json,
+                       write_release_file_packages_from_files>(m);
 }
 
 }  // namespace kestrum::py

@@ -56,9 +56,9 @@ class ReleaseWriterTest : public ::testing::Test {
   // multi-byte UTF-8 after ASCII, quotes and backslashes that JSON escapes, long names
   // (entries near a whole chunk), and a few thousand plain ones in nested folders.
   void tricky_folder() {
-    for (const char* name : {"a.b", "a0", "a-", "ab/c", "ab.c", "ab0", "A", "B/a", "Z", "z", "\xc3\xa9t\xc3\xa9",
-                             "\xe2\x82\xac/x", "sp ace", "quo\"te", "back\\slash", "tab#hash", "deep/er/and/deeper/f",
-                             "deep/er/and/deeper.f", "deep/er0"})
+    for (const char* name :
+         {"a.b", "a0", "a-", "ab/c", "ab.c", "ab0", "A", "B/a", "Z", "z", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac/x",
+          "sp ace", "quo\"te", "back\\slash", "tab#hash", "deep/er/and/deeper/f", "deep/er/and/deeper.f", "deep/er0"})
       write(name, random_() % 300);
     write("a/b", 10);
     write(std::string(240, 'L') + "/" + std::string(250, 'n'), 3);
@@ -132,8 +132,8 @@ TEST_F(ReleaseWriterTest, TheFolderReleaseIsTheWalkInPathOrder) {
   tricky_folder();
   const fs::path out = dir_ / "folder-release";
   fs::create_directories(out);
-  auto released = write_folder_release((dir_ / "data").string(), out.string(), request(), kKey, 4, nullptr,
-                                       std::nullopt, false);
+  auto released =
+      write_folder_release((dir_ / "data").string(), out.string(), request(), kKey, 4, nullptr, std::nullopt, false);
   ASSERT_TRUE(released) << released.error().display();
   auto files = list_folder_files((dir_ / "data").string(), 1, nullptr, false);
   ASSERT_TRUE(files);
@@ -211,7 +211,32 @@ TEST(SignPieces, GivesTheSignatureOfTheWholeMessage) {
     });
     EXPECT_EQ(whole, pieces) << size;
     EXPECT_TRUE(crypto::ed25519_verify(pair.public_key(), message, pieces));
+    // Checked in pieces, as the whole-message check judges it: the signature, and the
+    // signature with any one bit changed, or of another message.
+    auto in_pieces = [&](const std::vector<uint8_t>& m) {
+      return [&m](const crypto::Ed25519KeyPair::Pieces& piece) {
+        for (size_t at = 0; at < m.size(); at += 777)
+          piece(std::span<const uint8_t>(m).subspan(at, std::min<size_t>(777, m.size() - at)));
+      };
+    };
+    EXPECT_TRUE(crypto::ed25519_verify_pieces(pair.public_key(), in_pieces(message), pieces)) << size;
+    for (size_t bit : {0u, 9u, 255u, 256u, 300u, 511u}) {
+      auto bad = pieces;
+      bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      EXPECT_EQ(crypto::ed25519_verify_pieces(pair.public_key(), in_pieces(message), bad),
+                crypto::ed25519_verify(pair.public_key(), message, bad))
+          << size << " " << bit;
+      EXPECT_FALSE(crypto::ed25519_verify_pieces(pair.public_key(), in_pieces(message), bad));
+    }
+    auto other = message;
+    other.push_back(1);
+    EXPECT_FALSE(crypto::ed25519_verify_pieces(pair.public_key(), in_pieces(other), pieces));
   }
+  // S not below the group order: refused, as the whole-message check refuses it.
+  std::vector<uint8_t> empty;
+  auto signature = pair.sign(empty);
+  std::fill(signature.begin() + 32, signature.end(), 0xff);
+  EXPECT_FALSE(crypto::ed25519_verify_pieces(pair.public_key(), [](const auto&) {}, signature));
 }
 
 // The elements and the frame of a document read one element at a time, against the
@@ -224,10 +249,14 @@ TEST(ArrayStream, ReadsTheElementsAndTheFrame) {
     std::string frame;  // empty: fails
   };
   const std::vector<Case> cases = {
-      {R"({"a":1,"files":[{"x":1},{"y":[2,3]}],"z":"]"})", {"files"}, {R"({"x":1})", R"({"y":[2,3]})"},
+      {R"({"a":1,"files":[{"x":1},{"y":[2,3]}],"z":"]"})",
+       {"files"},
+       {R"({"x":1})", R"({"y":[2,3]})"},
        R"({"a":1,"files":[],"z":"]"})"},
-      {" {\n \"a\" : \"[\\\"\" ,\n \"files\" : [ 1 , \"s,t\" , {\"q\":\"}\"} ] } \n", {"files"},
-       {"1", "\"s,t\"", "{\"q\":\"}\"}"}, " {\n \"a\" : \"[\\\"\" ,\n \"files\" : [] } \n"},
+      {" {\n \"a\" : \"[\\\"\" ,\n \"files\" : [ 1 , \"s,t\" , {\"q\":\"}\"} ] } \n",
+       {"files"},
+       {"1", "\"s,t\"", "{\"q\":\"}\"}"},
+       " {\n \"a\" : \"[\\\"\" ,\n \"files\" : [] } \n"},
       {R"({"m":{"id":"x","files":[]},"n":2})", {"m", "files"}, {}, R"({"m":{"id":"x","files":[]},"n":2})"},
       {R"({"files":[1,]})", {"files"}, {"1"}, ""},
       {R"({"files":[1 2]})", {"files"}, {"1"}, ""},

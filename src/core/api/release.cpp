@@ -1,5 +1,6 @@
 #include "api/release.hpp"
 
+#include "json/array_stream.hpp"
 #include "release/objects.hpp"
 
 #include <sys/stat.h>
@@ -23,6 +24,8 @@
 #include "release/folder_verify.hpp"
 #include "release/key_handover.hpp"
 #include "release/listing.hpp"
+#include "release/release_files.hpp"
+#include "release/release_files.hpp"
 #include "release/reuse.hpp"
 #include "release/statement.hpp"
 #include "stop.hpp"
@@ -221,6 +224,88 @@ Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::
   return static_cast<uint64_t>(source_uris.size());
 }
 
+namespace {
+
+// Writes one package of a release into `base` (made as its path needs).
+Result<void> write_package(const std::string& base, std::string_view uri, const release::CompactFilePackage& package,
+                           std::unordered_set<std::string>& made, std::string_view context) {
+  // The path is a listing's path (relative, no "." or ".." names): it stays inside.
+  for (size_t slash = uri.find('/'); slash != std::string_view::npos; slash = uri.find('/', slash + 1)) {
+    std::string sub = base + "/" + std::string(uri.substr(0, slash));
+    if (made.insert(sub).second && ::mkdir(sub.c_str(), 0777) != 0 && errno != EEXIST)
+      return fail(KestrumError::io(context, "cannot create " + codec::display_name(sub) + ": " + os_error(errno).text));
+  }
+  const std::string path = base + "/" + std::string(uri) + ".proof.json";
+  std::string text = json::to_json(package);
+  text += '\n';
+  if (auto written = write_file_unsynced(path, as_bytes(text)); !written)
+    return fail(KestrumError::io(context, "cannot write " + codec::display_name(path) + ": " + written.error().text));
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> write_release_file_packages_from_files(std::string_view bundle_path, std::string_view listing_path,
+                                                        std::span<const std::string_view> only_given,
+                                                        std::string_view folder,
+                                                        std::optional<std::string_view> handovers_json) {
+  constexpr std::string_view kContext = "write release file packages";
+  const std::vector<std::string> only(only_given.begin(), only_given.end());
+  auto bundle = release::read_bundle_file(std::string(bundle_path), "parse dataset provenance bundle");
+  if (!bundle) return fail(std::move(bundle.error()));
+  auto handovers = handovers_of(handovers_json);
+  if (!handovers) return fail(std::move(handovers.error()));
+  const std::string listing(listing_path);
+  std::vector<bool> matched(only.size(), false);
+  auto scan = release::scan_listing_file(listing, "read file listing", [&](release::ListingEntry&& entry) {
+    for (size_t i = 0; i < only.size(); ++i)
+      if (!matched[i]) matched[i] = release::selected({only[i]}, entry.source_uri);
+    return Result<void>{};
+  });
+  if (!scan) return fail(std::move(scan.error()));
+  for (size_t i = 0; i < only.size(); ++i)
+    if (!matched[i])
+      return fail(KestrumError::validation("select release files",
+                                           "no file of the release matches " + codec::display_name(only[i])));
+  const std::string base(folder);
+  if (!scan->in_path_order) {
+    // A listing this tool did not write in path order: cut as any listing is.
+    auto text = release::read_document_file(listing, "read file listing");
+    if (!text) return fail(std::move(text.error()));
+    auto entries = release::entries_to_check(*text, only);
+    if (!entries) return fail(std::move(entries.error()));
+    std::vector<std::string_view> uris;
+    for (const auto& e : *entries) uris.push_back(e.source_uri);
+    if (uris.empty()) return uint64_t{0};
+    return write_release_file_packages(json::to_json(*bundle), *text, uris, folder, handovers_json);
+  }
+  auto cutter = release::ListingProver::from_file(*bundle, listing, scan->digest, base, std::move(*handovers));
+  if (!cutter) return fail(std::move(cutter.error()));
+  auto file = release::open_document_file(listing, "read file listing");
+  if (!file) return fail(std::move(file.error()));
+  auto stream = json::ArrayStream::open(file->fd(), {"source_files"}, "read file listing");
+  if (!stream) return fail(std::move(stream.error()));
+  std::unordered_set<std::string> made;
+  uint64_t written = 0;
+  for (;;) {
+    if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+    auto element = (*stream)->next();
+    if (!element) return fail(std::move(element.error()));
+    if (!*element) break;
+    auto entry = json::parse<release::ListingEntry>(**element);
+    if (!entry) return fail(KestrumError::serialization("read file listing", "invalid json: " + entry.error()));
+    if (!release::selected(only, entry->source_uri) || release::unsafe_listed_path(entry->source_uri)) continue;
+    auto package = cutter->package_of(**element, (*stream)->offset());
+    if (!package) return fail(std::move(package.error()));
+    if (auto w = write_package(base, entry->source_uri, *package, made, kContext); !w) return fail(std::move(w.error()));
+    ++written;
+  }
+  if (written == 0) return written;
+  if (auto synced = sync_file_system(base); !synced)
+    return fail(KestrumError::io(kContext, "cannot flush " + codec::display_name(base) + ": " + synced.error().text));
+  return written;
+}
+
 Result<std::string> verify_package_report_json(std::string_view package_json,
                                                std::optional<std::string_view> artifact_path,
                                                std::optional<std::string_view> trusted_checkpoint_log_root_hex,
@@ -278,6 +363,46 @@ Result<std::string> verify_release_folder_json(std::string_view folder, std::str
   auto options = json::from_json<release::FolderVerifyOptions>("read folder check options", options_json);
   if (!options) return fail(std::move(options.error()));
   auto report = release::verify_release_folder(folder, *bundle, listing_json, *options, num_threads);
+  if (!report) return fail(std::move(report.error()));
+  return json::to_json(*report);
+}
+
+Result<std::string> bundle_without_files_json(std::string_view path) {
+  auto bundle = release::read_bundle_file_without_files(std::string(path), "read previous bundle");
+  if (!bundle) return fail(std::move(bundle.error()));
+  return json::to_json(*bundle);
+}
+
+Result<std::string> continue_release_folder_json(std::string_view folder, std::string_view out_folder,
+                                                 std::string_view request_json, std::string_view signing_key_hex,
+                                                 std::optional<uint64_t> num_threads,
+                                                 std::string_view previous_folder, bool reuse, bool sha256) {
+  auto request = json::from_json<release::ReleaseRequest>("read release request", request_json);
+  if (!request) return fail(std::move(request.error()));
+  const std::string previous(previous_folder);
+  auto prior = release::read_bundle_file_without_files(previous + "/" + std::string(release::kBundleName),
+                                                       "read previous bundle");
+  if (!prior) return fail(std::move(prior.error()));
+  std::optional<release::ReuseBase> base;
+  if (reuse) {
+    auto made = release::ReuseBase::from_files(*prior, previous + "/" + std::string(release::kListingName),
+                                               previous + "/" + std::string(release::kStateName));
+    if (!made) return fail(std::move(made.error()));
+    base.emplace(std::move(*made));
+  }
+  auto report = release::write_folder_release(folder, out_folder, *request, signing_key_hex, num_threads,
+                                              base ? &*base : nullptr, std::move(*prior), sha256);
+  if (!report) return fail(std::move(report.error()));
+  return json::to_json(*report);
+}
+
+Result<std::string> verify_release_folder_files_json(std::string_view folder, std::string_view bundle_path,
+                                                     std::string_view listing_path, std::string_view options_json,
+                                                     std::optional<uint64_t> num_threads) {
+  auto options = json::from_json<release::FolderVerifyOptions>("read folder check options", options_json);
+  if (!options) return fail(std::move(options.error()));
+  auto report = release::verify_release_folder_files(folder, std::string(bundle_path), std::string(listing_path),
+                                                     *options, num_threads);
   if (!report) return fail(std::move(report.error()));
   return json::to_json(*report);
 }

@@ -85,6 +85,15 @@ Result<uint64_t> write_release_file_packages(std::string_view bundle_json, std::
                                              std::span<const std::string_view> source_uris, std::string_view folder,
                                              std::optional<std::string_view> handovers_json);
 
+// The same for every file of a release read from its files (bundle.json and files.json
+// at those paths), neither held whole, that the patterns `only` select (each must select
+// some; none: every file); files whose paths no package may name are passed over.
+// Returns how many were written (none: the release has no file to deliver).
+Result<uint64_t> write_release_file_packages_from_files(std::string_view bundle_path, std::string_view listing_path,
+                                                        std::span<const std::string_view> only,
+                                                        std::string_view folder,
+                                                        std::optional<std::string_view> handovers_json);
+
 // The report (PackageReport JSON) of a delivered package and the delivered file; with
 // `credentials_json` (CredentialsFound: the file's sidecar manifest as the C2PA SDK
 // found it), the file's Content Credentials judged too.
@@ -113,6 +122,24 @@ Result<std::string> verify_package_report_measured_json(std::string_view package
 Result<std::string> verify_release_folder_json(std::string_view folder, std::string_view bundle_json,
                                                std::string_view listing_json, std::string_view options_json,
                                                std::optional<uint64_t> num_threads);
+
+// The bundle in the file `path` without its source manifest's files (their count and
+// root kept), as canonical JSON: what a release that continues it needs of it.
+Result<std::string> bundle_without_files_json(std::string_view path);
+
+// release_folder_json continuing the release in the folder `previous_folder`, whose
+// documents are read as streams (none held whole); with `reuse`, the roots its file state
+// vouches for are reused.
+Result<std::string> continue_release_folder_json(std::string_view folder, std::string_view out_folder,
+                                                 std::string_view request_json, std::string_view signing_key_hex,
+                                                 std::optional<uint64_t> num_threads,
+                                                 std::string_view previous_folder, bool reuse, bool sha256);
+
+// The same for a release read from its files (bundle.json and files.json at those
+// paths), neither held whole.
+Result<std::string> verify_release_folder_files_json(std::string_view folder, std::string_view bundle_path,
+                                                     std::string_view listing_path, std::string_view options_json,
+                                                     std::optional<uint64_t> num_threads);
 
 // The release alone checked against what `options_json` (a FolderVerifyOptions record)
 // trusts, before any of its files (ReleaseCheck JSON): for a caller that checks the

@@ -70,6 +70,32 @@ Ed25519Signature Ed25519KeyPair::sign(std::span<const uint8_t> message) const {
   return sig;
 }
 
+namespace {
+
+// SHA-512 by OpenSSL, whose assembly hashes long messages half as fast again as
+// libsodium's portable code: signing in pieces hashes the message twice.
+class Sha512 {
+ public:
+  Sha512() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr) != 1) invariant_failure("SHA-512 could not start");
+  }
+  ~Sha512() { EVP_MD_CTX_free(ctx_); }
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+  void update(const uint8_t* data, size_t size) {
+    if (size && EVP_DigestUpdate(ctx_, data, size) != 1) invariant_failure("SHA-512 failed");
+  }
+  void final(uint8_t* out) {
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx_, out, &length) != 1 || length != 64) invariant_failure("SHA-512 failed");
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
 Ed25519Signature Ed25519KeyPair::sign_pieces(const std::function<void(const Pieces&)>& feed) const {
   // RFC 8032 section 5.1.6 with libsodium's primitives: h = SHA-512(seed), the scalar a
   // is the clamped first half of h, r = SHA-512(second half || M), R = rB,
@@ -88,19 +114,22 @@ Ed25519Signature Ed25519KeyPair::sign_pieces(const std::function<void(const Piec
   a[0] &= 248;
   a[31] &= 127;
   a[31] |= 64;
-  crypto_hash_sha512_state state;
-  crypto_hash_sha512_init(&state);
-  crypto_hash_sha512_update(&state, h.data() + 32, 32);
-  feed([&](std::span<const uint8_t> piece) { crypto_hash_sha512_update(&state, piece.data(), piece.size()); });
-  crypto_hash_sha512_final(&state, r_wide.data());
+  {
+    Sha512 nonce;
+    nonce.update(h.data() + 32, 32);
+    feed([&](std::span<const uint8_t> piece) { nonce.update(piece.data(), piece.size()); });
+    nonce.final(r_wide.data());
+  }
   crypto_core_ed25519_scalar_reduce(r.data(), r_wide.data());
   Ed25519Signature sig;
   if (crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data()) != 0) invariant_failure("Ed25519 signing failed");
-  crypto_hash_sha512_init(&state);
-  crypto_hash_sha512_update(&state, sig.data(), 32);
-  crypto_hash_sha512_update(&state, public_key_.data(), 32);
-  feed([&](std::span<const uint8_t> piece) { crypto_hash_sha512_update(&state, piece.data(), piece.size()); });
-  crypto_hash_sha512_final(&state, k_wide.data());
+  {
+    Sha512 challenge;
+    challenge.update(sig.data(), 32);
+    challenge.update(public_key_.data(), 32);
+    feed([&](std::span<const uint8_t> piece) { challenge.update(piece.data(), piece.size()); });
+    challenge.final(k_wide.data());
+  }
   crypto_core_ed25519_scalar_reduce(k.data(), k_wide.data());
   // a is below 2^255; scalar_mul reduces its product modulo L.
   crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
@@ -117,6 +146,40 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const uint8_t>
             EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
   if (!ok) ERR_clear_error();  // a refusal is an answer, not an error to leave queued
   return ok;
+}
+
+bool ed25519_verify_pieces(const Ed25519PublicKey& public_key,
+                           const std::function<void(const Ed25519KeyPair::Pieces&)>& feed,
+                           const Ed25519Signature& signature) {
+  ensure_sodium();
+  // S must be below the group order L = 2^252 + 27742317777372353535851937790883648493
+  // (little-endian), as RFC 8032 and OpenSSL's check require.
+  static constexpr uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                         0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                         0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  const uint8_t* s = signature.data() + 32;
+  bool below = false;
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kOrder[i]) {
+      below = s[i] < kOrder[i];
+      break;
+    }
+  }
+  if (!below) return false;
+  if (!crypto_core_ed25519_is_valid_point(public_key.data())) return false;
+  std::array<uint8_t, 64> k_wide;
+  Sha512 challenge;
+  challenge.update(signature.data(), 32);
+  challenge.update(public_key.data(), 32);
+  feed([&](std::span<const uint8_t> piece) { challenge.update(piece.data(), piece.size()); });
+  challenge.final(k_wide.data());
+  std::array<uint8_t, 32> k, sb, ka, r_check;
+  crypto_core_ed25519_scalar_reduce(k.data(), k_wide.data());
+  // R' = [S]B - [k]A, compared with R as bytes (a non-canonical R never matches).
+  if (crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), public_key.data()) != 0) return false;
+  if (crypto_core_ed25519_sub(r_check.data(), sb.data(), ka.data()) != 0) return false;
+  return sodium_memcmp(r_check.data(), signature.data(), 32) == 0;
 }
 
 }  // namespace kestrum::crypto

@@ -36,6 +36,14 @@ class Ed25519KeyPair {
   std::array<uint8_t, 64> secret_key_;
 };
 
+// ed25519_verify for a message too large to hold, handed over in pieces by `feed`
+// (called once): the check [S]B = R + [k]A with k = SHA-512(R || A || M), S below the
+// group order, as the whole-message check makes it. A public key of small order (which
+// no key made from a seed has) is refused here.
+bool ed25519_verify_pieces(const Ed25519PublicKey& public_key,
+                           const std::function<void(const Ed25519KeyPair::Pieces&)>& feed,
+                           const Ed25519Signature& signature);
+
 // Overwrites secret bytes in a way the compiler cannot drop.
 void wipe_secret(void* data, size_t size);
 

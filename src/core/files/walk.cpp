@@ -223,7 +223,17 @@ class Walk {
   // A regular file found in `frame`, handed to the visitor as it asked.
   Result<void> hand_over(const Frame& frame, const char* name) {
     if (visitor_.name_only) return visitor_.name_only(joined(frame.relative, name));
-    if (visitor_.unopened) return visitor_.unopened(UnopenedFile{joined(frame.relative, name), frame.handle, name});
+    if (visitor_.unopened) {
+      UnopenedFile file{joined(frame.relative, name), frame.handle, name, std::nullopt};
+      if (visitor_.with_status) {
+        struct stat st;
+        if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+          return failure(file.relative, errno == ENOENT ? changed() : os_error(errno).text);
+        if (!S_ISREG(st.st_mode)) return failure(file.relative, changed());
+        file.status = st;
+      }
+      return visitor_.unopened(std::move(file));
+    }
     return open_file(frame, name);
   }
 

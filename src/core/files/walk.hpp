@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct UnopenedFile {
   std::string relative;
   std::shared_ptr<const FileHandle> directory;
   std::string name;
+  // What the directory entry was when listed (without following a link), when the
+  // visitor asked for it.
+  std::optional<struct stat> status;
 
   // Opens it as the walk would have (a file replaced by a link or by something else
   // since it was listed: "changed while the folder was walked"); the failure's text
@@ -56,6 +60,9 @@ struct WalkVisitor {
   // sorted, which holds one directory's names at a time): whoever writes what it finds
   // in that order needs to keep none of it.
   bool path_order = false;
+  // With `unopened`: each file's metadata as listed (fstatat, no link followed), for a
+  // receiver that decides by them whether to open it at all.
+  bool with_status = false;
 };
 
 // Walks the folder `root` (a symbolic link given as the root itself is followed: the

@@ -16,7 +16,9 @@ constexpr size_t kReadBytes = 1 << 20;
 // a larger one is refused rather than held.
 constexpr size_t kLargestPiece = 64 << 20;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -47,8 +49,9 @@ bool ArrayStream::fill() {
       eof_ = true;
       return false;
     }
-    if (on_bytes_) on_bytes_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer_.data() + old),
-                                                      static_cast<size_t>(n)));
+    if (on_bytes_)
+      on_bytes_(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer_.data() + old), static_cast<size_t>(n)));
     return true;
   }
 }
@@ -77,8 +80,10 @@ Result<size_t> ArrayStream::value_end(size_t at) {
       }
     } else {
       const size_t stop = buffer_.find_first_of(",}] \t\r\n", at);
-      if (stop != std::string::npos) end = stop;
-      else if (eof_) end = buffer_.size();
+      if (stop != std::string::npos)
+        end = stop;
+      else if (eof_)
+        end = buffer_.size();
     }
     if (end != std::string_view::npos) return end;
     if (buffer_.size() - at > kLargestPiece) return failure("a value of more than 64 MiB");
@@ -117,8 +122,7 @@ Result<void> ArrayStream::find(const std::vector<std::string>& path) {
   return {};
 }
 
-Result<std::unique_ptr<ArrayStream>> ArrayStream::open(int fd, std::vector<std::string> path,
-                                                       std::string_view context,
+Result<std::unique_ptr<ArrayStream>> ArrayStream::open(int fd, std::vector<std::string> path, std::string_view context,
                                                        std::function<void(std::span<const uint8_t>)> on_bytes) {
   std::unique_ptr<ArrayStream> stream(new ArrayStream(fd, context, std::move(on_bytes)));
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(KestrumError::io(context, os_error(errno).text));
@@ -130,6 +134,7 @@ Result<std::optional<std::string_view>> ArrayStream::next() {
   if (done_) return std::optional<std::string_view>();
   if (at_ >= kReadBytes) {
     buffer_.erase(0, at_);
+    dropped_ += at_;
     at_ = 0;
   }
   size_t i = skip_space(at_);
@@ -152,6 +157,7 @@ Result<std::optional<std::string_view>> ArrayStream::next() {
   auto end = value_end(i);
   if (!end) return fail(std::move(end.error()));
   at_ = *end;
+  offset_ = dropped_ + i;
   ++count_;
   return std::optional<std::string_view>(std::string_view(buffer_).substr(i, *end - i));
 }

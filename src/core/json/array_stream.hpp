@@ -38,6 +38,8 @@ class ArrayStream {
   Result<std::string> frame();
   // How many elements were read.
   uint64_t count() const { return count_; }
+  // Where in the file the element `next` gave last begins.
+  uint64_t offset() const { return offset_; }
 
  private:
   ArrayStream(int fd, std::string_view context, std::function<void(std::span<const uint8_t>)> on_bytes);
@@ -56,6 +58,8 @@ class ArrayStream {
   std::string before_;   // the frame up to and with the '['
   bool done_ = false;    // the ']' was read
   uint64_t count_ = 0;
+  uint64_t dropped_ = 0;  // bytes of the file dropped from the front of buffer_
+  uint64_t offset_ = 0;
   std::string error_;    // a read failure
 };
 

@@ -1,5 +1,8 @@
 #include "release/file_package.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <unordered_map>
 
 #include "bao/outboard.hpp"
@@ -13,8 +16,8 @@
 #include "files/admission.hpp"
 #include "files/output.hpp"
 #include "json/peek.hpp"
-#include "json/peek.hpp"
 #include "release/listing.hpp"
+#include "release/release_files.hpp"
 
 namespace kestrum::release {
 
@@ -412,6 +415,41 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
   auto root = bao::write_outboard(*state->listing_file, outboard_file->fd(), std::nullopt);
   if (!root) return fail(KestrumError::io(kBuildContext, root.error().text));
   state->outboard.emplace(AdmittedFile{std::move(*outboard_file), "", bao::outboard_len(listing_text.size())});
+  state->descriptor = std::move(*descriptor);
+  state->listing = std::move(listing_text);
+  const std::string start = state->listing.substr(0, 4096);
+  return finish_make(bundle, std::move(state), start, std::move(handovers));
+}
+
+Result<ListingProver> ListingProver::from_file(const dataset::DatasetProvenanceBundle& bundle,
+                                              const std::string& listing_path, const ListingDigest& digest,
+                                              const std::string& scratch_folder,
+                                              std::vector<KeyHandover> handovers) {
+  auto descriptor = listing_descriptor(bundle, digest, kBuildContext);
+  if (!descriptor) return fail(std::move(descriptor.error()));
+  auto opened = open_document_file(listing_path, kBuildContext);
+  if (!opened) return fail(std::move(opened.error()));
+  auto outboard_file = open_unnamed_file(scratch_folder);
+  if (!outboard_file) return fail(KestrumError::io(kBuildContext, outboard_file.error().text));
+  auto state = std::make_unique<State>();
+  state->listing_file.emplace(AdmittedFile{std::move(*opened), "", digest.size});
+  // The outboard, and the listing's start, from the file as it is now; a file that
+  // changed since its digest was taken gives another root, and is refused.
+  auto root = bao::write_outboard(*state->listing_file, outboard_file->fd(), std::nullopt);
+  if (!root) return fail(KestrumError::io(kBuildContext, root.error().text));
+  if (*root != digest.root)
+    return fail(KestrumError::validation(kBuildContext, "the file listing changed while it was read"));
+  state->outboard.emplace(AdmittedFile{std::move(*outboard_file), "", bao::outboard_len(digest.size)});
+  std::string start(std::min<uint64_t>(4096, digest.size), '\0');
+  if (::pread(state->listing_file->file.fd(), start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()))
+    return fail(KestrumError::io(kBuildContext, "the file listing could not be read"));
+  state->descriptor = std::move(*descriptor);
+  return finish_make(bundle, std::move(state), start, std::move(handovers));
+}
+
+Result<ListingProver> ListingProver::finish_make(const dataset::DatasetProvenanceBundle& bundle,
+                                                 std::unique_ptr<State> state, std::string_view listing_start,
+                                                 std::vector<KeyHandover> handovers) {
   // A package proves its release's line and version by the checkpoint, which names them;
   // a release whose checkpoint does not (made before it did) has its packages carry the
   // listing's head, which names them, with a proof of those bytes, cut once here.
@@ -422,13 +460,13 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
                                                         "than its publish envelope"));
   std::string head = json::to_json(FileListing{publish.dataset_id, publish.dataset_version, {}});
   head.resize(head.size() - 2);  // without the closing "]}"
-  if (!listing_text.starts_with(head))
+  if (!listing_start.starts_with(head))
     return fail(KestrumError::validation(kBuildContext, "the file listing does not begin with the release's dataset "
                                                         "and version as kestrum writes them, so compact packages "
                                                         "cannot be cut from it"));
   if (!named) {
     auto head_proof =
-        bao::build_range_proof_package(*descriptor, *state->listing_file, state->outboard, 0, head.size(), 1);
+        bao::build_range_proof_package(state->descriptor, *state->listing_file, state->outboard, 0, head.size(), 1);
     if (!head_proof) return fail(std::move(head_proof.error()));
     state->head = std::move(head);
     state->head_proof_base64 = codec::base64_encode(head_proof->content_proof_bytes);
@@ -438,8 +476,6 @@ Result<ListingProver> ListingProver::make(const dataset::DatasetProvenanceBundle
   state->bundle.lineage_envelopes = bundle.lineage_envelopes;
   state->bundle.signature_bundle = bundle.signature_bundle;
   state->handovers = std::move(handovers);
-  state->listing = std::move(listing_text);
-  state->descriptor = std::move(*descriptor);
   return ListingProver(std::move(state));
 }
 
@@ -454,13 +490,23 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
   const size_t end = at == std::string::npos ? at : json::container_end(listing, at);
   if (end == std::string::npos)
     return fail(KestrumError::validation(kBuildContext, "the release holds no file named " + quoted(source_uri)));
-  auto entry = json::parse<ListingEntry>(std::string_view(listing).substr(at, end - at));
-  if (!entry || json::to_json(*entry) != std::string_view(listing).substr(at, end - at))
+  state_->cursor = end;
+  return cut(std::string_view(listing).substr(at, end - at), at, end, std::move(range_proof));
+}
+
+Result<CompactFilePackage> ListingProver::package_of(std::string_view entry_text, uint64_t offset) {
+  return cut(entry_text, offset, offset + entry_text.size(), std::nullopt);
+}
+
+Result<CompactFilePackage> ListingProver::cut(std::string_view entry_text, uint64_t at, uint64_t end,
+                                              std::optional<content::RangeProofPackage> range_proof) {
+  auto entry = json::parse<ListingEntry>(entry_text);
+  if (!entry || json::to_json(*entry) != entry_text)
     return fail(KestrumError::validation(kBuildContext, "the file listing is not in the form kestrum writes, so "
                                                         "compact packages cannot be cut from it"));
-  if (auto problem = listing_path_problem(entry->source_uri))
+  const std::string& source_uri = entry->source_uri;
+  if (auto problem = listing_path_problem(source_uri))
     return fail(KestrumError::validation(kBuildContext, "the listed path " + quoted(source_uri) + " " + *problem));
-  state_->cursor = end;
   if (range_proof && !describes(range_proof->content_descriptor, *entry))
     return fail(KestrumError::validation(kBuildContext, "the range proof is not for " + quoted(source_uri) +
                                                             " of the release"));
@@ -477,8 +523,8 @@ Result<CompactFilePackage> ListingProver::package(std::string_view source_uri,
   return CompactFilePackage{std::string(kCompactFilePackageType),
                             publish.dataset_id,
                             publish.dataset_version,
-                            std::string(source_uri),
-                            listing.substr(at, end - at),
+                            source_uri,
+                            std::string(entry_text),
                             std::move(compact),
                             std::move(range_proof),
                             state_->handovers,

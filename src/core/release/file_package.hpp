@@ -132,8 +132,21 @@ class ListingProver {
   Result<CompactFilePackage> package(std::string_view source_uri,
                                      std::optional<content::RangeProofPackage> range_proof);
 
+  // The same for a listing too large to hold, read from its file (whose outboard goes
+  // to an unnamed file in `scratch_folder`): each package is cut from an entry the caller
+  // read from the listing (package_of), at the offset it begins at in the file.
+  static Result<ListingProver> from_file(const dataset::DatasetProvenanceBundle& bundle,
+                                         const std::string& listing_path, const ListingDigest& digest,
+                                         const std::string& scratch_folder, std::vector<KeyHandover> handovers = {});
+  Result<CompactFilePackage> package_of(std::string_view entry_text, uint64_t offset);
+
  private:
   struct State;
+  static Result<ListingProver> finish_make(const dataset::DatasetProvenanceBundle& bundle,
+                                           std::unique_ptr<State> state, std::string_view listing_start,
+                                           std::vector<KeyHandover> handovers);
+  Result<CompactFilePackage> cut(std::string_view entry_text, uint64_t at, uint64_t end,
+                                 std::optional<content::RangeProofPackage> range_proof);
   explicit ListingProver(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

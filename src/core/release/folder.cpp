@@ -83,19 +83,23 @@ Result<FolderWalk> walk_folder_files(std::string_view root, FileThreads threads,
   size_t count = 0;
   WalkVisitor visitor;
   visitor.path_order = true;
-  visitor.file = [&](WalkedFile&& found) -> Result<void> {
+  // Each file is opened by the thread that hashes it, which spreads the opening over the
+  // threads instead of leaving it all to the one that walks; with a previous release,
+  // a file its metadata (as listed) vouch for is never opened.
+  visitor.with_status = reuse != nullptr;
+  visitor.unopened = [&](UnopenedFile&& found) -> Result<void> {
     if (auto ok = check_path(root, found.relative); !ok) return ok;
     if (reuse) {
-      if (const auto* previous = reuse->reusable(found.relative, found.status, with_sha256)) {
+      if (const auto* previous = reuse->reusable(found.relative, *found.status, with_sha256)) {
         HashedFile done;
         done.index = count++;
         done.reused = true;
         done.root = Hash32{};
         static_cast<dataset::SourceFileEntry&>(done.entry) = previous->entry;
-        done.entry.observed_mtime = observed_mtime(found.status.st_mtim);
+        done.entry.observed_mtime = observed_mtime(found.status->st_mtim);
         done.entry.sha256 = previous->state.sha256;
         done.relative = std::move(found.relative);
-        done.status = found.status;
+        done.status = *found.status;
         hasher.add_done(std::move(done));
         Progress::file_done();
         return hasher.deliver_in_order(in_order);
@@ -104,23 +108,14 @@ Result<FolderWalk> walk_folder_files(std::string_view root, FileThreads threads,
     if (auto added = hasher.add(count++, std::move(found)); !added) return added;
     return hasher.deliver_in_order(in_order);
   };
-  // Without a previous release to vouch for files by their metadata, the walk only lists:
-  // each file is opened by the thread that hashes it, which spreads the opening over the
-  // threads instead of leaving it all to the one that walks.
-  if (!reuse) {
-    visitor.file = nullptr;
-    visitor.unopened = [&](UnopenedFile&& found) -> Result<void> {
-      if (auto ok = check_path(root, found.relative); !ok) return ok;
-      if (auto added = hasher.add(count++, std::move(found)); !added) return added;
-      return hasher.deliver_in_order(in_order);
-    };
-  }
   visitor.skipped = [&](std::string_view relative, SkipReason reason) {
     out.skipped.push_back(SkippedPath{walk_display_path(root, relative),
                                       reason == SkipReason::SymbolicLink ? "symbolic link" : "special file"});
   };
   if (auto walked = walk_folder(root, visitor, kContext); !walked) return fail(std::move(walked.error()));
   if (auto rest = hasher.finish_in_order(in_order); !rest) return fail(std::move(rest.error()));
+  if (reuse)
+    if (auto confirmed = reuse->confirm(); !confirmed) return fail(std::move(confirmed.error()));
   std::sort(out.skipped.begin(), out.skipped.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
 }

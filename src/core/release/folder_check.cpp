@@ -120,13 +120,6 @@ std::optional<std::string> unmatched_pattern(const std::vector<std::string>& pat
 
 namespace {
 
-// A path found in the folder that the listing does not name.
-struct Unlisted {
-  std::string path;
-  bool regular = true;
-  std::string detail;
-};
-
 constexpr std::string_view kReleaseDocuments[] = {"bundle.json",    "files.json",           "file-state.json",
                                                   "handovers.json", "release.intoto.jsonl", "summary.txt",
                                                   "layout.json"};
@@ -149,8 +142,9 @@ bool release_document(std::string_view relative) {
                      [&](std::string_view suffix) { return relative.ends_with(suffix); });
 }
 
-// Sorts the unlisted paths into extras and the release folders passed over.
-Extras sort_out(std::vector<Unlisted> found, const std::unordered_set<std::string>& listed) {
+}  // namespace
+
+Extras sort_out(std::vector<Unlisted> found, const std::function<bool(std::string_view prefix)>& lists_under) {
   Extras out;
   std::unordered_set<std::string> paths;
   for (const auto& f : found)
@@ -165,8 +159,7 @@ Extras sort_out(std::vector<Unlisted> found, const std::unordered_set<std::strin
     for (const auto& g : found)
       if (g.path.starts_with(prefix))
         documents_only = documents_only && g.regular && release_document(g.path.substr(prefix.size()));
-    for (const auto& l : listed) documents_only = documents_only && !l.starts_with(prefix);
-    if (documents_only) folders.push_back(std::string(folder));
+    if (documents_only && !lists_under(prefix)) folders.push_back(std::string(folder));
   }
   auto passed_over = [&](std::string_view path) {
     return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
@@ -182,6 +175,14 @@ Extras sort_out(std::vector<Unlisted> found, const std::unordered_set<std::strin
   std::sort(out.passed_over.begin(), out.passed_over.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   return out;
+}
+
+namespace {
+
+std::function<bool(std::string_view)> listing_under(const std::unordered_set<std::string>& listed) {
+  return [&listed](std::string_view prefix) {
+    return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
 }
 
 }  // namespace
@@ -205,7 +206,7 @@ Result<Extras> find_extras(std::string_view root, const std::unordered_set<std::
                                                                  : "a special file not in the listing");
   };
   if (auto walked = walk_folder(root, visitor, kContext); !walked) return fail(std::move(walked.error()));
-  return sort_out(std::move(found), listed);
+  return sort_out(std::move(found), listing_under(listed));
 }
 
 Extras extras_among(const std::vector<std::string>& present, const std::unordered_set<std::string>& listed,
@@ -217,7 +218,7 @@ Extras extras_among(const std::vector<std::string>& present, const std::unordere
       continue;
     found.push_back({path, true, "not in the listing"});
   }
-  return sort_out(std::move(found), listed);
+  return sort_out(std::move(found), listing_under(listed));
 }
 
 }  // namespace kestrum::release

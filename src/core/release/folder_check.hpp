@@ -88,6 +88,18 @@ struct Extras {
   std::vector<FileCheck> passed_over;
 };
 
+// A path found in the folder that the listing does not name.
+struct Unlisted {
+  std::string path;
+  bool regular = true;
+  std::string detail;
+};
+
+// Sorts the unlisted paths found into extras and the release folders passed over;
+// `lists_under(prefix)` says whether a listed path starts with `prefix` (a release
+// folder holds no listed file).
+Extras sort_out(std::vector<Unlisted> found, const std::function<bool(std::string_view prefix)>& lists_under);
+
 // What lies under `root` besides the listed paths: files, links and special files that
 // `patterns` select and that are not under an `excluded` path.
 Result<Extras> find_extras(std::string_view root, const std::unordered_set<std::string>& listed,

@@ -18,9 +18,6 @@ using verification::VerificationState;
 
 constexpr std::string_view kContext = "verify release folder";
 
-std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 std::unexpected<KestrumError> nothing_matches(std::string_view pattern) {
   return fail(KestrumError::validation("select release files",
@@ -30,6 +27,11 @@ std::unexpected<KestrumError> nothing_matches(std::string_view pattern) {
 }  // namespace
 
 Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
+                                   const FileListing& head, const FolderVerifyOptions& options) {
+  return check_release(bundle, digest_listing(listing_text), head, options);
+}
+
+Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, const ListingDigest& listing,
                                    const FileListing& head, const FolderVerifyOptions& options) {
   if (!options.trusted_root && !options.trusted_key)
     return fail(KestrumError::validation(kContext, "say what you trust: the release's log root or the publisher's "
@@ -47,10 +49,10 @@ Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundl
   Trusted trusted = resolve_trust(bundle.checkpoint_manifest, head.dataset_id, head.dataset_version, given_root,
                                   options.trusted_key, options.handovers, check.reasons);
   check.trust = std::move(trusted.basis);
-  auto delivery = listing_delivery_package(bundle, listing_text, kContext);
+  auto delivery = listing_delivery_package(bundle, listing, kContext);
   if (delivery) {
-    auto checked =
-        delivery::verify_delivery_proof_package_with_report(*delivery, bytes_of(listing_text), trusted.root);
+    auto checked = delivery::verify_delivery_proof_package_with_report(
+        *delivery, content::ContentDigest{listing.root, listing.size}, trusted.root);
     auto& r = checked.report;
     r.trust_state = trusted.trust;
     check.states = delivery_rows(r, "listing_state");

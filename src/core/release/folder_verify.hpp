@@ -91,11 +91,24 @@ struct ReleaseCheck {
   }
 };
 
+// verify_release_folder for a release read from its files (bundle.json and files.json
+// at those paths) without holding either: the bundle's source files are read past, and
+// the listing, when its paths are in byte order as a release writes them, is read
+// beside one walk of the folder in that order. Options that name files checked
+// elsewhere, a folder's paths or credentials, and listings in another order, take the
+// whole-text check.
+Result<FolderReport> verify_release_folder_files(std::string_view root, const std::string& bundle_path,
+                                                 const std::string& listing_path, const FolderVerifyOptions& options,
+                                                 FileThreads threads);
+
 // Checks the release of `bundle` and its listing text against what `options` trusts (a
 // log root, a pinned key, or both). Trusting nothing is an error: nothing could be
 // verified.
 // `head` is the listing's line and version, read from `listing_text`.
 Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
+                                   const FileListing& head, const FolderVerifyOptions& options);
+// The same for a listing read as a stream, by its digests.
+Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, const ListingDigest& listing,
                                    const FileListing& head, const FolderVerifyOptions& options);
 
 // The listing entries a check hashes: those `only` selects whose paths are safe to open.

@@ -16,6 +16,7 @@
 #include "release/folder_release.hpp"
 #include "release/statement.hpp"
 #include "statement/dsse.hpp"
+#include "workers.hpp"
 
 namespace kestrum::release {
 
@@ -75,8 +76,8 @@ class Output {
   bool read_back(const std::function<void(std::span<const uint8_t>)>& piece) const {
     std::vector<uint8_t> chunk(kFlushBytes);
     for (uint64_t at = 0; at < written_;) {
-      const ssize_t n = ::pread(file_.fd(), chunk.data(), std::min<uint64_t>(chunk.size(), written_ - at),
-                                static_cast<off_t>(at));
+      const ssize_t n =
+          ::pread(file_.fd(), chunk.data(), std::min<uint64_t>(chunk.size(), written_ - at), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       piece(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)));
@@ -154,13 +155,15 @@ json::AroundArray around(std::string_view text, std::string_view key) {
   return *cut;
 }
 
-std::span<const uint8_t> bytes(std::string_view text) { return as_bytes(text); }
+std::span<const uint8_t> bytes(std::string_view text) {
+  return as_bytes(text);
+}
 
 }  // namespace
 
 struct ReleaseWriter::State {
-  State(std::string folder, ReleaseRequest request, std::string signing_key, envelope::SigningKey key,
-        bool with_sha256, Output listing, Output bundle, std::optional<Output> state_files, Output subjects)
+  State(std::string folder, ReleaseRequest request, std::string signing_key, envelope::SigningKey key, bool with_sha256,
+        Output listing, Output bundle, std::optional<Output> state_files, Output subjects)
       : folder(std::move(folder)),
         request(std::move(request)),
         signing_key(std::move(signing_key)),
@@ -213,9 +216,9 @@ Result<std::unique_ptr<ReleaseWriter>> ReleaseWriter::open(
     if (!spool) return fail(std::move(spool.error()));
     state_files.emplace(std::move(*spool));
   }
-  auto s = std::make_unique<State>(folder, request, std::string(signing_key), std::move(*key), with_sha256,
-                                   std::move(*listing), std::move(*bundle), std::move(state_files),
-                                   std::move(*subjects));
+  auto s =
+      std::make_unique<State>(folder, request, std::string(signing_key), std::move(*key), with_sha256,
+                              std::move(*listing), std::move(*bundle), std::move(state_files), std::move(*subjects));
 
   // The listing's text before its first entry and after its last; its bytes are hashed
   // as they leave the buffer.
@@ -227,8 +230,8 @@ Result<std::unique_ptr<ReleaseWriter>> ReleaseWriter::open(
 
   // The bundle opens with its source manifest, whose text up to the files depends on the
   // release's names and time alone; the manifest's hash covers its text from its brace.
-  dataset::SourceManifest manifest_frame{request.dataset_id + "/" + request.dataset_version, request.issued_at,
-                                         request.dataset_id, {}, 0, ""};
+  dataset::SourceManifest manifest_frame{
+      request.dataset_id + "/" + request.dataset_version, request.issued_at, request.dataset_id, {}, 0, ""};
   const std::string manifest_text = json::to_json(manifest_frame);
   const std::string opening = "{\"source_manifest\":";
   if (auto w = s->bundle.append(opening); !w) return fail(std::move(w.error()));
@@ -245,24 +248,24 @@ Result<void> ReleaseWriter::add(const DigestedEntry& entry, const FileState* sta
   const size_t i = s.count;
   const ListingEntry& listed = entry;
   const EntryOrder order = i == 0 || s.previous_path < entry.source_uri ? EntryOrder::Fits
-                           : s.previous_path == entry.source_uri         ? EntryOrder::Repeated
-                                                                         : EntryOrder::Early;
+                           : s.previous_path == entry.source_uri        ? EntryOrder::Repeated
+                                                                        : EntryOrder::Early;
   if (auto ok = check_listing_entry(i, listed, order, kListingWriteContext); !ok) return ok;
   if (auto ok = dataset::validate_source_file(i, entry); !ok) return ok;
   auto root = codec::parse_hash32_hex(entry.content_hash);
   if (!root)
-    return fail(KestrumError::validation(kStatementContext, "the content root of " +
-                                                                codec::display_name(entry.source_uri) +
-                                                                " is not 64 hex digits"));
+    return fail(KestrumError::validation(
+        kStatementContext, "the content root of " + codec::display_name(entry.source_uri) + " is not 64 hex digits"));
   statement::DigestSet digest{codec::hex_encode(*root), std::nullopt};
   if (s.with_sha256) {
     if (!entry.sha256)
-      return fail(KestrumError::validation(kStatementContext, "the SHA-256 of " + codec::display_name(entry.source_uri) +
+      return fail(KestrumError::validation(kStatementContext, "the SHA-256 of " +
+                                                                  codec::display_name(entry.source_uri) +
                                                                   " is missing: give it for every file or for none"));
     auto sha256 = codec::parse_hash32_hex(*entry.sha256);
     if (!sha256)
-      return fail(KestrumError::validation(kStatementContext, "the SHA-256 of " + codec::display_name(entry.source_uri) +
-                                                                  " is not 64 hex digits"));
+      return fail(KestrumError::validation(
+          kStatementContext, "the SHA-256 of " + codec::display_name(entry.source_uri) + " is not 64 hex digits"));
     digest.sha256 = codec::hex_encode(*sha256);
   }
   if (s.state_files && !state)
@@ -315,14 +318,18 @@ Result<WrittenRelease> ReleaseWriter::finish(std::optional<dataset::DatasetProve
   if (auto w = s.listing.append(s.listing_tail); !w) return fail(std::move(w.error()));
   if (auto w = s.listing.flush(); !w) return fail(std::move(w.error()));
   const std::string listing_root = codec::hex_encode(s.listing_blake3.finalize());
-  auto descriptor = describe_listing(*codec::parse_hash32_hex(listing_root), s.listing_sha256.finalize(),
-                                     s.listing.size());
+  auto descriptor =
+      describe_listing(*codec::parse_hash32_hex(listing_root), s.listing_sha256.finalize(), s.listing.size());
   if (!descriptor) return fail(std::move(descriptor.error()));
 
   // The source manifest, whole: its count, root and hash.
   s.source_root.update(s.source_lines.data(), s.source_lines.size());
-  dataset::SourceManifest manifest{s.request.dataset_id + "/" + s.request.dataset_version, s.request.issued_at,
-                                   s.request.dataset_id, {}, s.count, codec::hex_encode(s.source_root.finalize())};
+  dataset::SourceManifest manifest{s.request.dataset_id + "/" + s.request.dataset_version,
+                                   s.request.issued_at,
+                                   s.request.dataset_id,
+                                   {},
+                                   s.count,
+                                   codec::hex_encode(s.source_root.finalize())};
   const std::string manifest_text = json::to_json(manifest);
   const std::string manifest_tail(around(manifest_text, "source_files").after);
   if (auto w = s.bundle.flush(); !w) return fail(std::move(w.error()));
@@ -349,11 +356,67 @@ Result<WrittenRelease> ReleaseWriter::finish(std::optional<dataset::DatasetProve
   if (auto w = s.bundle.append(std::string_view(bundle_text).substr(s.bundle_head.size())); !w)
     return fail(std::move(w.error()));
 
-  // The file state: signed over its text (the spool between its two ends), then written.
+  // The statement: an in-toto statement in a DSSE envelope, signed over the
+  // pre-authentication encoding of its text, then written as base64.
+  auto write_statement = [&](const dataset::DatasetProvenanceBundle& built_bundle,
+                             const std::string& root) -> Result<std::optional<Output>> {
+    std::optional<Output> statement_file;
+    if (s.count > 0) {
+      if (auto w = s.subjects.flush(); !w) return fail(std::move(w.error()));
+      ReleaseStatement frame;
+      frame._type = statement::kStatementType;
+      frame.predicateType = kReleasePredicateType;
+      frame.predicate = release_predicate(built_bundle, root);
+      const std::string frame_text = json::to_json(frame);
+      const auto cut = around(frame_text, "subject");
+      const uint64_t body_size = cut.before.size() + s.subjects.size() + cut.after.size();
+      const std::string type(statement::kInTotoPayloadType);
+      const std::string pae_head =
+          "DSSEv1 " + std::to_string(type.size()) + " " + type + " " + std::to_string(body_size) + " ";
+      bool read = true;
+      auto signature = s.key.sign_pieces([&](const auto& piece) {
+        piece(bytes(pae_head));
+        piece(bytes(cut.before));
+        read = s.subjects.read_back(piece) && read;
+        piece(bytes(cut.after));
+      });
+      if (!signature) return fail(std::move(signature.error()));
+      if (!read) return os_failure(s.subjects.name(), os_error(EIO));
+      const std::string envelope_text = json::to_json(
+          statement::DsseEnvelope{"", type, {statement::DsseSignature{key_id, codec::base64_encode(*signature)}}});
+      constexpr std::string_view kPayloadOpening = "{\"payload\":\"";
+      if (!envelope_text.starts_with(std::string(kPayloadOpening) + "\""))
+        invariant_failure("a DSSE envelope does not open with its payload");
+      auto file = create_document(s.folder, kStatementName);
+      if (!file) return fail(std::move(file.error()));
+      statement_file.emplace(std::move(*file));
+      if (auto w = statement_file->append(kPayloadOpening); !w) return fail(std::move(w.error()));
+      Base64Stream base64(*statement_file);
+      Result<void> encoded = base64.add(bytes(cut.before));
+      const bool spool_read = s.subjects.read_back([&](std::span<const uint8_t> piece) {
+        if (encoded) encoded = base64.add(piece);
+      });
+      if (encoded) encoded = base64.add(bytes(cut.after));
+      if (!encoded) return fail(std::move(encoded.error()));
+      if (!spool_read) return os_failure(s.subjects.name(), os_error(EIO));
+      base64.finish();
+      if (auto w = statement_file->append(std::string_view(envelope_text).substr(kPayloadOpening.size())); !w)
+        return fail(std::move(w.error()));
+      if (auto w = statement_file->append("\n"); !w) return fail(std::move(w.error()));
+    }
+    return statement_file;
+  };
+
+  // The file state: signed over its text (the spool between its two ends), then written,
+  // on a helper while the statement is made here.
   std::optional<Output> state;
-  if (s.state_files) {
-    if (auto w = s.state_files->flush(); !w) return fail(std::move(w.error()));
-    ReleaseState record{std::string(kStateType), listing_root, walked_at_ns, {},
+  Result<void> state_done;
+  auto write_state = [&]() -> Result<void> {
+    if (auto w = s.state_files->flush(); !w) return w;
+    ReleaseState record{std::string(kStateType),
+                        listing_root,
+                        walked_at_ns,
+                        {},
                         {envelope::Attestation{key_id, key_id, "", s.request.issued_at}}};
     const std::string unsigned_text = json::to_json(record);
     const auto unsigned_cut = around(unsigned_text, "files");
@@ -372,70 +435,33 @@ Result<WrittenRelease> ReleaseWriter::finish(std::optional<dataset::DatasetProve
     if (!file) return fail(std::move(file.error()));
     state.emplace(std::move(*file));
     Result<void> copied;
-    if (auto w = state->append(signed_cut.before); !w) return fail(std::move(w.error()));
+    if (auto w = state->append(signed_cut.before); !w) return w;
     const bool spool_read = s.state_files->read_back([&](std::span<const uint8_t> piece) {
       if (copied) copied = state->append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
     });
-    if (!copied) return fail(std::move(copied.error()));
+    if (!copied) return copied;
     if (!spool_read) return os_failure(state->name(), os_error(EIO));
-    if (auto w = state->append(signed_cut.after); !w) return fail(std::move(w.error()));
-    s.state_files.reset();
+    return state->append(signed_cut.after);
+  };
+  std::optional<Workers> beside;
+  if (s.state_files) {
+    beside.emplace(1, [&] { state_done = write_state(); });
+    if (beside->started() == 0) state_done = write_state();
   }
-
-  // The statement: an in-toto statement in a DSSE envelope, signed over the
-  // pre-authentication encoding of its text, then written as base64.
-  std::optional<Output> statement_file;
-  if (s.count > 0) {
-    if (auto w = s.subjects.flush(); !w) return fail(std::move(w.error()));
-    ReleaseStatement frame;
-    frame._type = statement::kStatementType;
-    frame.predicateType = kReleasePredicateType;
-    frame.predicate = release_predicate(*built, listing_root);
-    const std::string frame_text = json::to_json(frame);
-    const auto cut = around(frame_text, "subject");
-    const uint64_t body_size = cut.before.size() + s.subjects.size() + cut.after.size();
-    const std::string type(statement::kInTotoPayloadType);
-    const std::string pae_head =
-        "DSSEv1 " + std::to_string(type.size()) + " " + type + " " + std::to_string(body_size) + " ";
-    bool read = true;
-    auto signature = s.key.sign_pieces([&](const auto& piece) {
-      piece(bytes(pae_head));
-      piece(bytes(cut.before));
-      read = s.subjects.read_back(piece) && read;
-      piece(bytes(cut.after));
-    });
-    if (!signature) return fail(std::move(signature.error()));
-    if (!read) return os_failure(s.subjects.name(), os_error(EIO));
-    const std::string envelope_text = json::to_json(statement::DsseEnvelope{
-        "", type, {statement::DsseSignature{key_id, codec::base64_encode(*signature)}}});
-    constexpr std::string_view kPayloadOpening = "{\"payload\":\"";
-    if (!envelope_text.starts_with(std::string(kPayloadOpening) + "\""))
-      invariant_failure("a DSSE envelope does not open with its payload");
-    auto file = create_document(s.folder, kStatementName);
-    if (!file) return fail(std::move(file.error()));
-    statement_file.emplace(std::move(*file));
-    if (auto w = statement_file->append(kPayloadOpening); !w) return fail(std::move(w.error()));
-    Base64Stream base64(*statement_file);
-    Result<void> encoded = base64.add(bytes(cut.before));
-    const bool spool_read = s.subjects.read_back([&](std::span<const uint8_t> piece) {
-      if (encoded) encoded = base64.add(piece);
-    });
-    if (encoded) encoded = base64.add(bytes(cut.after));
-    if (!encoded) return fail(std::move(encoded.error()));
-    if (!spool_read) return os_failure(s.subjects.name(), os_error(EIO));
-    base64.finish();
-    if (auto w = statement_file->append(std::string_view(envelope_text).substr(kPayloadOpening.size())); !w)
-      return fail(std::move(w.error()));
-    if (auto w = statement_file->append("\n"); !w) return fail(std::move(w.error()));
-  }
+  auto statement_done = write_statement(*built, listing_root);
+  if (beside) beside->join();
+  if (!state_done) return fail(std::move(state_done.error()));
+  if (!statement_done) return fail(std::move(statement_done.error()));
+  std::optional<Output>& statement_file = *statement_done;
+  s.state_files.reset();
 
   // Everything on the disk, then the folder's entries once.
   for (Output* out : {&s.listing, &s.bundle, state ? &*state : nullptr, statement_file ? &*statement_file : nullptr})
     if (out)
       if (auto synced = out->sync(); !synced) return fail(std::move(synced.error()));
   if (auto synced = sync_folder(s.folder); !synced)
-    return fail(KestrumError::io(kContext, "cannot flush " + codec::display_name(s.folder) + ": " +
-                                               synced.error().text));
+    return fail(
+        KestrumError::io(kContext, "cannot flush " + codec::display_name(s.folder) + ": " + synced.error().text));
 
   WrittenRelease out;
   out.report_rows = report_rows(built->verification_report);

@@ -1,13 +1,18 @@
 #include "release/reuse.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "codec/hex.hpp"
 #include "crypto/blake3.hpp"
+#include "crypto/ed25519.hpp"
 #include "dataset/workflows.hpp"
 #include "delivery/delivery_proofs.hpp"
+#include "json/array_stream.hpp"
+#include "json/peek.hpp"
 #include "release/file_package.hpp"
 #include "release/listing.hpp"
+#include "release/release_files.hpp"
 
 namespace kestrum::release {
 
@@ -42,7 +47,10 @@ Result<ReleaseState> sign_release_state(std::string_view listing_text, int64_t w
                                         std::string_view signed_at) {
   auto key_id = envelope::key_id_from_signing_key_hex(signing_key_hex);
   if (!key_id) return fail(std::move(key_id.error()));
-  ReleaseState state{std::string(kStateType), listing_root_of(listing_text), walked_at_ns, std::move(files),
+  ReleaseState state{std::string(kStateType),
+                     listing_root_of(listing_text),
+                     walked_at_ns,
+                     std::move(files),
                      {envelope::Attestation{*key_id, *key_id, "", std::string(signed_at)}}};
   const std::string payload = envelope::canonical_attestation_payload(state);
   auto attestation = envelope::make_attestation(*key_id, signing_key_hex, signed_at, as_bytes(payload));
@@ -56,42 +64,109 @@ struct ReuseBase::Index {
   std::unordered_map<std::string, PreviousFile> by_path;
 };
 
+// A previous release read beside the walk: its listing's and state's entries, each
+// stream moved forward to the path asked.
+struct ReuseBase::Streamed {
+  int64_t walked_at_ns = 0;
+  std::string listing_path, state_path;
+  Hash32 listing_digest, state_digest;  // BLAKE3 of the files' bytes as they verified
+  std::optional<FileHandle> listing_file, state_file;
+  std::unique_ptr<json::ArrayStream> listing, state;
+  crypto::Blake3 listing_read, state_read;  // of the bytes read beside the walk
+  std::optional<dataset::SourceFileEntry> entry;
+  std::optional<FileState> file;
+  bool listing_done = false, state_done = false;
+  std::string failure;  // why a stream could not go on: confirm() reports it
+  PreviousFile found;
+
+  // The next element of `stream` read as T, or nothing at its end (or on a failure,
+  // kept for confirm()).
+  template <class T>
+  std::optional<T> next(json::ArrayStream& stream, bool& done) {
+    if (done) return std::nullopt;
+    auto element = stream.next();
+    if (element && *element) {
+      auto value = json::parse<T>(**element);
+      if (value) return std::move(*value);
+      failure = value.error();
+    } else if (!element) {
+      failure = element.error().display();
+    }
+    done = true;
+    return std::nullopt;
+  }
+
+  const PreviousFile* find(std::string_view path) {
+    while (entry && entry->source_uri < path) entry = next<dataset::SourceFileEntry>(*listing, listing_done);
+    if (!entry || entry->source_uri != path) return nullptr;
+    while (file && file->path < path) file = next<FileState>(*state, state_done);
+    if (!file || file->path != path) return nullptr;
+    found.entry = *entry;
+    found.state = *file;
+    return &found;
+  }
+};
+
 ReuseBase::ReuseBase(std::unique_ptr<Index> index) : index_(std::move(index)) {}
 ReuseBase::ReuseBase(ReuseBase&&) noexcept = default;
 ReuseBase::~ReuseBase() = default;
 
-Result<ReuseBase> ReuseBase::make(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
-                                  const ReleaseState& state) {
+namespace {
+
+// What the previous release's own checkpoint and signatures say of its listing (by its
+// digests), and what its state record says of itself: every reason it cannot be reused.
+std::vector<std::string> previous_release_reasons(const dataset::DatasetProvenanceBundle& bundle,
+                                                  const ListingDigest& listing, const std::string& state_type,
+                                                  const std::string& state_listing_root, bool state_signed,
+                                                  bool sha256_hex, Result<void>& failed) {
   std::vector<std::string> reasons;
   // The listing, as its own checkpoint commits to it, with every signature of the release.
-  auto delivery = listing_delivery_package(bundle, listing_text, kVerifyContext);
-  if (!delivery) return fail(KestrumError::validation(kVerifyContext, delivery.error().messages().front()));
+  auto delivery = listing_delivery_package(bundle, listing, kVerifyContext);
+  if (!delivery) {
+    failed = fail(KestrumError::validation(kVerifyContext, delivery.error().messages().front()));
+    return reasons;
+  }
   auto root = codec::parse_hash32_hex(bundle.publish_envelope.checkpoint_log_root_hash);
-  if (!root) return fail(KestrumError::validation(kVerifyContext, "its log root is not 64 hex digits"));
-  auto checked = delivery::verify_delivery_proof_package_with_report(*delivery, as_bytes(listing_text), *root);
+  if (!root) {
+    failed = fail(KestrumError::validation(kVerifyContext, "its log root is not 64 hex digits"));
+    return reasons;
+  }
+  auto checked = delivery::verify_delivery_proof_package_with_report(
+      *delivery, content::ContentDigest{listing.root, listing.size}, *root);
   using verification::VerificationState;
   const auto& r = checked.report;
-  for (auto [state_of, name] : {std::pair{r.package_state, "package"}, {r.signature_state, "signatures"},
-                                {r.binding_state, "binding"}, {r.lineage_state, "lineage"},
-                                {r.content_state, "listing"}, {r.checkpoint_state, "checkpoint"}})
+  for (auto [state_of, name] : {std::pair{r.package_state, "package"},
+                                {r.signature_state, "signatures"},
+                                {r.binding_state, "binding"},
+                                {r.lineage_state, "lineage"},
+                                {r.content_state, "listing"},
+                                {r.checkpoint_state, "checkpoint"}})
     if (state_of != VerificationState::Passed) reasons.push_back(std::string("its ") + name + " did not verify");
   // The state: this listing's, signed by the release's key.
+  if (state_type != kStateType) reasons.push_back("its file state is not a " + std::string(kStateType) + " record");
+  if (state_listing_root != codec::hex_encode(listing.root)) reasons.push_back("its file state is of another listing");
+  if (!state_signed) reasons.push_back("its file state is not signed by the release's key");
+  if (!sha256_hex) reasons.push_back("its file state holds a SHA-256 that is not 64 hex digits");
+  if (!reasons.empty()) reasons.insert(reasons.end(), r.reasons.begin(), r.reasons.end());
+  return reasons;
+}
+
+}  // namespace
+
+Result<ReuseBase> ReuseBase::make(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
+                                  const ReleaseState& state) {
   const std::string& key_id = bundle.publish_envelope.key_id;
-  if (state.state_type != kStateType) reasons.push_back("its file state is not a " + std::string(kStateType) + " record");
-  if (state.listing_root != listing_root_of(listing_text)) reasons.push_back("its file state is of another listing");
   const std::string payload = envelope::canonical_attestation_payload(state);
-  if (state.attestations.size() != 1 || state.attestations[0].key_id != key_id ||
-      !envelope::verify_attestation(state.attestations[0], as_bytes(payload)))
-    reasons.push_back("its file state is not signed by the release's key");
-  for (const auto& f : state.files)
-    if (f.sha256 && !codec::parse_hash32_hex(*f.sha256)) {
-      reasons.push_back("its file state holds a SHA-256 that is not 64 hex digits");
-      break;
-    }
-  if (!reasons.empty()) {
-    reasons.insert(reasons.end(), r.reasons.begin(), r.reasons.end());
-    return fail(KestrumError::validation_list(kVerifyContext, std::move(reasons)));
-  }
+  const bool signed_by_key = state.attestations.size() == 1 && state.attestations[0].key_id == key_id &&
+                             envelope::verify_attestation(state.attestations[0], as_bytes(payload));
+  const bool sha256_hex = std::all_of(state.files.begin(), state.files.end(), [](const FileState& f) {
+    return !f.sha256 || codec::parse_hash32_hex(*f.sha256).has_value();
+  });
+  Result<void> failed;
+  auto reasons = previous_release_reasons(bundle, digest_listing(listing_text), state.state_type, state.listing_root,
+                                          signed_by_key, sha256_hex, failed);
+  if (!failed) return fail(std::move(failed.error()));
+  if (!reasons.empty()) return fail(KestrumError::validation_list(kVerifyContext, std::move(reasons)));
   auto listing = read_listing(listing_text, kVerifyContext);
   if (!listing) return fail(std::move(listing.error()));
   auto index = std::make_unique<Index>();
@@ -108,31 +183,194 @@ Result<ReuseBase> ReuseBase::make(const dataset::DatasetProvenanceBundle& bundle
   return ReuseBase(std::move(index));
 }
 
+namespace {
+
+constexpr std::string_view kStateContext = "read previous file state";
+
+// Opens `path` and reads up to its array at `key`, every byte read going to `hasher`.
+Result<std::pair<FileHandle, std::unique_ptr<json::ArrayStream>>> open_stream(const std::string& path, std::string key,
+                                                                              std::string_view context,
+                                                                              crypto::Blake3* hasher) {
+  auto file = open_document_file(path, context);
+  if (!file) return fail(std::move(file.error()));
+  std::function<void(std::span<const uint8_t>)> on_bytes;
+  if (hasher) on_bytes = [hasher](std::span<const uint8_t> b) { hasher->update(b.data(), b.size()); };
+  auto stream = json::ArrayStream::open(file->fd(), {std::move(key)}, context, std::move(on_bytes));
+  if (!stream) return fail(std::move(stream.error()));
+  return std::pair{std::move(*file), std::move(*stream)};
+}
+
+// Every element of the array at `key` in the file `path`, read as T and handed to
+// `each`, then the frame read as Frame.
+template <class T, class Frame>
+Result<Frame> read_stream(const std::string& path, std::string key, std::string_view context, crypto::Blake3* hasher,
+                          const std::function<Result<void>(T&&)>& each) {
+  auto opened = open_stream(path, std::move(key), context, hasher);
+  if (!opened) return fail(std::move(opened.error()));
+  auto& stream = *opened->second;
+  for (;;) {
+    auto element = stream.next();
+    if (!element) return fail(std::move(element.error()));
+    if (!*element) break;
+    auto value = json::parse<T>(**element);
+    if (!value) return fail(KestrumError::serialization(context, "invalid json: " + value.error()));
+    if (auto taken = each(std::move(*value)); !taken) return fail(std::move(taken.error()));
+  }
+  auto frame = stream.frame();
+  if (!frame) return fail(std::move(frame.error()));
+  return json::from_json<Frame>(context, *frame);
+}
+
+}  // namespace
+
+Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& bundle, const std::string& listing_path,
+                                        const std::string& state_path) {
+  auto whole = [&]() -> Result<ReuseBase> {
+    auto listing = read_document_file(listing_path, kVerifyContext);
+    if (!listing) return fail(std::move(listing.error()));
+    auto text = read_document_file(state_path, kStateContext);
+    if (!text) return fail(std::move(text.error()));
+    auto state = json::from_json<ReleaseState>(kStateContext, *text);
+    if (!state) return fail(std::move(state.error()));
+    return make(bundle, *listing, *state);
+  };
+  // The listing: its digests, and each entry as a listing must have it.
+  std::optional<KestrumError> entry_problem;
+  uint64_t index = 0;
+  std::string previous_path;
+  auto listing = scan_listing_file(listing_path, kVerifyContext, [&](ListingEntry&& entry) -> Result<void> {
+    const EntryOrder order = index == 0 || previous_path < entry.source_uri ? EntryOrder::Fits : EntryOrder::Early;
+    if (order == EntryOrder::Fits && !entry_problem)
+      if (auto ok = check_listing_entry(index, entry, order, kVerifyContext); !ok) entry_problem = ok.error();
+    previous_path = std::move(entry.source_uri);
+    ++index;
+    return {};
+  });
+  if (!listing) return fail(std::move(listing.error()));
+  if (!listing->in_path_order) return whole();
+
+  // The state, read once for its frame, order and digests, then again for its signature.
+  crypto::Blake3 state_digest;
+  bool in_order = true, sha256_hex = true;
+  std::string previous_state;
+  uint64_t states = 0;
+  auto frame = read_stream<FileState, ReleaseState>(state_path, "files", kStateContext, &state_digest,
+                                                    [&](FileState&& f) -> Result<void> {
+                                                      if (states++ > 0 && !(previous_state < f.path)) in_order = false;
+                                                      if (f.sha256 && !codec::parse_hash32_hex(*f.sha256))
+                                                        sha256_hex = false;
+                                                      previous_state = std::move(f.path);
+                                                      return {};
+                                                    });
+  if (!frame) return fail(std::move(frame.error()));
+  if (!in_order) return whole();
+  const std::string& key_id = bundle.publish_envelope.key_id;
+  bool signed_by_key = false;
+  if (frame->attestations.size() == 1 && frame->attestations[0].key_id == key_id) {
+    ReleaseState blank = *frame;
+    blank.attestations[0].signature.clear();
+    const std::string blank_text = json::to_json(blank);
+    const auto cut = json::around_empty_array(blank_text, "files");
+    auto public_key = codec::hex_decode_exact<32>(key_id);
+    auto signature = codec::hex_decode_exact<64>(frame->attestations[0].signature);
+    if (cut && public_key && signature) {
+      bool read = true;
+      signed_by_key = crypto::ed25519_verify_pieces(
+          *public_key,
+          [&](const auto& piece) {
+            piece(as_bytes(cut->before));
+            uint64_t n = 0;
+            auto again = read_stream<FileState, ReleaseState>(state_path, "files", kStateContext, nullptr,
+                                                              [&](FileState&& f) -> Result<void> {
+                                                                const std::string text = json::to_json(f);
+                                                                if (n++) piece(as_bytes(std::string_view(",")));
+                                                                piece(as_bytes(text));
+                                                                return {};
+                                                              });
+            read = again.has_value();
+            piece(as_bytes(cut->after));
+          },
+          *signature);
+      signed_by_key = signed_by_key && read;
+    }
+  }
+  Result<void> failed;
+  auto reasons = previous_release_reasons(bundle, listing->digest, frame->state_type, frame->listing_root,
+                                          signed_by_key, sha256_hex, failed);
+  if (!failed) return fail(std::move(failed.error()));
+  if (!reasons.empty()) return fail(KestrumError::validation_list(kVerifyContext, std::move(reasons)));
+  if (entry_problem) return fail(std::move(*entry_problem));
+
+  // Both again, beside the walk.
+  auto streamed = std::make_unique<Streamed>();
+  streamed->walked_at_ns = frame->walked_at_ns;
+  streamed->listing_digest = listing->digest.root;
+  streamed->state_digest = state_digest.finalize();
+  auto listing_stream = open_stream(listing_path, "source_files", kVerifyContext, &streamed->listing_read);
+  if (!listing_stream) return fail(std::move(listing_stream.error()));
+  auto state_stream = open_stream(state_path, "files", kStateContext, &streamed->state_read);
+  if (!state_stream) return fail(std::move(state_stream.error()));
+  streamed->listing_file.emplace(std::move(listing_stream->first));
+  streamed->listing = std::move(listing_stream->second);
+  streamed->state_file.emplace(std::move(state_stream->first));
+  streamed->state = std::move(state_stream->second);
+  streamed->entry = streamed->next<dataset::SourceFileEntry>(*streamed->listing, streamed->listing_done);
+  streamed->file = streamed->next<FileState>(*streamed->state, streamed->state_done);
+  ReuseBase base(nullptr);
+  base.streamed_ = std::move(streamed);
+  return base;
+}
+
+Result<void> ReuseBase::confirm() const {
+  if (!streamed_) return {};
+  Streamed& s = *streamed_;
+  while (s.entry) s.entry = s.next<dataset::SourceFileEntry>(*s.listing, s.listing_done);
+  while (s.file) s.file = s.next<FileState>(*s.state, s.state_done);
+  auto listing_rest = s.failure.empty() ? s.listing->frame() : Result<std::string>(std::string());
+  auto state_rest = s.failure.empty() ? s.state->frame() : Result<std::string>(std::string());
+  if (!s.failure.empty() || !listing_rest || !state_rest || s.listing_read.finalize() != s.listing_digest ||
+      s.state_read.finalize() != s.state_digest)
+    return fail(KestrumError::validation(kVerifyContext,
+                                         "its listing or file state changed while this release read "
+                                         "them; release again"));
+  return {};
+}
+
+const ReuseBase::PreviousFile* ReuseBase::find(std::string_view path) const {
+  if (streamed_) return streamed_->find(path);
+  auto it = index_->by_path.find(std::string(path));
+  return it == index_->by_path.end() ? nullptr : &it->second;
+}
+
 const ReuseBase::PreviousFile* ReuseBase::reusable(std::string_view path, const struct stat& st,
                                                    bool need_sha256) const {
-  auto it = index_->by_path.find(std::string(path));
-  if (it == index_->by_path.end()) return nullptr;
-  const auto& [was, entry] = it->second;
+  const PreviousFile* previous = find(path);
+  if (!previous) return nullptr;
+  const auto& [was, entry] = *previous;
   if (need_sha256 && !was.sha256) return nullptr;
   if (was.etag) return nullptr;  // an object's state says nothing of a file
   const FileState now = FileState::of(std::string(path), st);
-  const int64_t settled = index_->walked_at_ns - kRacyWindowNs;
-  if (now.size != was.size || now.mtime_ns != was.mtime_ns || now.ctime_ns != was.ctime_ns ||
-      now.inode != was.inode || now.device != was.device || entry.byte_length != now.size)
+  const int64_t settled = walked_at_ns() - kRacyWindowNs;
+  if (now.size != was.size || now.mtime_ns != was.mtime_ns || now.ctime_ns != was.ctime_ns || now.inode != was.inode ||
+      now.device != was.device || entry.byte_length != now.size)
     return nullptr;
   if (now.mtime_ns >= settled || now.ctime_ns >= settled) return nullptr;  // racily clean
-  return &it->second;
+  return previous;
 }
 
 const ReuseBase::PreviousFile* ReuseBase::reusable_object(const FileState& now, bool need_sha256) const {
-  auto it = index_->by_path.find(now.path);
-  if (it == index_->by_path.end()) return nullptr;
-  const auto& [was, entry] = it->second;
+  const PreviousFile* previous = find(now.path);
+  if (!previous) return nullptr;
+  const auto& [was, entry] = *previous;
   if (need_sha256 && !was.sha256) return nullptr;
   if (!now.etag || now.etag->empty() || was.etag != now.etag || was.version_id != now.version_id) return nullptr;
   if (now.size != was.size || now.mtime_ns != was.mtime_ns || entry.byte_length != now.size) return nullptr;
-  if (now.mtime_ns >= index_->walked_at_ns - kRacyWindowNs) return nullptr;
-  return &it->second;
+  if (now.mtime_ns >= walked_at_ns() - kRacyWindowNs) return nullptr;
+  return previous;
+}
+
+int64_t ReuseBase::walked_at_ns() const {
+  return streamed_ ? streamed_->walked_at_ns : index_->walked_at_ns;
 }
 
 }  // namespace kestrum::release

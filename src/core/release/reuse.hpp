@@ -98,6 +98,15 @@ class ReuseBase {
   // error under "verify previous release", and nothing is reused.
   static Result<ReuseBase> make(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
                                 const ReleaseState& state);
+  // The same for a previous release too large to hold, from its listing and file state
+  // files: both are read once to be verified, then again, as streams, beside a walk that
+  // asks for paths in byte order (each is found by moving forward; a path asked out of
+  // order is simply not reused). A listing or state not in path order is read whole.
+  static Result<ReuseBase> from_files(const dataset::DatasetProvenanceBundle& bundle, const std::string& listing_path,
+                                      const std::string& state_path);
+  // Once the walk is done: the files read beside it must be the bytes that verified (a
+  // previous release changed meanwhile fails the release). Nothing to do for one held.
+  Result<void> confirm() const;
   ReuseBase(ReuseBase&&) noexcept;
   ~ReuseBase();
 
@@ -120,8 +129,12 @@ class ReuseBase {
 
  private:
   struct Index;
+  struct Streamed;
   explicit ReuseBase(std::unique_ptr<Index> index);
+  const PreviousFile* find(std::string_view path) const;
+  int64_t walked_at_ns() const;
   std::unique_ptr<Index> index_;
+  std::unique_ptr<Streamed> streamed_;
 };
 
 }  // namespace kestrum::release
