@@ -5,6 +5,7 @@ peak memory is its own.
 
     python bench/growth.py            # the whole table
     python bench/growth.py CASE N     # one measurement (used by the table)
+    python bench/growth.py commands   # the kestrum command alone, up to ten million files
 """
 
 import gc
@@ -312,6 +313,8 @@ if __name__ == "__main__":
                                                      f"d{(i % n) // 1000:04d}/f{i % n:07d}.bin")) + 1
                  for i in range(0, n, max(1, n // 50))]
         print(max(sizes), len(made.listing))
+    elif sys.argv[1:] == ["commands"]:
+        command_rows()
     elif len(sys.argv) == 3:
         seconds, peak = measure(sys.argv[1], int(sys.argv[2]))
         print(seconds, peak)

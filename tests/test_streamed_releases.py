@@ -214,3 +214,27 @@ def test_a_tampered_previous_release_is_refused_as_the_whole_text_refuses_it(pub
         _core.release_folder_json(str(published["folder"]), str(tmp_path / "whole"), request,
                                   _core.signing_key_from_file(str(published["key"])), 2, *texts)
     assert str(whole.value).splitlines()[0] in done.stderr
+
+
+def test_memory_stays_flat_when_one_early_file_is_hashed_and_the_rest_reused(tmp_path):
+    """Files reused unhashed pass a changed one by in the walk; their entries must not
+    pile up waiting for its outcome (they did: 580 bytes each, the whole release)."""
+    from peak_memory import run_with_peak
+    from test_cli import kestrum_command
+
+    folder = tmp_path / "many"
+    for d in range(200):
+        (folder / f"d{d:03d}").mkdir(parents=True)
+        for i in range(1000):
+            (folder / f"d{d:03d}" / f"f{i:04d}").touch()
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    time.sleep(2.2)
+    ok("release", folder, "--dataset", "m", "--version", "1", "--key", key, "--out", tmp_path / "v1")
+    (folder / "d000" / "f0000").write_bytes(b"changed")  # the first file in path order
+    done, peak_kib = run_with_peak([*kestrum_command(), "release", folder, "--dataset", "m", "--version", "2",
+                                    "--key", key, "--previous", tmp_path / "v1", "--out", tmp_path / "v2"])
+    assert done.returncode == 0, done.stderr
+    assert "199999 files unchanged, reused" in (tmp_path / "v2" / "summary.txt").read_text()
+    # 200,000 entries held would be over 110 MiB more than the release's own working set.
+    assert peak_kib < 100 * 1024, peak_kib

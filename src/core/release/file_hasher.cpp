@@ -28,6 +28,9 @@ constexpr size_t kQueuedBatchesPerThread = 2;
 // hand-over wakes a sleeping thread, which costs more than hashing a small file.
 constexpr size_t kBatchFiles = 16;
 constexpr uint64_t kBatchBytes = 4 << 20;
+// Outcomes handed over in order that may wait for an earlier one before the caller
+// helps that one along.
+constexpr size_t kEarlyOutcomes = 4096;
 
 // Hashes one open file; a file whose size or modification time differs afterwards was
 // rewritten while it was hashed, and its root describes bytes it never had at once.
@@ -149,6 +152,20 @@ struct FileHasher::Pool {
     done.push_back({});
     done.back().push_back(std::move(outcome));
     done_waiting = true;
+  }
+
+  // Hands the files found but not yet handed over to the queue, then helps with what is
+  // queued (or waits a moment for the helpers): for a caller waiting on an outcome.
+  Result<void> make_progress() {
+    if (auto flushed = flush(); !flushed) return flushed;
+    std::unique_lock lock(mutex);
+    if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
+    if (!queue.empty()) {
+      hash_queued(lock);
+    } else if (!done_waiting.load(std::memory_order_acquire)) {
+      progress.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return {};
   }
 
   // The outcomes that came in since the last call.
@@ -354,6 +371,14 @@ Result<void> FileHasher::deliver_in_order(const Sink& sink) {
   }
   for (auto& batch : pool_->take_done())
     if (auto handed = hand_over(std::move(batch), sink); !handed) return handed;
+  // Outcomes that came early wait for an earlier one, which may sit in a batch not yet
+  // handed over (files reused unhashed pass it by): past a bound, the caller sees that
+  // it is hashed before it goes on, so what waits stays a few batches' worth.
+  while (early_.size() > kEarlyOutcomes) {
+    if (auto moved = pool_->make_progress(); !moved) return moved;
+    for (auto& batch : pool_->take_done())
+      if (auto handed = hand_over(std::move(batch), sink); !handed) return handed;
+  }
   return {};
 }
 
