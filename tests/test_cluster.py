@@ -165,3 +165,27 @@ def test_a_folder_is_checked_on_the_cluster_as_here(folder, client, local_entrie
     assert reports[0] == reports[1]
     assert [(f["path"], f["state"]) for f in reports[0]["files"]] == [(local_entries[7]["source_uri"], "changed")]
     assert reports[0]["files_passed"] == 2499
+
+
+def test_batches_come_back_in_order_with_few_in_flight(folder, client, local_entries, monkeypatch):
+    """The client gathers batches in the listing's order with a bounded number submitted
+    ahead of the one it waits for, so it never holds every entry."""
+    monkeypatch.setattr(sources, "IN_FLIGHT_PER_THREAD", 1)
+    files = sources.release_files(str(folder))
+    groups = sources.batches(files)
+    assert len(groups) > 4
+    submitted = []
+    real_submit = client.submit
+
+    def counting_submit(*args, **kwargs):
+        submitted.append(args[1])
+        return real_submit(*args, **kwargs)
+
+    monkeypatch.setattr(client, "submit", counting_submit)
+    window = max(2, sum(client.nthreads().values()))
+    gathered = []
+    for index, batch in enumerate(sources.hashed_batches(files, client)):
+        assert len(submitted) <= index + window  # never more than the window ahead
+        gathered.extend(batch)
+    assert gathered == local_entries
+    assert len(submitted) == len(groups)

@@ -40,7 +40,7 @@ REGISTRATION_ORDER = [
     "verify_release_folder_files_json", "bundle_without_files_json", "continue_release_folder_json",
     "write_release_file_packages_from_files",
     # Classes added later come after the functions, so the first names keep their order.
-    "Progress", "Blake3Hasher", "ContentDescriptorStream",
+    "Progress", "Blake3Hasher", "ContentDescriptorStream", "ReleaseWriter",
     # The exception raised for a broken internal invariant, after everything else.
     "PanicException",
 ]

@@ -283,6 +283,18 @@ class Blake3Hasher:
     def byte_length(self) -> int: ...
     def copy(self) -> Blake3Hasher: ...
 
+class ReleaseWriter:
+    """A release written as its entries come, in batches in the listing's order (files
+    hashed on a cluster): each is written to the documents in the new folder at once and
+    none is held; finish_json builds and signs the bundle. Cannot be pickled or copied."""
+
+    def __new__(
+        cls, folder: str, request_json: str, signing_key_hex: str, prior_bundle_json: str | None = None,
+        sha256: bool = False
+    ) -> ReleaseWriter: ...
+    def add_entries_json(self, entries_json: str) -> None: ...
+    def finish_json(self) -> str: ...
+
 class ContentDescriptorStream:
     """A content descriptor of bytes fed in pieces: BLAKE3 content root and SHA-256 in one
     pass, the same descriptor as content_descriptor_json gives for a file of these bytes.

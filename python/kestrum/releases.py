@@ -360,6 +360,9 @@ def _release_in_steps(folder: str, dataset: str, version: str, secret: str, issu
     reports it."""
     counter = Counter()
     walk = None
+    if scheduler is not None and credentialing is None:
+        return _release_on_cluster(folder, dataset, version, secret, issued_at, prior, signer, origin_label, line,
+                                   target, sha256, threads, scheduler, progress, counter)
     if scheduler is None and not is_url(folder):
         with reporting(progress):
             walk = sources.walk_folder(folder, num_threads=default_threads(threads), previous=reuse, warn=tell,
@@ -404,6 +407,32 @@ def _release_in_steps(folder: str, dataset: str, version: str, secret: str, issu
             "prior_checkpoint_ref": bundle["checkpoint_manifest"]["prior_checkpoint_ref"],
             "report_rows": made.report_rows, "statement": made.statement is not None, "manifests": manifests,
             "manifests_kept": kept}
+
+
+def _release_on_cluster(folder: str, dataset: str, version: str, secret: str, issued_at: str, prior: str | None,
+                        signer: str | None, origin_label: str, line: dict[str, Any] | None,
+                        target: outputs.NewFolder, sha256: bool, threads: int | None, scheduler: Any,
+                        progress: ProgressCallback | None, counter: Counter) -> dict[str, Any]:
+    """Files hashed on a Dask cluster: each batch's entries, gathered in the listing's
+    order as they come back, go straight into the release's documents in the core; the
+    client never holds every entry."""
+    from kestrum.cluster import connected
+
+    assert target.partial is not None
+    files = sources.release_files(folder)
+    request = sources.release_request(dataset, version, issued_at, signer, origin_label, line)
+    try:
+        writer = _core.ReleaseWriter(str(target.partial), request, secret, prior, sha256)
+        with connected(scheduler, "a release") as client, \
+                reporting(progress, sum(f.size for f in files), len(files), counter):
+            for batch in sources.hashed_batches(files, client, num_threads=threads, sha256=sha256,
+                                                on_done=counter.done):
+                writer.add_entries_json(json.dumps(batch, separators=(",", ":"), ensure_ascii=False))
+        made: dict[str, Any] = json.loads(writer.finish_json())
+    except (ValueError, TypeError, RuntimeError) as error:
+        raise ReleaseError(f"cannot release: {one_line(str(error))}") from None
+    made.update(skipped=[], manifests=0, manifests_kept=0)
+    return made
 
 
 def _opener(folder: str) -> Callable[[str], Any]:

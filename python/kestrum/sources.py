@@ -21,7 +21,7 @@ import stat
 import sys
 import time
 from collections import namedtuple
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 from kestrum import _core, objects
 from kestrum.clock import rfc3339
@@ -394,28 +394,51 @@ def batches(files: list[ReleaseFile]) -> list[list[ReleaseFile]]:
 def _hash_on_cluster(files: list[ReleaseFile], client: Any, num_threads: int | None,
                      on_done: Callable[[int, int], None] | None, storage_options: dict[str, Any] | None,
                      sha256: bool = False) -> list[dict[str, Any]]:
-    from distributed import as_completed
+    return [e for batch in hashed_batches(files, client, num_threads=num_threads, on_done=on_done,
+                                          storage_options=storage_options, sha256=sha256) for e in batch]
+
+
+# Batches a cluster hashes at once, per thread of its workers: enough to keep every
+# worker busy while the earliest comes back, few enough that what waits on the client
+# for an earlier batch stays small.
+IN_FLIGHT_PER_THREAD = 4
+
+
+def hashed_batches(files: list[ReleaseFile], client: Any, *, num_threads: int | None = None,
+                   on_done: Callable[[int, int], None] | None = None,
+                   storage_options: dict[str, Any] | None = None,
+                   sha256: bool = False) -> Iterator[list[dict[str, Any]]]:
+    """The entries of `files` hashed on the cluster of `client`, a batch at a time in
+    the files' order: a bounded number of batches is in flight, and a batch that came
+    back early waits only for those before it, so the client holds a few batches, never
+    every entry. Each batch must give exactly one entry per file, in order."""
+    from distributed import wait
 
     groups = batches(files)
-    futures = client.map(hash_entries, groups, num_threads=num_threads, storage_options=storage_options,
-                         sha256=sha256, pure=False)
-    index = {future.key: i for i, future in enumerate(futures)}
-    results: list[list[dict[str, Any]] | None] = [None] * len(groups)
+    threads = sum(client.nthreads().values()) or 1
+    window = max(2, IN_FLIGHT_PER_THREAD * threads)
+    pending: dict[int, Any] = {}
+    submitted = 0
     done_bytes = done_files = 0
     try:
-        for future in as_completed(futures):
-            entries = future.result()  # a file that cannot be read fails the release, named
-            results[index[future.key]] = entries
+        for index, group in enumerate(groups):
+            while submitted < len(groups) and submitted < index + window:
+                pending[submitted] = client.submit(hash_entries, groups[submitted], num_threads=num_threads,
+                                                   storage_options=storage_options, sha256=sha256, pure=False)
+                submitted += 1
+            future = pending.pop(index)
+            wait([future])
+            entries: list[dict[str, Any]] = future.result()  # a file that cannot be read fails the release, named
+            future.release()
+            if len(entries) != len(group) or any(e["source_uri"] != f.source_uri for e, f in zip(entries, group)):
+                raise ReleaseError("the cluster did not return exactly one entry per file")
             done_bytes += sum(e["byte_length"] for e in entries)
             done_files += len(entries)
             if on_done:
                 on_done(done_bytes, done_files)
+            yield entries
     finally:
-        client.cancel(futures)
-    entries = [e for group in results if group is not None for e in group]
-    if len(entries) != len(files) or any(e["source_uri"] != f.source_uri for e, f in zip(entries, files)):
-        raise ReleaseError("the cluster did not return exactly one entry per file")
-    return entries
+        client.cancel(list(pending.values()))
 
 
 # --- the bundle ----------------------------------------------------------------------------

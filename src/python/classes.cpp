@@ -3,6 +3,7 @@
 #include "functions.hpp"
 
 #include "api/progress_tracker.hpp"
+#include "api/release_writer.hpp"
 #include "api/proof_logs.hpp"
 #include "api/storage.hpp"
 #include "api/streams.hpp"
@@ -16,6 +17,7 @@ using PublicRpc = api::public_rpc_proof_log_adaptor::Adaptor;
 using Tracker = api::progress::Tracker;
 using Hasher = api::blake3_hasher::Hasher;
 using Stream = api::content_stream::Stream;
+using Writer = api::release_stream::Writer;
 
 template <>
 inline constexpr const char* host_class_name<S3> = "S3StorageAdaptor";
@@ -29,10 +31,13 @@ template <>
 inline constexpr const char* host_class_name<Hasher> = "Blake3Hasher";
 template <>
 inline constexpr const char* host_class_name<Stream> = "ContentDescriptorStream";
+template <>
+inline constexpr const char* host_class_name<Writer> = "ReleaseWriter";
 
 namespace {
 
 using arg::Buffer;
+using arg::Flag;
 using arg::Bytes;
 using arg::OptU64;
 using arg::U64;
@@ -172,6 +177,18 @@ inline constexpr auto descriptor_json = method<api::descriptor_json>("descriptor
     .describe("The content descriptor (JSON) of the bytes fed.");
 }  // namespace stream
 
+namespace writer {
+namespace api = api::release_stream;
+inline constexpr auto create =
+    constructor<api::create>(param<Text>("folder"), param<Text>("request_json"), param<Text>("signing_key_hex"),
+                             param<OptText>("prior_bundle_json", "None"), param<Flag>("sha256", "False"));
+inline constexpr auto add_entries_json = method<api::add_entries_json>("add_entries_json", param<Text>("entries_json"))
+    .unlocked()
+    .describe("Writes the next entries (a JSON array, their paths after those before in byte order).");
+inline constexpr auto finish_json = method<api::finish_json>("finish_json").unlocked()
+    .describe("Builds and signs the bundle, finishes and flushes the documents; what was released (JSON).");
+}  // namespace writer
+
 bool add_class(PyObject* module, const char* name, PyObject* type) {
   if (!type) return false;
   int rc = PyModule_AddObjectRef(module, name, type);
@@ -217,7 +234,12 @@ bool register_later_classes(PyObject* m) {
                    make_class<Stream, stream::create, stream::update, stream::byte_length, stream::descriptor_json>(
                        "A content descriptor of bytes fed in pieces: BLAKE3 content root and SHA-256 in one "
                        "pass, the same descriptor as content_descriptor_json gives for a file of these "
-                       "bytes. Cannot be pickled or copied."));
+                       "bytes. Cannot be pickled or copied.")) &&
+         add_class(m, host_class_name<Writer>,
+                   make_class<Writer, writer::create, writer::add_entries_json, writer::finish_json>(
+                       "A release written as its entries come, in batches in the listing's order (files hashed "
+                       "on a cluster): each is written to the documents in the new folder at once and none is "
+                       "held; finish_json builds and signs the bundle. Cannot be pickled or copied."));
 }
 
 }  // namespace kestrum::py
