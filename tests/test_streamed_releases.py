@@ -122,6 +122,20 @@ def test_the_streamed_check_says_what_the_whole_text_check_says(published, tmp_p
                 path.chmod(0o755)
 
 
+def test_an_empty_release_checks_nothing_and_says_so_on_both_paths(tmp_path):
+    folder = tmp_path / "empty"
+    folder.mkdir()
+    key = tmp_path / "k.key"
+    ok("keygen", "--out", key)
+    release = tmp_path / "empty.release"
+    ok("release", folder, "--dataset", "e", "--version", "1", "--key", key, "--out", release)
+    streamed, whole = _both(folder, release, _options(release))
+    assert streamed == whole
+    (folder / "stray").write_bytes(b"x")
+    streamed, whole = _both(folder, release, _options(release))
+    assert streamed == whole and not streamed["verified"]
+
+
 @pytest.mark.parametrize("case", ["no pattern matches", "another root", "no trust"])
 def test_refusals_and_failed_releases_read_the_same(published, case):
     release = published["release"]

@@ -1,5 +1,6 @@
 #include "api/release.hpp"
 
+#include "crypto/blake3.hpp"
 #include "json/array_stream.hpp"
 #include "release/objects.hpp"
 
@@ -283,7 +284,10 @@ Result<uint64_t> write_release_file_packages_from_files(std::string_view bundle_
   if (!cutter) return fail(std::move(cutter.error()));
   auto file = release::open_document_file(listing, "read file listing");
   if (!file) return fail(std::move(file.error()));
-  auto stream = json::ArrayStream::open(file->fd(), {"source_files"}, "read file listing");
+  // The entries must be the bytes the outboard was made of.
+  crypto::Blake3 read_again;
+  auto stream = json::ArrayStream::open(file->fd(), {"source_files"}, "read file listing",
+                                        [&](std::span<const uint8_t> b) { read_again.update(b.data(), b.size()); });
   if (!stream) return fail(std::move(stream.error()));
   std::unordered_set<std::string> made;
   uint64_t written = 0;
@@ -300,6 +304,9 @@ Result<uint64_t> write_release_file_packages_from_files(std::string_view bundle_
     if (auto w = write_package(base, entry->source_uri, *package, made, kContext); !w) return fail(std::move(w.error()));
     ++written;
   }
+  if (auto frame = (*stream)->frame(); !frame) return fail(std::move(frame.error()));
+  if (read_again.finalize() != scan->digest.root)
+    return fail(KestrumError::validation(kContext, "the file listing changed while the packages were cut"));
   if (written == 0) return written;
   if (auto synced = sync_file_system(base); !synced)
     return fail(KestrumError::io(kContext, "cannot flush " + codec::display_name(base) + ": " + synced.error().text));

@@ -14,6 +14,7 @@
 
 #include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
+#include "crypto/blake3.hpp"
 #include "files/admission.hpp"
 #include "files/walk.hpp"
 #include "json/array_stream.hpp"
@@ -122,7 +123,10 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
   std::optional<ListingEntry> cursor;
   auto listing_file = open_document_file(listing_path, kListingContext);
   if (!listing_file) return fail(std::move(listing_file.error()));
-  auto stream = json::ArrayStream::open(listing_file->fd(), {"source_files"}, kListingContext);
+  // Its bytes must be those whose digests the release was checked by.
+  crypto::Blake3 read_again;
+  auto stream = json::ArrayStream::open(listing_file->fd(), {"source_files"}, kListingContext,
+                                        [&](std::span<const uint8_t> b) { read_again.update(b.data(), b.size()); });
   if (!stream) return fail(std::move(stream.error()));
   auto next_entry = [&]() -> Result<std::optional<ListingEntry>> {
     auto element = (*stream)->next();
@@ -186,6 +190,9 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
   if (auto walked = walk_folder(root, visitor, "check release folder"); !walked) return fail(std::move(walked.error()));
   if (auto rest = pass_before(""); !rest) return fail(std::move(rest.error()));
   if (auto rest = hasher.finish_in_order(judged); !rest) return fail(std::move(rest.error()));
+  if (auto frame = (*stream)->frame(); !frame) return fail(std::move(frame.error()));
+  if (read_again.finalize() != scan->digest.root)
+    return fail(KestrumError::validation(kContext, "the file listing changed while it was read; check again"));
 
   // The listed files the walk did not find, each checked by its path.
   std::unordered_set<std::string> not_walked;
