@@ -10,6 +10,7 @@
 #include "delivery/delivery_proofs.hpp"
 #include "json/array_stream.hpp"
 #include "json/peek.hpp"
+#include "workers.hpp"
 #include "release/file_package.hpp"
 #include "release/listing.hpp"
 #include "release/release_files.hpp"
@@ -238,32 +239,65 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
   std::optional<KestrumError> entry_problem;
   uint64_t index = 0;
   std::string previous_path;
-  auto listing = scan_listing_file(listing_path, kVerifyContext, [&](ListingEntry&& entry) -> Result<void> {
-    const EntryOrder order = index == 0 || previous_path < entry.source_uri ? EntryOrder::Fits : EntryOrder::Early;
-    if (order == EntryOrder::Fits && !entry_problem)
-      if (auto ok = check_listing_entry(index, entry, order, kVerifyContext); !ok) entry_problem = ok.error();
-    previous_path = std::move(entry.source_uri);
-    ++index;
-    return {};
-  });
-  if (!listing) return fail(std::move(listing.error()));
-  if (!listing->in_path_order) return whole();
+  auto scan_listing = [&](const std::string& path) {
+    return scan_listing_file(path, kVerifyContext, [&](ListingEntry&& entry) -> Result<void> {
+      const EntryOrder order = index == 0 || previous_path < entry.source_uri ? EntryOrder::Fits : EntryOrder::Early;
+      if (order == EntryOrder::Fits && !entry_problem)
+        if (auto ok = check_listing_entry(index, entry, order, kVerifyContext); !ok) entry_problem = ok.error();
+      previous_path = std::move(entry.source_uri);
+      ++index;
+      return {};
+    });
+  };
+  Result<ListingScan> listing = fail(KestrumError::io(kVerifyContext, "not read"));
 
-  // The state, read once for its frame, order and digests, then again for its signature.
+  // The state, read once for its frame, order and digest (beside the listing's read,
+  // on a helper), then again for its signature.
   crypto::Blake3 state_digest;
-  bool in_order = true, sha256_hex = true;
+  bool in_order = true, sha256_hex = true, canonical = true;
   std::string previous_state;
   uint64_t states = 0;
-  auto frame = read_stream<FileState, ReleaseState>(state_path, "files", kStateContext, &state_digest,
-                                                    [&](FileState&& f) -> Result<void> {
-                                                      if (states++ > 0 && !(previous_state < f.path)) in_order = false;
-                                                      if (f.sha256 && !codec::parse_hash32_hex(*f.sha256))
-                                                        sha256_hex = false;
-                                                      previous_state = std::move(f.path);
-                                                      return {};
-                                                    });
+  Result<ReleaseState> frame = fail(KestrumError::io(kStateContext, "not read"));
+  auto read_state = [&] {
+    auto opened = open_stream(state_path, "files", kStateContext, &state_digest);
+    if (!opened) {
+      frame = fail(std::move(opened.error()));
+      return;
+    }
+    auto& stream = *opened->second;
+    for (;;) {
+      auto element = stream.next();
+      if (!element) {
+        frame = fail(std::move(element.error()));
+        return;
+      }
+      if (!*element) break;
+      auto f = json::parse<FileState>(**element);
+      if (!f) {
+        frame = fail(KestrumError::serialization(kStateContext, "invalid json: " + f.error()));
+        return;
+      }
+      if (states++ > 0 && !(previous_state < f->path)) in_order = false;
+      if (f->sha256 && !codec::parse_hash32_hex(*f->sha256)) sha256_hex = false;
+      canonical = canonical && json::to_json(*f) == **element;
+      previous_state = std::move(f->path);
+    }
+    auto text = stream.frame();
+    if (!text) {
+      frame = fail(std::move(text.error()));
+      return;
+    }
+    frame = json::from_json<ReleaseState>(kStateContext, *text);
+  };
+  {
+    Workers beside(1, read_state);
+    if (beside.started() == 0) read_state();
+    listing = scan_listing(listing_path);
+  }
+  if (!listing) return fail(std::move(listing.error()));
   if (!frame) return fail(std::move(frame.error()));
-  if (!in_order) return whole();
+  if (!listing->in_path_order || !in_order) return whole();
+  const Hash32 state_root = state_digest.finalize();
   const std::string& key_id = bundle.publish_envelope.key_id;
   bool signed_by_key = false;
   if (frame->attestations.size() == 1 && frame->attestations[0].key_id == key_id) {
@@ -274,24 +308,45 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
     auto public_key = codec::hex_decode_exact<32>(key_id);
     auto signature = codec::hex_decode_exact<64>(frame->attestations[0].signature);
     if (cut && public_key && signature) {
+      // The signed text is the record's canonical text: each element as it is written
+      // when the file holds it so (as this tool writes it), else as it reads. The bytes
+      // read must be those read before.
       bool read = true;
+      crypto::Blake3 again;
       signed_by_key = crypto::ed25519_verify_pieces(
           *public_key,
           [&](const auto& piece) {
             piece(as_bytes(cut->before));
-            uint64_t n = 0;
-            auto again = read_stream<FileState, ReleaseState>(state_path, "files", kStateContext, nullptr,
-                                                              [&](FileState&& f) -> Result<void> {
-                                                                const std::string text = json::to_json(f);
-                                                                if (n++) piece(as_bytes(std::string_view(",")));
-                                                                piece(as_bytes(text));
-                                                                return {};
-                                                              });
-            read = again.has_value();
+            auto opened = open_stream(state_path, "files", kStateContext, &again);
+            if (!opened) {
+              read = false;
+              return;
+            }
+            auto& stream = *opened->second;
+            for (uint64_t n = 0;; ++n) {
+              auto element = stream.next();
+              if (!element) {
+                read = false;
+                return;
+              }
+              if (!*element) break;
+              if (n) piece(as_bytes(std::string_view(",")));
+              if (canonical) {
+                piece(as_bytes(**element));
+              } else {
+                auto f = json::parse<FileState>(**element);
+                if (!f) {
+                  read = false;
+                  return;
+                }
+                piece(as_bytes(json::to_json(*f)));
+              }
+            }
+            read = read && stream.frame().has_value();
             piece(as_bytes(cut->after));
           },
           *signature);
-      signed_by_key = signed_by_key && read;
+      signed_by_key = signed_by_key && read && again.finalize() == state_root;
     }
   }
   Result<void> failed;
@@ -305,7 +360,7 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
   auto streamed = std::make_unique<Streamed>();
   streamed->walked_at_ns = frame->walked_at_ns;
   streamed->listing_digest = listing->digest.root;
-  streamed->state_digest = state_digest.finalize();
+  streamed->state_digest = state_root;
   auto listing_stream = open_stream(listing_path, "source_files", kVerifyContext, &streamed->listing_read);
   if (!listing_stream) return fail(std::move(listing_stream.error()));
   auto state_stream = open_stream(state_path, "files", kStateContext, &streamed->state_read);
