@@ -15,8 +15,10 @@
 #include <sstream>
 
 #include "crypto/ed25519.hpp"
+#include "files/walk.hpp"
 #include "json/array_stream.hpp"
 #include "release/documents.hpp"
+#include "release/file_hasher.hpp"
 #include "release/folder_release.hpp"
 #include "release/release_writer.hpp"
 #include "release/statement.hpp"
@@ -191,6 +193,41 @@ TEST_F(ReleaseWriterTest, RefusesEntriesOutOfOrderOrUnfitForAListing) {
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().display(), c.message);
   }
+}
+
+// Outcomes handed on in order: thousands that need no hashing come after a large file
+// still waiting in an unsent batch (and then left for every thread to hash); the caller
+// helps it along instead of holding them all, and every outcome comes out in order.
+TEST(FileHasherOrder, OutcomesWaitingForALargeFileAreHandedOnInOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrum-hasher-order-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "big.bin", std::ios::binary) << std::string(40 << 20, 'x');
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto directory = std::make_shared<const FileHandle>(fd);
+  FileHasher hasher(4);
+  std::vector<size_t> order;
+  size_t most_waiting = 0;
+  const FileHasher::Sink sink = [&](HashedFile&& h) -> Result<void> {
+    order.push_back(h.index);
+    return {};
+  };
+  ASSERT_TRUE(hasher.add(0, UnopenedFile{"big.bin", directory, "big.bin", std::nullopt}));
+  constexpr size_t kDone = 10000;
+  for (size_t i = 1; i <= kDone; ++i) {
+    HashedFile done;
+    done.index = i;
+    done.root = Hash32{};
+    hasher.add_done(std::move(done));
+    ASSERT_TRUE(hasher.deliver_in_order(sink));
+    most_waiting = std::max(most_waiting, i + 1 - order.size());
+  }
+  ASSERT_TRUE(hasher.finish_in_order(sink));
+  ASSERT_EQ(order.size(), kDone + 1);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+  EXPECT_LE(most_waiting, 4097u);
+  fs::remove_all(dir);
 }
 
 TEST(SignPieces, GivesTheSignatureOfTheWholeMessage) {

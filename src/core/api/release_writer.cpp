@@ -2,6 +2,7 @@
 
 #include "json/fields.hpp"
 #include "release/folder_release.hpp"
+#include "release/release_writer.hpp"
 
 namespace kestrum::api::release_stream {
 
@@ -47,18 +48,9 @@ Result<std::string> finish_json(Writer& w) {
   w.finished = true;
   auto written = w.writer->finish(std::move(w.prior), 0);
   if (!written) return fail(std::move(written.error()));
-  release::FolderRelease report;
-  report.files = w.files;
+  release::FolderRelease report = release::release_report(std::move(*written));
   report.bytes = w.bytes;
   report.hashed_bytes = w.bytes;
-  const auto& bundle = written->bundle;
-  report.source_root_hash = bundle.transform_envelope.source_root_hash;
-  report.checkpoint_manifest_ref = bundle.checkpoint_manifest_ref;
-  report.checkpoint_log_root_hash = bundle.checkpoint_manifest.checkpoint_log_root_hash;
-  report.prior_checkpoint_ref = bundle.checkpoint_manifest.prior_checkpoint_ref;
-  report.verification_report = bundle.verification_report;
-  report.report_rows = std::move(written->report_rows);
-  report.statement = written->statement;
   return json::to_json(report);
 }
 

@@ -21,28 +21,29 @@ Result<crypto::Ed25519Signature> SigningKey::sign_pieces(const keys::Signer::Fee
   return signer_->sign_pieces(feed);
 }
 
-Result<Attestation> SigningKey::attest_pieces(std::string_view signer_id, std::string_view signed_at,
-                                              const keys::Signer::Feed& feed) const {
-  auto signature = sign_pieces(feed);
+namespace {
+
+Result<Attestation> attestation_of(Result<crypto::Ed25519Signature> signature, std::string_view signer_id,
+                                   std::string key_id, std::string_view signed_at) {
   if (!signature) return fail(std::move(signature.error()));
   return Attestation{
       .signer_id = std::string(signer_id),
-      .key_id = key_id(),
+      .key_id = std::move(key_id),
       .signature = codec::hex_encode(*signature),
       .signed_at = std::string(signed_at),
   };
 }
 
+}  // namespace
+
+Result<Attestation> SigningKey::attest_pieces(std::string_view signer_id, std::string_view signed_at,
+                                              const keys::Signer::Feed& feed) const {
+  return attestation_of(sign_pieces(feed), signer_id, key_id(), signed_at);
+}
+
 Result<Attestation> SigningKey::attest(std::string_view signer_id, std::string_view signed_at,
                                        std::span<const uint8_t> payload) const {
-  auto signature = sign(payload);
-  if (!signature) return fail(std::move(signature.error()));
-  return Attestation{
-      .signer_id = std::string(signer_id),
-      .key_id = key_id(),
-      .signature = codec::hex_encode(*signature),
-      .signed_at = std::string(signed_at),
-  };
+  return attestation_of(sign(payload), signer_id, key_id(), signed_at);
 }
 
 Result<Attestation> make_attestation(std::string_view signer_id, std::string_view signing_key_hex,

@@ -35,8 +35,9 @@ constexpr size_t kEarlyOutcomes = 4096;
 // Hashes one open file; a file whose size or modification time differs afterwards was
 // rewritten while it was hashed, and its root describes bytes it never had at once.
 HashedFile hash_one(size_t index, const WalkedFile& found, FileThreads threads, bool with_sha256) {
-  HashedFile out{index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt,
-                 std::nullopt, "", false, {}};
+  HashedFile out{
+      index, found.relative, found.file.size, found.status.st_mtim, found.status, std::nullopt, std::nullopt, "", false,
+      {}};
   auto digests = hash_file_digests(found.file, threads, with_sha256, kContext);
   if (!digests) {
     out.failure = digests.error().messages().front();
@@ -157,6 +158,7 @@ struct FileHasher::Pool {
   // Hands the files found but not yet handed over to the queue, then helps with what is
   // queued (or waits a moment for the helpers): for a caller waiting on an outcome.
   Result<void> make_progress() {
+    if (large_found.load(std::memory_order_relaxed)) return hash_large_found();
     if (auto flushed = flush(); !flushed) return flushed;
     std::unique_lock lock(mutex);
     if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));

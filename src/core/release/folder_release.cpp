@@ -19,20 +19,26 @@ Result<FolderRelease> write_folder_release(std::string_view root, std::string_vi
   auto written = (*writer)->finish(std::move(prior), walked->walked_at_ns);
   if (!written) return fail(std::move(written.error()));
 
-  FolderRelease report;
+  FolderRelease report = release_report(std::move(*written));
   report.files = walked->files;
   report.bytes = walked->bytes;
   report.hashed_bytes = walked->hashed_bytes;
   report.reused_files = walked->reused_files;
   report.skipped = std::move(walked->skipped);
-  const auto& bundle = written->bundle;
+  return report;
+}
+
+FolderRelease release_report(WrittenRelease&& written) {
+  FolderRelease report;
+  const auto& bundle = written.bundle;
+  report.files = written.files;
   report.source_root_hash = bundle.transform_envelope.source_root_hash;
   report.checkpoint_manifest_ref = bundle.checkpoint_manifest_ref;
   report.checkpoint_log_root_hash = bundle.checkpoint_manifest.checkpoint_log_root_hash;
   report.prior_checkpoint_ref = bundle.checkpoint_manifest.prior_checkpoint_ref;
   report.verification_report = bundle.verification_report;
-  report.report_rows = std::move(written->report_rows);
-  report.statement = written->statement;
+  report.report_rows = std::move(written.report_rows);
+  report.statement = written.statement;
   return report;
 }
 

@@ -60,6 +60,10 @@ struct FolderRelease {
   }
 };
 
+// What the bundle of a written release says, with its counts left for the caller.
+struct WrittenRelease;
+FolderRelease release_report(WrittenRelease&& written);
+
 // Releases the folder `root` into the existing empty folder `out` (files.json,
 // bundle.json, file-state.json and, with files, release.intoto.jsonl), hashing on
 // `threads` and reusing roots the verified previous release vouches for (`reuse`);
