@@ -12,6 +12,7 @@ import gc
 import json
 import math
 import os
+import shutil
 import pathlib
 import subprocess
 import sys
@@ -257,6 +258,20 @@ def command_rows():
                 exponent = f"{math.log(seconds / t) / math.log(n / m):.2f}"
             previous[what] = (n, seconds)
             print(f"{what:52} {n:>9} {seconds:>10.2f} {peak:>9.1f} {exponent:>9}", flush=True)
+        # The peer: b3sum over the same files as a shell would have it do.
+        b3sum = shutil.which("b3sum")
+        if b3sum:
+            started = time.perf_counter()
+            subprocess.run(f"find . -type f -name '*.bin' -print0 | xargs -0 -n 5000 {b3sum}", shell=True,
+                           cwd=folder, check=True, stdout=subprocess.DEVNULL)
+            seconds = time.perf_counter() - started
+            what = "find | xargs -n 5000 b3sum (the peer)"
+            exponent = ""
+            if what in previous:
+                m, t = previous[what]
+                exponent = f"{math.log(seconds / t) / math.log(n / m):.2f}"
+            previous[what] = (n, seconds)
+            print(f"{what:52} {n:>9} {seconds:>10.2f} {'':>9} {exponent:>9}", flush=True)
         sizes = {p.name: p.stat().st_size for p in first.iterdir()}
         print(f"  documents of {n} files: " + ", ".join(f"{name} {size / n:.0f} B/file" for name, size in
                                                      sorted(sizes.items()) if size > 1000), flush=True)
