@@ -229,6 +229,16 @@ COMMAND_SIZES = [10**5, 10**6, 10**7]
 DELIVER_ALL_UP_TO = 10**6
 
 
+def exponent_since(previous, what, n, seconds):
+    """The time exponent of `what` from the size measured before (and this one noted)."""
+    exponent = ""
+    if what in previous:
+        m, t = previous[what]
+        exponent = f"{math.log(seconds / t) / math.log(n / m):.2f}"
+    previous[what] = (n, seconds)
+    return exponent
+
+
 def command_rows():
     print(f"{'kestrum command (files)':52} {'n':>9} {'seconds':>10} {'peak MiB':>9} {'exponent':>9}")
     print("-" * 93)
@@ -252,12 +262,8 @@ def command_rows():
             rows.append(("kestrum deliver --all", ["deliver", first, "--all", "--out-dir", out / "packages"]))
         for what, args in rows:
             seconds, peak = command_peak(args)
-            exponent = ""
-            if what in previous:
-                m, t = previous[what]
-                exponent = f"{math.log(seconds / t) / math.log(n / m):.2f}"
-            previous[what] = (n, seconds)
-            print(f"{what:52} {n:>9} {seconds:>10.2f} {peak:>9.1f} {exponent:>9}", flush=True)
+            print(f"{what:52} {n:>9} {seconds:>10.2f} {peak:>9.1f} {exponent_since(previous, what, n, seconds):>9}",
+                  flush=True)
         # The peer: b3sum over the same files as a shell would have it do.
         b3sum = shutil.which("b3sum")
         if b3sum:
@@ -266,12 +272,8 @@ def command_rows():
                            cwd=folder, check=True, stdout=subprocess.DEVNULL)
             seconds = time.perf_counter() - started
             what = "find | xargs -n 5000 b3sum (the peer)"
-            exponent = ""
-            if what in previous:
-                m, t = previous[what]
-                exponent = f"{math.log(seconds / t) / math.log(n / m):.2f}"
-            previous[what] = (n, seconds)
-            print(f"{what:52} {n:>9} {seconds:>10.2f} {'':>9} {exponent:>9}", flush=True)
+            print(f"{what:52} {n:>9} {seconds:>10.2f} {'':>9} {exponent_since(previous, what, n, seconds):>9}",
+                  flush=True)
         sizes = {p.name: p.stat().st_size for p in first.iterdir()}
         print(f"  documents of {n} files: " + ", ".join(f"{name} {size / n:.0f} B/file" for name, size in
                                                      sorted(sizes.items()) if size > 1000), flush=True)

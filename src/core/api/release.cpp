@@ -257,17 +257,13 @@ Result<uint64_t> write_release_file_packages_from_files(std::string_view bundle_
   auto handovers = handovers_of(handovers_json);
   if (!handovers) return fail(std::move(handovers.error()));
   const std::string listing(listing_path);
-  std::vector<bool> matched(only.size(), false);
+  release::PatternsSeen matched(only);
   auto scan = release::scan_listing_file(listing, "read file listing", [&](release::ListingEntry&& entry) {
-    for (size_t i = 0; i < only.size(); ++i)
-      if (!matched[i]) matched[i] = release::selected({only[i]}, entry.source_uri);
+    matched.see(entry.source_uri);
     return Result<void>{};
   });
   if (!scan) return fail(std::move(scan.error()));
-  for (size_t i = 0; i < only.size(); ++i)
-    if (!matched[i])
-      return fail(KestrumError::validation("select release files",
-                                           "no file of the release matches " + codec::display_name(only[i])));
+  if (auto pattern = matched.unmatched()) return fail(release::nothing_selected(*pattern));
   const std::string base(folder);
   if (!scan->in_path_order) {
     // A listing this tool did not write in path order: cut as any listing is.
@@ -282,29 +278,27 @@ Result<uint64_t> write_release_file_packages_from_files(std::string_view bundle_
   }
   auto cutter = release::ListingProver::from_file(*bundle, listing, scan->digest, base, std::move(*handovers));
   if (!cutter) return fail(std::move(cutter.error()));
-  auto file = release::open_document_file(listing, "read file listing");
-  if (!file) return fail(std::move(file.error()));
   // The entries must be the bytes the outboard was made of.
   crypto::Blake3 read_again;
-  auto stream = json::ArrayStream::open(file->fd(), {"source_files"}, "read file listing",
-                                        [&](std::span<const uint8_t> b) { read_again.update(b.data(), b.size()); });
-  if (!stream) return fail(std::move(stream.error()));
+  auto opened = release::open_document_stream(listing, "source_files", "read file listing", &read_again);
+  if (!opened) return fail(std::move(opened.error()));
+  json::ArrayStream* stream = opened->stream.get();
   std::unordered_set<std::string> made;
   uint64_t written = 0;
   for (;;) {
     if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-    auto element = (*stream)->next();
+    auto element = stream->next();
     if (!element) return fail(std::move(element.error()));
     if (!*element) break;
     auto entry = json::parse<release::ListingEntry>(**element);
     if (!entry) return fail(KestrumError::serialization("read file listing", "invalid json: " + entry.error()));
     if (!release::selected(only, entry->source_uri) || release::unsafe_listed_path(entry->source_uri)) continue;
-    auto package = cutter->package_of(**element, (*stream)->offset());
+    auto package = cutter->package_of(**element, stream->offset());
     if (!package) return fail(std::move(package.error()));
     if (auto w = write_package(base, entry->source_uri, *package, made, kContext); !w) return fail(std::move(w.error()));
     ++written;
   }
-  if (auto frame = (*stream)->frame(); !frame) return fail(std::move(frame.error()));
+  if (auto frame = stream->frame(); !frame) return fail(std::move(frame.error()));
   if (read_again.finalize() != scan->digest.root)
     return fail(KestrumError::validation(kContext, "the file listing changed while the packages were cut"));
   if (written == 0) return written;

@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::string_view kContext = "check release folder";
 
+std::string described(uint64_t size, std::string_view root) {
+  return std::to_string(size) + " bytes, content root " + std::string(root);
+}
+
+}  // namespace
+
 bool under(std::string_view path, std::string_view folder) {
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
   if (folder.empty()) return false;
@@ -23,11 +29,28 @@ bool under(std::string_view path, std::string_view folder) {
                             path[folder.size()] == '/');
 }
 
-std::string described(uint64_t size, std::string_view root) {
-  return std::to_string(size) + " bytes, content root " + std::string(root);
+bool under_any_of(std::string_view path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) { return under(path, folder); });
 }
 
-}  // namespace
+KestrumError nothing_selected(std::string_view pattern) {
+  return KestrumError::validation("select release files",
+                                  "no file of the release matches " + codec::display_name(pattern));
+}
+
+PatternsSeen::PatternsSeen(const std::vector<std::string>& patterns)
+    : patterns_(patterns), seen_(patterns.size(), false) {}
+
+void PatternsSeen::see(std::string_view path) {
+  for (size_t i = 0; i < patterns_.size(); ++i)
+    if (!seen_[i]) seen_[i] = selected({patterns_[i]}, path);
+}
+
+std::optional<std::string> PatternsSeen::unmatched() const {
+  for (size_t i = 0; i < patterns_.size(); ++i)
+    if (!seen_[i]) return patterns_[i];
+  return std::nullopt;
+}
 
 bool selected(const std::vector<std::string>& patterns, std::string_view path) {
   if (patterns.empty()) return true;
@@ -192,8 +215,7 @@ Result<Extras> find_extras(std::string_view root, const std::unordered_set<std::
   std::vector<Unlisted> found;
   auto consider = [&](std::string_view relative, bool regular, std::string detail) {
     if (listed.contains(std::string(relative)) || !selected(patterns, relative)) return;
-    for (const auto& folder : excluded)
-      if (under(relative, folder)) return;
+    if (under_any_of(relative, excluded)) return;
     found.push_back({std::string(relative), regular, std::move(detail)});
   };
   WalkVisitor visitor;
@@ -214,8 +236,7 @@ Extras extras_among(const std::vector<std::string>& present, const std::unordere
   std::vector<Unlisted> found;
   for (const auto& path : present) {
     if (listed.contains(path) || !selected(patterns, path)) continue;
-    if (std::any_of(excluded.begin(), excluded.end(), [&](const auto& folder) { return under(path, folder); }))
-      continue;
+    if (under_any_of(path, excluded)) continue;
     found.push_back({path, true, "not in the listing"});
   }
   return sort_out(std::move(found), listing_under(listed));

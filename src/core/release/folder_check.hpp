@@ -52,6 +52,28 @@ struct FileChecks {
 // (with or without a final '/'), which selects everything under it.
 bool selected(const std::vector<std::string>& patterns, std::string_view path);
 
+// Whether `path` is the folder `folder` (trailing '/' ignored) or lies in it; and
+// whether it does for any of `folders`.
+bool under(std::string_view path, std::string_view folder);
+bool under_any_of(std::string_view path, const std::vector<std::string>& folders);
+
+// Which of `patterns` select some path, as paths go by one at a time (a listing read as
+// a stream): a selection that selects nothing checked nothing.
+class PatternsSeen {
+ public:
+  explicit PatternsSeen(const std::vector<std::string>& patterns);
+  void see(std::string_view path);
+  // The first pattern that selected none of the paths seen, or nothing.
+  std::optional<std::string> unmatched() const;
+
+ private:
+  const std::vector<std::string>& patterns_;
+  std::vector<bool> seen_;
+};
+
+// The refusal of a selection whose `pattern` selects no file of the release.
+KestrumError nothing_selected(std::string_view pattern);
+
 // Why a listed path must not be opened (unsafe_path), or nothing.
 std::optional<std::string> unsafe_listed_path(std::string_view path);
 

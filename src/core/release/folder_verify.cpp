@@ -19,11 +19,6 @@ using verification::VerificationState;
 constexpr std::string_view kContext = "verify release folder";
 
 
-std::unexpected<KestrumError> nothing_matches(std::string_view pattern) {
-  return fail(KestrumError::validation("select release files",
-                                       "no file of the release matches " + codec::display_name(pattern)));
-}
-
 }  // namespace
 
 Result<ReleaseCheck> check_release(const dataset::DatasetProvenanceBundle& bundle, std::string_view listing_text,
@@ -81,7 +76,7 @@ Result<std::vector<ListingEntry>> entries_to_check(const FileListing& listing,
   const auto& files = listing.source_files;
   if (auto pattern = unmatched_pattern(only, files.size(),
                                        [&](size_t i) -> std::string_view { return files[i].source_uri; }))
-    return nothing_matches(*pattern);
+    return fail(nothing_selected(*pattern));
   std::vector<ListingEntry> entries;
   std::unordered_set<std::string_view> seen;
   for (const auto& entry : files) {

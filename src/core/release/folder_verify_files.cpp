@@ -4,20 +4,14 @@
 // each file the walk finds and the listing does not name is an extra at once, and
 // nothing of either is held but what the check reports. The verdicts are those of
 // verify_release_folder for the same folder and release.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <unordered_set>
 
 #include "codec/debug_text.hpp"
 #include "codec/hex.hpp"
 #include "crypto/blake3.hpp"
-#include "files/admission.hpp"
 #include "files/walk.hpp"
-#include "json/array_stream.hpp"
 #include "release/file_hasher.hpp"
 #include "release/folder_check.hpp"
 #include "release/folder_verify.hpp"
@@ -32,14 +26,6 @@ using verification::VerificationState;
 
 constexpr std::string_view kContext = "verify release folder";
 constexpr std::string_view kListingContext = "read file listing";
-
-bool under_any(std::string_view path, const std::vector<std::string>& folders) {
-  return std::any_of(folders.begin(), folders.end(), [&](std::string folder) {
-    while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    return !folder.empty() &&
-           (path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/'));
-  });
-}
 
 }  // namespace
 
@@ -58,10 +44,9 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
   if (options.checked || options.present || options.credentials) return whole();
 
   // One read for the listing's digests, order and the patterns it matches.
-  std::vector<bool> matched(options.only.size(), false);
+  PatternsSeen matched(options.only);
   auto scan = scan_listing_file(listing_path, kListingContext, [&](ListingEntry&& entry) -> Result<void> {
-    for (size_t i = 0; i < options.only.size(); ++i)
-      if (!matched[i]) matched[i] = selected({options.only[i]}, entry.source_uri);
+    matched.see(entry.source_uri);
     return {};
   });
   if (!scan) return fail(std::move(scan.error()));
@@ -70,10 +55,7 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
 
   auto release = check_release(*bundle, scan->digest, scan->head, options);
   if (!release) return fail(std::move(release.error()));
-  for (size_t i = 0; i < options.only.size(); ++i)
-    if (!matched[i])
-      return fail(KestrumError::validation("select release files",
-                                           "no file of the release matches " + codec::display_name(options.only[i])));
+  if (auto pattern = matched.unmatched()) return fail(nothing_selected(*pattern));
   FolderReport report;
   report.subject = std::move(release->subject);
   report.states = std::move(release->states);
@@ -121,15 +103,13 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
 
   // The listing's entries from a second read, pulled as the walk reaches their paths.
   std::optional<ListingEntry> cursor;
-  auto listing_file = open_document_file(listing_path, kListingContext);
-  if (!listing_file) return fail(std::move(listing_file.error()));
   // Its bytes must be those whose digests the release was checked by.
   crypto::Blake3 read_again;
-  auto stream = json::ArrayStream::open(listing_file->fd(), {"source_files"}, kListingContext,
-                                        [&](std::span<const uint8_t> b) { read_again.update(b.data(), b.size()); });
-  if (!stream) return fail(std::move(stream.error()));
+  auto listing = open_document_stream(listing_path, "source_files", kListingContext, &read_again);
+  if (!listing) return fail(std::move(listing.error()));
+  json::ArrayStream& stream = *listing->stream;
   auto next_entry = [&]() -> Result<std::optional<ListingEntry>> {
-    auto element = (*stream)->next();
+    auto element = stream.next();
     if (!element) return fail(std::move(element.error()));
     if (!*element) return std::optional<ListingEntry>();
     auto entry = json::parse<ListingEntry>(**element);
@@ -178,7 +158,7 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
       if (auto added = hasher.add(handed++, std::move(found)); !added) return added;
       return hasher.deliver_in_order(judged);
     }
-    if (selected(options.only, found.relative) && !under_any(found.relative, options.exclude))
+    if (selected(options.only, found.relative) && !under_any_of(found.relative, options.exclude))
       unlisted.push_back({found.relative, true, "not in the listing"});
     return {};
   };
@@ -190,7 +170,7 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
   if (auto walked = walk_folder(root, visitor, "check release folder"); !walked) return fail(std::move(walked.error()));
   if (auto rest = pass_before(""); !rest) return fail(std::move(rest.error()));
   if (auto rest = hasher.finish_in_order(judged); !rest) return fail(std::move(rest.error()));
-  if (auto frame = (*stream)->frame(); !frame) return fail(std::move(frame.error()));
+  if (auto frame = stream.frame(); !frame) return fail(std::move(frame.error()));
   if (read_again.finalize() != scan->digest.root)
     return fail(KestrumError::validation(kContext, "the file listing changed while it was read; check again"));
 
@@ -211,7 +191,7 @@ Result<FolderReport> verify_release_folder_files(std::string_view root, const st
   // What the listing does not name: the files the walk met beside it, and the links and
   // special files it passed over that are not listed paths.
   for (auto& s : skipped)
-    if (!not_walked.contains(s.path) && selected(options.only, s.path) && !under_any(s.path, options.exclude))
+    if (!not_walked.contains(s.path) && selected(options.only, s.path) && !under_any_of(s.path, options.exclude))
       unlisted.push_back(std::move(s));
   auto extras = sort_out(std::move(unlisted), [&](std::string_view prefix) {
     bool found = false;

@@ -35,6 +35,17 @@ Result<FileHandle> open_document_file(const std::string& path, std::string_view 
   return open_document(path, context);
 }
 
+Result<DocumentStream> open_document_stream(const std::string& path, std::string key, std::string_view context,
+                                            crypto::Blake3* hasher) {
+  auto file = open_document(path, context);
+  if (!file) return fail(std::move(file.error()));
+  std::function<void(std::span<const uint8_t>)> on_bytes;
+  if (hasher) on_bytes = [hasher](std::span<const uint8_t> b) { hasher->update(b.data(), b.size()); };
+  auto stream = json::ArrayStream::open(file->fd(), {std::move(key)}, context, std::move(on_bytes));
+  if (!stream) return fail(std::move(stream.error()));
+  return DocumentStream{std::move(*file), std::move(*stream)};
+}
+
 Result<std::string> read_document_file(const std::string& path, std::string_view context) {
   auto file = open_document(path, context);
   if (!file) return fail(std::move(file.error()));

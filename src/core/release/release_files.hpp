@@ -4,11 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "crypto/blake3.hpp"
 #include "error.hpp"
 #include "files/admission.hpp"
+#include "json/array_stream.hpp"
 #include "release/file_package.hpp"
 #include "release/listing.hpp"
 
@@ -22,7 +25,7 @@ Result<DeliveryBundle> read_bundle_file(const std::string& path, std::string_vie
 // checked to be JSON): its manifest keeps their count and root. What a release that
 // continues it checks of it.
 Result<dataset::DatasetProvenanceBundle> read_bundle_file_without_files(const std::string& path,
-                                                                         std::string_view context);
+                                                                        std::string_view context);
 
 // What one read of a listing file gave: its line and version (no entries), its digests,
 // how many entries it has and whether their paths come in strictly increasing byte order
@@ -45,6 +48,15 @@ Result<ListingScan> scan_listing_file(const std::string& path, std::string_view 
 // The file `path` open for reading, refused unless it is a regular file (Io errors
 // under `context`).
 Result<FileHandle> open_document_file(const std::string& path, std::string_view context);
+
+// The document in the file `path` open as a stream of its array at `key` (a top-level
+// member), every byte read going to `hasher` when one is given.
+struct DocumentStream {
+  FileHandle file;
+  std::unique_ptr<json::ArrayStream> stream;
+};
+Result<DocumentStream> open_document_stream(const std::string& path, std::string key, std::string_view context,
+                                            crypto::Blake3* hasher = nullptr);
 
 // The whole text of the file `path` (for the documents read whole when a stream cannot
 // stand for them), Io errors under `context`.

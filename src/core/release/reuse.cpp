@@ -10,10 +10,10 @@
 #include "delivery/delivery_proofs.hpp"
 #include "json/array_stream.hpp"
 #include "json/peek.hpp"
-#include "workers.hpp"
 #include "release/file_package.hpp"
 #include "release/listing.hpp"
 #include "release/release_files.hpp"
+#include "workers.hpp"
 
 namespace kestrum::release {
 
@@ -188,40 +188,6 @@ namespace {
 
 constexpr std::string_view kStateContext = "read previous file state";
 
-// Opens `path` and reads up to its array at `key`, every byte read going to `hasher`.
-Result<std::pair<FileHandle, std::unique_ptr<json::ArrayStream>>> open_stream(const std::string& path, std::string key,
-                                                                              std::string_view context,
-                                                                              crypto::Blake3* hasher) {
-  auto file = open_document_file(path, context);
-  if (!file) return fail(std::move(file.error()));
-  std::function<void(std::span<const uint8_t>)> on_bytes;
-  if (hasher) on_bytes = [hasher](std::span<const uint8_t> b) { hasher->update(b.data(), b.size()); };
-  auto stream = json::ArrayStream::open(file->fd(), {std::move(key)}, context, std::move(on_bytes));
-  if (!stream) return fail(std::move(stream.error()));
-  return std::pair{std::move(*file), std::move(*stream)};
-}
-
-// Every element of the array at `key` in the file `path`, read as T and handed to
-// `each`, then the frame read as Frame.
-template <class T, class Frame>
-Result<Frame> read_stream(const std::string& path, std::string key, std::string_view context, crypto::Blake3* hasher,
-                          const std::function<Result<void>(T&&)>& each) {
-  auto opened = open_stream(path, std::move(key), context, hasher);
-  if (!opened) return fail(std::move(opened.error()));
-  auto& stream = *opened->second;
-  for (;;) {
-    auto element = stream.next();
-    if (!element) return fail(std::move(element.error()));
-    if (!*element) break;
-    auto value = json::parse<T>(**element);
-    if (!value) return fail(KestrumError::serialization(context, "invalid json: " + value.error()));
-    if (auto taken = each(std::move(*value)); !taken) return fail(std::move(taken.error()));
-  }
-  auto frame = stream.frame();
-  if (!frame) return fail(std::move(frame.error()));
-  return json::from_json<Frame>(context, *frame);
-}
-
 }  // namespace
 
 Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& bundle, const std::string& listing_path,
@@ -259,12 +225,12 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
   uint64_t states = 0;
   Result<ReleaseState> frame = fail(KestrumError::io(kStateContext, "not read"));
   auto read_state = [&] {
-    auto opened = open_stream(state_path, "files", kStateContext, &state_digest);
+    auto opened = open_document_stream(state_path, "files", kStateContext, &state_digest);
     if (!opened) {
       frame = fail(std::move(opened.error()));
       return;
     }
-    auto& stream = *opened->second;
+    auto& stream = *opened->stream;
     for (;;) {
       auto element = stream.next();
       if (!element) {
@@ -317,12 +283,12 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
           *public_key,
           [&](const auto& piece) {
             piece(as_bytes(cut->before));
-            auto opened = open_stream(state_path, "files", kStateContext, &again);
+            auto opened = open_document_stream(state_path, "files", kStateContext, &again);
             if (!opened) {
               read = false;
               return;
             }
-            auto& stream = *opened->second;
+            auto& stream = *opened->stream;
             for (uint64_t n = 0;; ++n) {
               auto element = stream.next();
               if (!element) {
@@ -361,14 +327,14 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
   streamed->walked_at_ns = frame->walked_at_ns;
   streamed->listing_digest = listing->digest.root;
   streamed->state_digest = state_root;
-  auto listing_stream = open_stream(listing_path, "source_files", kVerifyContext, &streamed->listing_read);
+  auto listing_stream = open_document_stream(listing_path, "source_files", kVerifyContext, &streamed->listing_read);
   if (!listing_stream) return fail(std::move(listing_stream.error()));
-  auto state_stream = open_stream(state_path, "files", kStateContext, &streamed->state_read);
+  auto state_stream = open_document_stream(state_path, "files", kStateContext, &streamed->state_read);
   if (!state_stream) return fail(std::move(state_stream.error()));
-  streamed->listing_file.emplace(std::move(listing_stream->first));
-  streamed->listing = std::move(listing_stream->second);
-  streamed->state_file.emplace(std::move(state_stream->first));
-  streamed->state = std::move(state_stream->second);
+  streamed->listing_file.emplace(std::move(listing_stream->file));
+  streamed->listing = std::move(listing_stream->stream);
+  streamed->state_file.emplace(std::move(state_stream->file));
+  streamed->state = std::move(state_stream->stream);
   streamed->entry = streamed->next<dataset::SourceFileEntry>(*streamed->listing, streamed->listing_done);
   streamed->file = streamed->next<FileState>(*streamed->state, streamed->state_done);
   ReuseBase base(nullptr);
