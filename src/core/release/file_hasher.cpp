@@ -31,6 +31,10 @@ constexpr uint64_t kBatchBytes = 4 << 20;
 // Outcomes handed over in order that may wait for an earlier one before the caller
 // helps that one along.
 constexpr size_t kEarlyOutcomes = 4096;
+// Files this small on average cost their opening and closing more than their hashing:
+// with them, at most kSmallFileThreads threads work at a time.
+constexpr uint64_t kSmallFileLen = 64 << 10;
+constexpr uint64_t kSmallFilesSeen = 64;  // hashed before the average decides
 
 // Hashes one open file; a file whose size or modification time differs afterwards was
 // rewritten while it was hashed, and its root describes bytes it never had at once.
@@ -202,13 +206,17 @@ struct FileHasher::Pool {
     std::unique_lock lock(mutex);
     while (queue.size() >= capacity) {
       if (stop_requested()) return fail(KestrumError::io(kContext, kStoppedByCaller));
-      hash_queued(lock);
+      if (busy < working_limit()) {
+        hash_queued(lock);
+      } else {
+        progress.wait_for(lock, std::chrono::milliseconds(5));
+      }
     }
     queue.push_back(std::move(pending));
     pending.clear();
     pending.reserve(kBatchFiles);
     pending_bytes = 0;
-    work_ready.notify_one();
+    if (busy < working_limit()) work_ready.notify_one();
     return {};
   }
 
@@ -242,8 +250,15 @@ struct FileHasher::Pool {
       hashed.push_back(hash_one(job.index, *file, queued_threads(*file), with_sha256));
     }
     batch.reset();  // closes the files (and the folders they were in) before the lock is taken again
+    uint64_t bytes = 0;
+    for (const auto& h : hashed) bytes += h.size;
+    hashed_files.fetch_add(hashed.size(), std::memory_order_relaxed);
+    hashed_bytes.fetch_add(bytes, std::memory_order_relaxed);
     lock.lock();
     --busy;
+    // A helper that finishes takes the next batch itself; another is woken only where
+    // there is work and room for one more (a wake-up that finds neither costs a switch).
+    if (queue.size() > 1 && busy + 1 < working_limit()) work_ready.notify_one();
     done.push_back(std::move(hashed));
     done_waiting = true;
     if (!left.empty()) {
@@ -284,10 +299,21 @@ struct FileHasher::Pool {
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return closing || !queue.empty(); });
+      work_ready.wait(lock, [&] { return closing || (!queue.empty() && busy < working_limit()); });
       if (closing) return;
       hash_queued(lock);
     }
+  }
+
+  // How many threads take queued batches at once: every one, unless the files hashed so
+  // far are small on average. Each open and close takes the lock of the process's table
+  // of descriptors, which all its threads share, and many threads doing little else
+  // than opening files spend more time waiting for it than working.
+  size_t working_limit() const {
+    const uint64_t files = hashed_files.load(std::memory_order_relaxed);
+    if (files >= kSmallFilesSeen && hashed_bytes.load(std::memory_order_relaxed) / files < kSmallFileLen)
+      return static_cast<size_t>(std::min<uint64_t>(threads, kSmallFileThreads));
+    return static_cast<size_t>(threads);
   }
 
   FileThreads queued_threads(const WalkedFile& file) const {
@@ -313,6 +339,7 @@ struct FileHasher::Pool {
   std::atomic<bool> done_waiting{false};      // done holds something
   std::vector<Job> large;                     // large files opened by another thread
   std::atomic<bool> large_found{false};
+  std::atomic<uint64_t> hashed_files{0}, hashed_bytes{0};  // by queued batches, so far
   Batch pending;  // found, not yet handed over (the calling thread's alone)
   uint64_t pending_bytes = 0;
   Workers workers;  // last: started once everything above exists, stopped first

@@ -27,6 +27,11 @@
 
 namespace kestrum::release {
 
+// Threads that open small files at once (or take their metadata): past a few, threads
+// doing little but opening files contend in the kernel (for the process's table of
+// descriptors, for the lists of cached names) more than they add.
+inline constexpr uint64_t kSmallFileThreads = 8;
+
 // A listing entry's modification time: the whole seconds of `modified`, RFC 3339 UTC.
 std::string observed_mtime(const struct timespec& modified);
 
