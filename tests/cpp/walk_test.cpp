@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "codec/debug_text.hpp"
 #include "files/output.hpp"
+#include "files/status_batch.hpp"
 #include "files/walk.hpp"
 
 namespace kestrum {
@@ -135,6 +140,68 @@ TEST_F(WalkTest, FilesLeftUnopenedAreOpenedThroughTheirFolderLater) {
       EXPECT_EQ(opened.error(), "changed while the folder was walked") << f.relative;
     }
   }
+}
+
+// With their metadata asked for, files come in path order with what lstat says of
+// them, however many threads take it: directories of one name, of a claim's worth, of
+// one more than that, and of hundreds.
+TEST_F(WalkTest, FilesInPathOrderCarryTheirStatusWhateverTheThreads) {
+  for (size_t n : {size_t{1}, size_t{8}, size_t{9}, size_t{300}})
+    for (size_t i = 0; i < n; ++i)
+      write(dir_ / "tree" / ("d" + std::to_string(n)) / ("f" + std::to_string(i)), std::string(i % 7, 'x'));
+  write(dir_ / "tree" / "top.bin", "top");
+  std::vector<std::string> first;
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
+    std::vector<std::string> order;
+    WalkVisitor visitor;
+    visitor.path_order = true;
+    visitor.with_status = true;
+    visitor.status_threads = threads;
+    visitor.unopened = [&](UnopenedFile&& f) -> Result<void> {
+      struct stat expected;
+      EXPECT_EQ(::lstat((dir_ / "tree" / f.relative).c_str(), &expected), 0) << f.relative;
+      EXPECT_TRUE(f.status.has_value()) << f.relative;
+      if (f.status) {
+        EXPECT_EQ(f.status->st_ino, expected.st_ino) << f.relative;
+        EXPECT_EQ(f.status->st_size, expected.st_size) << f.relative;
+      }
+      order.push_back(f.relative);
+      return {};
+    };
+    ASSERT_TRUE(walk_folder((dir_ / "tree").string(), visitor, "walk"));
+    EXPECT_EQ(order.size(), 1 + 8 + 9 + 300 + 1u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << threads;
+    if (first.empty()) first = order;
+    EXPECT_EQ(order, first) << threads;
+  }
+}
+
+// Batch after batch on helpers that wake late or not at all: every entry is taken, by
+// name, and a name that is not there has its errno.
+TEST_F(WalkTest, StatusBatchesTakeEveryEntryOnce) {
+  for (int i = 0; i < 40; ++i) write(dir_ / ("f" + std::to_string(i)), std::string(i, 'x'));
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 41; ++i) names.push_back("f" + std::to_string(i));  // f40 is not there
+  for (size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
+    StatusBatch batch(threads);
+    for (size_t round = 0; round < 200; ++round) {
+      const size_t count = round % 41 + 1;
+      std::vector<StatusBatch::Entry> entries;
+      for (size_t i = 0; i < count; ++i) entries.push_back({names[i].c_str(), {}, -1});
+      batch.take(fd, entries);
+      for (size_t i = 0; i < count; ++i) {
+        if (i == 40) {
+          EXPECT_EQ(entries[i].error, ENOENT);
+        } else {
+          ASSERT_EQ(entries[i].error, 0) << names[i];
+          EXPECT_EQ(entries[i].status.st_size, static_cast<off_t>(i)) << names[i];
+        }
+      }
+    }
+  }
+  ::close(fd);
 }
 
 TEST(DisplayName, EveryByteShownOnOneLine) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/debug_text.hpp"
+#include "files/status_batch.hpp"
 #include "stop.hpp"
 
 namespace kestrum {
@@ -40,6 +41,10 @@ struct Frame {
   struct Child {
     std::string name;
     bool directory = true;
+    // A file's metadata when it was taken with the directory's listing (error: the
+    // errno fstatat gave; -1 when not taken).
+    int status_error = -1;
+    struct stat status {};
   };
   std::vector<Child> children;
   size_t next = 0;
@@ -73,7 +78,10 @@ std::expected<WalkedFile, std::string> open_in(int directory, const char* name, 
 class Walk {
  public:
   Walk(std::string_view root, const WalkVisitor& visitor, std::string_view context, size_t open_directories)
-      : root_(root), visitor_(visitor), context_(context), budget_(open_directories) {}
+      : root_(root), visitor_(visitor), context_(context), budget_(open_directories) {
+    if (visitor.unopened && visitor.with_status && visitor.path_order && visitor.status_threads > 1)
+      statuses_.emplace(visitor.status_threads);
+  }
   ~Walk() {
     for (auto& f : frames_) f.close_fd();
   }
@@ -106,7 +114,7 @@ class Walk {
       if (!parent) return fail(std::move(parent.error()));
       Frame::Child next = std::move(top.children[top.next++]);
       if (!next.directory) {
-        if (auto handed = hand_over(top, next.name.c_str()); !handed) return handed;
+        if (auto handed = hand_over(top, next.name.c_str(), &next); !handed) return handed;
         if (top.next == top.children.size() && frames_.size() > 1) top.close_fd();
         continue;
       }
@@ -192,6 +200,7 @@ class Walk {
       if (!entry) {
         if (errno) return failure(frame.relative, os_error(errno).text);
         if (visitor_.path_order) std::sort(frame.children.begin(), frame.children.end(), in_path_order);
+        if (statuses_) take_statuses(frame);
         return {};
       }
       const char* name = entry->d_name;
@@ -220,15 +229,37 @@ class Walk {
     }
   }
 
-  // A regular file found in `frame`, handed to the visitor as it asked.
-  Result<void> hand_over(const Frame& frame, const char* name) {
+  // The metadata of every file of `frame`, taken at once on the status threads.
+  void take_statuses(Frame& frame) {
+    std::vector<StatusBatch::Entry> entries;
+    for (const auto& c : frame.children)
+      if (!c.directory) entries.push_back({c.name.c_str(), {}, 0});
+    statuses_->take(frame.fd, entries);
+    size_t i = 0;
+    for (auto& c : frame.children) {
+      if (c.directory) continue;
+      c.status_error = entries[i].error;
+      c.status = entries[i].status;
+      ++i;
+    }
+  }
+
+  // A regular file found in `frame` (its status taken already when `child` has it),
+  // handed to the visitor as it asked.
+  Result<void> hand_over(const Frame& frame, const char* name, const Frame::Child* child = nullptr) {
     if (visitor_.name_only) return visitor_.name_only(joined(frame.relative, name));
     if (visitor_.unopened) {
       UnopenedFile file{joined(frame.relative, name), frame.handle, name, std::nullopt};
       if (visitor_.with_status) {
         struct stat st;
-        if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-          return failure(file.relative, errno == ENOENT ? changed() : os_error(errno).text);
+        int error = 0;
+        if (child && child->status_error >= 0) {
+          error = child->status_error;
+          st = child->status;
+        } else if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          error = errno;
+        }
+        if (error) return failure(file.relative, error == ENOENT ? changed() : os_error(error).text);
         if (!S_ISREG(st.st_mode)) return failure(file.relative, changed());
         file.status = st;
       }
@@ -262,6 +293,7 @@ class Walk {
   std::string_view context_;
   const size_t budget_;
   std::vector<Frame> frames_;
+  std::optional<StatusBatch> statuses_;
 };
 
 }  // namespace

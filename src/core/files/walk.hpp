@@ -63,6 +63,11 @@ struct WalkVisitor {
   // With `unopened`: each file's metadata as listed (fstatat, no link followed), for a
   // receiver that decides by them whether to open it at all.
   bool with_status = false;
+  // With `with_status` and `path_order`: how many threads (the walking one among them)
+  // take the metadata of a directory's files, all of them before the first is handed
+  // over. Where metadata is not in memory each is a read of the disk, and several
+  // threads keep several in flight.
+  size_t status_threads = 1;
 };
 
 // Walks the folder `root` (a symbolic link given as the root itself is followed: the

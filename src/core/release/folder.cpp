@@ -87,6 +87,7 @@ Result<FolderWalk> walk_folder_files(std::string_view root, FileThreads threads,
   // threads instead of leaving it all to the one that walks; with a previous release,
   // a file its metadata (as listed) vouch for is never opened.
   visitor.with_status = reuse != nullptr;
+  visitor.status_threads = static_cast<size_t>(std::min<uint64_t>(threads.value_or(1), kSmallFileThreads));
   visitor.unopened = [&](UnopenedFile&& found) -> Result<void> {
     if (auto ok = check_path(root, found.relative); !ok) return ok;
     if (reuse) {
