@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include "release/documents.hpp"
 #include "release/file_hasher.hpp"
 #include "release/folder_release.hpp"
+#include "release/release_files.hpp"
 #include "release/release_writer.hpp"
+#include "release/reuse.hpp"
 #include "release/statement.hpp"
 
 namespace kestrum::release {
@@ -192,6 +195,43 @@ TEST_F(ReleaseWriterTest, RefusesEntriesOutOfOrderOrUnfitForAListing) {
     }
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().display(), c.message);
+  }
+}
+
+// A previous release read beside the walk is read to its ends before the release is
+// done, and its bytes must be those that verified: a file state changed in place past
+// what the reader had read ahead fails the release; one left alone passes.
+TEST_F(ReleaseWriterTest, APreviousReleaseChangedWhileItIsReadFailsTheRelease) {
+  for (int i = 0; i < 20000; ++i) std::ofstream(dir_ / "data" / ("f" + std::to_string(100000 + i)));
+  const fs::path first = dir_ / "v1";
+  fs::create_directories(first);
+  ASSERT_TRUE(write_folder_release((dir_ / "data").string(), first.string(), request(), kKey, 4, nullptr,
+                                   std::nullopt, false));
+  auto bundle = read_bundle_file_without_files((first / kBundleName).string(), "read previous bundle");
+  ASSERT_TRUE(bundle) << bundle.error().display();
+  for (bool changed : {false, true}) {
+    auto base = ReuseBase::from_files(*bundle, (first / kListingName).string(), (first / kStateName).string());
+    ASSERT_TRUE(base) << base.error().display();
+    struct stat st;
+    ASSERT_EQ(::lstat((dir_ / "data" / "f100000").c_str(), &st), 0);
+    // Just written: too recent to vouch for its bytes, whatever the state says.
+    EXPECT_EQ(base->reusable("f100000", st, false), nullptr);
+    if (changed) {
+      // The last entry's inode, one digit changed: still JSON, another record.
+      const std::string state = slurp(first / kStateName);
+      const size_t at = state.rfind("\"inode\":") + 8;
+      const int fd = ::open((first / kStateName).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      const char digit = state[at] == '9' ? '8' : '9';
+      ASSERT_EQ(::pwrite(fd, &digit, 1, static_cast<off_t>(at)), 1);
+      ::close(fd);
+    }
+    auto confirmed = base->confirm();
+    EXPECT_EQ(confirmed.has_value(), !changed);
+    if (!confirmed)
+      EXPECT_EQ(confirmed.error().display(),
+                "verify previous release: its listing or file state changed while this release read them; release "
+                "again");
   }
 }
 

@@ -1,6 +1,11 @@
 #include "release/reuse.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "codec/hex.hpp"
@@ -65,46 +70,145 @@ struct ReuseBase::Index {
   std::unordered_map<std::string, PreviousFile> by_path;
 };
 
-// A previous release read beside the walk: its listing's and state's entries, each
-// stream moved forward to the path asked.
+// A previous release read beside the walk. A reader thread joins its listing's and
+// state's entries by path (both are in path order) and keeps a few thousand of them
+// ready ahead of the walk, which moves forward through them to each path it asks.
 struct ReuseBase::Streamed {
   int64_t walked_at_ns = 0;
-  std::string listing_path, state_path;
   Hash32 listing_digest, state_digest;  // BLAKE3 of the files' bytes as they verified
   std::optional<FileHandle> listing_file, state_file;
   std::unique_ptr<json::ArrayStream> listing, state;
   crypto::Blake3 listing_read, state_read;  // of the bytes read beside the walk
-  std::optional<dataset::SourceFileEntry> entry;
-  std::optional<FileState> file;
-  bool listing_done = false, state_done = false;
-  std::string failure;  // why a stream could not go on: confirm() reports it
-  PreviousFile found;
+
+  // Shared with the reader thread.
+  std::mutex mutex;
+  std::condition_variable ready, room;
+  std::deque<std::vector<PreviousFile>> chunks;
+  bool read_all = false;    // the reader is done (every chunk it joined is queued)
+  bool discarding = false;  // the walk is done: read to the end and keep nothing
+  bool leaving = false;     // the release is abandoned: stop reading
+  std::string failure;      // why a stream could not be read to its end: confirm() reports it
+  std::thread reader;
+
+  // The walk's side: the chunk it is in.
+  std::vector<PreviousFile> current;
+  size_t at = 0;
+  bool exhausted = false;
+
+  static constexpr size_t kChunk = 512;
+  static constexpr size_t kChunksAhead = 8;
+
+  ~Streamed() {
+    if (!reader.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      leaving = true;
+    }
+    room.notify_all();
+    reader.join();
+  }
 
   // The next element of `stream` read as T, or nothing at its end (or on a failure,
   // kept for confirm()).
   template <class T>
-  std::optional<T> next(json::ArrayStream& stream, bool& done) {
-    if (done) return std::nullopt;
+  std::optional<T> next(json::ArrayStream& stream, std::string& why) {
+    if (!why.empty()) return std::nullopt;
     auto element = stream.next();
     if (element && *element) {
       auto value = json::parse<T>(**element);
       if (value) return std::move(*value);
-      failure = value.error();
+      why = value.error();
     } else if (!element) {
-      failure = element.error().display();
+      why = element.error().display();
     }
-    done = true;
     return std::nullopt;
   }
 
+  // Queues a joined chunk, waiting for room; false when the release is abandoned.
+  bool put(std::vector<PreviousFile>&& chunk) {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return leaving || discarding || chunks.size() < kChunksAhead; });
+    if (leaving) return false;
+    if (!discarding) chunks.push_back(std::move(chunk));
+    lock.unlock();
+    ready.notify_one();
+    return true;
+  }
+
+  void read() {
+    std::string why;
+    std::vector<PreviousFile> chunk;
+    auto entry = next<dataset::SourceFileEntry>(*listing, why);
+    auto file = next<FileState>(*state, why);
+    while (entry && file) {
+      if (entry->source_uri < file->path) {
+        entry = next<dataset::SourceFileEntry>(*listing, why);
+      } else if (file->path < entry->source_uri) {
+        file = next<FileState>(*state, why);
+      } else {
+        chunk.push_back(PreviousFile{std::move(*file), std::move(*entry)});
+        entry = next<dataset::SourceFileEntry>(*listing, why);
+        file = next<FileState>(*state, why);
+        if (chunk.size() == kChunk) {
+          if (!put(std::move(chunk))) return;
+          chunk = {};
+        }
+      }
+    }
+    // The rest of both is read too: the bytes read must be the bytes that verified.
+    while (entry) entry = next<dataset::SourceFileEntry>(*listing, why);
+    while (file) file = next<FileState>(*state, why);
+    if (why.empty() && !listing->frame()) why = "the listing ends unlike it did";
+    if (why.empty() && !state->frame()) why = "the file state ends unlike it did";
+    if (!chunk.empty() && !put(std::move(chunk))) return;
+    {
+      std::lock_guard lock(mutex);
+      read_all = true;
+      failure = std::move(why);
+    }
+    ready.notify_one();
+  }
+
+  void start() {
+    reader = std::thread([this] { read(); });
+  }
+
   const PreviousFile* find(std::string_view path) {
-    while (entry && entry->source_uri < path) entry = next<dataset::SourceFileEntry>(*listing, listing_done);
-    if (!entry || entry->source_uri != path) return nullptr;
-    while (file && file->path < path) file = next<FileState>(*state, state_done);
-    if (!file || file->path != path) return nullptr;
-    found.entry = *entry;
-    found.state = *file;
-    return &found;
+    for (;;) {
+      if (at == current.size()) {
+        if (exhausted) return nullptr;
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !chunks.empty() || read_all; });
+        if (chunks.empty()) {
+          exhausted = true;
+          return nullptr;
+        }
+        current = std::move(chunks.front());
+        chunks.pop_front();
+        at = 0;
+        lock.unlock();
+        room.notify_one();
+        continue;
+      }
+      const PreviousFile& candidate = current[at];
+      if (candidate.state.path < path) {
+        ++at;
+        continue;
+      }
+      return candidate.state.path == path ? &candidate : nullptr;
+    }
+  }
+
+  // Waits for the reader to reach the ends of both files; why it could not, if it could not.
+  std::string finish() {
+    {
+      std::lock_guard lock(mutex);
+      discarding = true;
+      chunks.clear();
+    }
+    room.notify_all();
+    if (reader.joinable()) reader.join();
+    return failure;
   }
 };
 
@@ -335,8 +439,11 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
   streamed->listing = std::move(listing_stream->stream);
   streamed->state_file.emplace(std::move(state_stream->file));
   streamed->state = std::move(state_stream->stream);
-  streamed->entry = streamed->next<dataset::SourceFileEntry>(*streamed->listing, streamed->listing_done);
-  streamed->file = streamed->next<FileState>(*streamed->state, streamed->state_done);
+  try {
+    streamed->start();
+  } catch (const std::system_error&) {
+    return fail(KestrumError::io(kVerifyContext, "cannot start a thread to read the previous release"));
+  }
   ReuseBase base(nullptr);
   base.streamed_ = std::move(streamed);
   return base;
@@ -345,12 +452,7 @@ Result<ReuseBase> ReuseBase::from_files(const dataset::DatasetProvenanceBundle& 
 Result<void> ReuseBase::confirm() const {
   if (!streamed_) return {};
   Streamed& s = *streamed_;
-  while (s.entry) s.entry = s.next<dataset::SourceFileEntry>(*s.listing, s.listing_done);
-  while (s.file) s.file = s.next<FileState>(*s.state, s.state_done);
-  auto listing_rest = s.failure.empty() ? s.listing->frame() : Result<std::string>(std::string());
-  auto state_rest = s.failure.empty() ? s.state->frame() : Result<std::string>(std::string());
-  if (!s.failure.empty() || !listing_rest || !state_rest || s.listing_read.finalize() != s.listing_digest ||
-      s.state_read.finalize() != s.state_digest)
+  if (!s.finish().empty() || s.listing_read.finalize() != s.listing_digest || s.state_read.finalize() != s.state_digest)
     return fail(KestrumError::validation(kVerifyContext,
                                          "its listing or file state changed while this release read "
                                          "them; release again"));
