@@ -23,7 +23,7 @@ bool is_space(char c) {
 }  // namespace
 
 ArrayStream::ArrayStream(int fd, std::string_view context, std::function<void(std::span<const uint8_t>)> on_bytes)
-    : fd_(fd), context_(context), on_bytes_(std::move(on_bytes)) {}
+    : fd_(fd), context_(context), on_bytes_(std::move(on_bytes)), pages_(fd) {}
 
 ArrayStream::~ArrayStream() = default;
 
@@ -49,6 +49,8 @@ bool ArrayStream::fill() {
       eof_ = true;
       return false;
     }
+    read_ += static_cast<uint64_t>(n);
+    pages_.read_to(read_);
     if (on_bytes_)
       on_bytes_(
           std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(buffer_.data() + old), static_cast<size_t>(n)));

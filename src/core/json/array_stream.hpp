@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "files/passing_pages.hpp"
 
 namespace kestrum::json {
 
@@ -61,6 +62,8 @@ class ArrayStream {
   uint64_t dropped_ = 0;  // bytes of the file dropped from the front of buffer_
   uint64_t offset_ = 0;
   std::string error_;    // a read failure
+  PassingPages pages_;   // a document of gigabytes leaves no pages behind it
+  uint64_t read_ = 0;    // bytes read from the file
 };
 
 }  // namespace kestrum::json

@@ -10,6 +10,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/sha256.hpp"
 #include "files/admission.hpp"
+#include "files/passing_pages.hpp"
 #include "json/array_stream.hpp"
 #include "json/reader.hpp"
 
@@ -51,12 +52,14 @@ Result<std::string> read_document_file(const std::string& path, std::string_view
   if (!file) return fail(std::move(file.error()));
   std::string text;
   char chunk[1 << 16];
+  PassingPages pages(file->fd());
   for (;;) {
     const ssize_t n = ::read(file->fd(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(KestrumError::io(context, codec::display_name(path) + ": " + os_error(errno).text));
     if (n == 0) return text;
     text.append(chunk, static_cast<size_t>(n));
+    pages.read_to(text.size());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "crypto/sha256.hpp"
 #include "envelope/attestation.hpp"
 #include "files/output.hpp"
+#include "files/passing_pages.hpp"
 #include "json/peek.hpp"
 #include "release/folder_release.hpp"
 #include "release/statement.hpp"
@@ -35,7 +36,7 @@ std::unexpected<KestrumError> os_failure(std::string_view path, const OsError& e
 // are attached when they leave the buffer.
 class Output {
  public:
-  Output(FileHandle file, std::string name) : file_(std::move(file)), name_(std::move(name)) {
+  Output(FileHandle file, std::string name) : file_(std::move(file)), name_(std::move(name)), pages_(file_.fd()) {
     buffer_.reserve(kFlushBytes + (64 << 10));
   }
 
@@ -61,6 +62,7 @@ class Output {
     if (auto w = write_all(file_.fd(), as_bytes(buffer_)); !w) return os_failure(name_, w.error());
     start_writeback(file_.fd(), written_, buffer_.size());
     written_ += buffer_.size();
+    pages_.written_to(written_);
     buffer_.clear();
     return {};
   }
@@ -75,7 +77,8 @@ class Output {
   // false when the file could not be read.
   bool read_back(const std::function<void(std::span<const uint8_t>)>& piece) const {
     std::vector<uint8_t> chunk(kFlushBytes);
-    for (uint64_t at = 0; at < written_;) {
+    PassingPages pages(file_.fd());
+    for (uint64_t at = 0; at < written_; pages.read_to(at)) {
       const ssize_t n =
           ::pread(file_.fd(), chunk.data(), std::min<uint64_t>(chunk.size(), written_ - at), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
@@ -91,6 +94,7 @@ class Output {
   std::string name_;
   std::string buffer_;
   uint64_t written_ = 0;
+  PassingPages pages_;
   crypto::Blake3* blake3_ = nullptr;
   crypto::Sha256* sha256_ = nullptr;
 };
