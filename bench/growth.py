@@ -251,6 +251,10 @@ def command_rows():
         out = BENCH / f"growth-command-{n}"
         subprocess.run(["rm", "-rf", str(out)], check=True)
         out.mkdir(parents=True)
+        # Every size is measured with the folder's metadata in memory, as a folder being
+        # worked on has it: one untimed look at every file first (the sizes before, and
+        # their packages, may have pushed this one's names and inodes out).
+        subprocess.run(["find", ".", "-type", "f", "-size", "+1G"], cwd=folder, check=True, stdout=subprocess.DEVNULL)
         first, second = out / "v1.release", out / "v2.release"
         rows = [("kestrum release", ["release", folder, "--dataset", "growth", "--version", "1", "--key", key,
                                      "--out", first, "--issued-at", SIGNED_AT]),

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "codec/debug_text.hpp"
+#include "files/admission.hpp"
 #include "files/output.hpp"
 #include "files/status_batch.hpp"
 #include "files/walk.hpp"
@@ -176,32 +177,38 @@ TEST_F(WalkTest, FilesInPathOrderCarryTheirStatusWhateverTheThreads) {
   }
 }
 
-// Batch after batch on helpers that wake late or not at all: every entry is taken, by
-// name, and a name that is not there has its errno.
+// Batch after batch on helpers that wake late or not at all, entries asked for in
+// order, out of order or not at all: every entry is taken, by name, and a name that is
+// not there has its errno.
 TEST_F(WalkTest, StatusBatchesTakeEveryEntryOnce) {
   for (int i = 0; i < 40; ++i) write(dir_ / ("f" + std::to_string(i)), std::string(i, 'x'));
-  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  std::vector<std::string> names;
-  for (int i = 0; i < 41; ++i) names.push_back("f" + std::to_string(i));  // f40 is not there
+  const auto directory = std::make_shared<const FileHandle>(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(directory->fd(), 0);
   for (size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
-    StatusBatch batch(threads);
-    for (size_t round = 0; round < 200; ++round) {
+    StatusBatch statuses(threads);
+    std::vector<std::shared_ptr<StatusBatch::Pending>> left;  // never asked: helpers may still be on them
+    for (size_t round = 0; round < 300; ++round) {
       const size_t count = round % 41 + 1;
       std::vector<StatusBatch::Entry> entries;
-      for (size_t i = 0; i < count; ++i) entries.push_back({names[i].c_str(), {}, -1});
-      batch.take(fd, entries);
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < count; ++i) entries.push_back({"f" + std::to_string(i), {}, -1});  // f40 is not there
+      auto pending = statuses.start(directory, std::move(entries));
+      if (round % 5 == 4) {
+        left.push_back(pending);
+        continue;
+      }
+      for (size_t k = 0; k < count; ++k) {
+        const size_t i = round % 2 ? k : count - 1 - k;
+        const auto& e = pending->get(i);
         if (i == 40) {
-          EXPECT_EQ(entries[i].error, ENOENT);
+          EXPECT_EQ(e.error, ENOENT);
         } else {
-          ASSERT_EQ(entries[i].error, 0) << names[i];
-          EXPECT_EQ(entries[i].status.st_size, static_cast<off_t>(i)) << names[i];
+          ASSERT_EQ(e.error, 0) << e.name;
+          EXPECT_EQ(e.status.st_size, static_cast<off_t>(i)) << e.name;
         }
       }
     }
+    for (auto& pending : left) EXPECT_EQ(pending->get(0).error, 0);
   }
-  ::close(fd);
 }
 
 TEST(DisplayName, EveryByteShownOnOneLine) {

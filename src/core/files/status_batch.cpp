@@ -3,12 +3,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace kestrum {
 
@@ -19,52 +17,52 @@ constexpr size_t kClaim = 8;
 
 }  // namespace
 
-struct StatusBatch::Shared {
-  // One directory's entries, claimed a few at a time by whichever thread is free. A
-  // helper that wakes late holds the batch it woke for, whose entries are all claimed,
-  // so it never touches the entries of one that has returned.
-  struct Batch {
-    int directory = -1;
-    std::span<Entry> entries;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> taken{0};
-  };
+StatusBatch::Pending::Pending(std::shared_ptr<const FileHandle> directory, std::vector<Entry> entries)
+    : directory_(std::move(directory)),
+      entries_(std::move(entries)),
+      done_(std::make_unique<std::atomic<uint8_t>[]>((entries_.size() + kClaim - 1) / kClaim)) {}
 
+bool StatusBatch::Pending::take_some() {
+  const size_t start = next_.fetch_add(kClaim, std::memory_order_relaxed);
+  if (start >= entries_.size()) return false;
+  const size_t end = std::min(entries_.size(), start + kClaim);
+  for (size_t i = start; i < end; ++i) {
+    Entry& e = entries_[i];
+    e.error = ::fstatat(directory_->fd(), e.name.c_str(), &e.status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  auto& done = done_[start / kClaim];
+  done.store(1, std::memory_order_release);
+  done.notify_all();
+  return true;
+}
+
+const StatusBatch::Entry& StatusBatch::Pending::get(size_t i) {
+  auto& done = done_[i / kClaim];
+  // Unclaimed entries come in order: while the one asked is not taken, the caller takes
+  // the next unclaimed ones itself (up to it), or waits for the thread that claimed it.
+  while (done.load(std::memory_order_acquire) == 0)
+    if (!take_some()) done.wait(0, std::memory_order_acquire);
+  return entries_[i];
+}
+
+struct StatusBatch::Shared {
   std::mutex mutex;
-  std::condition_variable wake, finished;
-  std::shared_ptr<Batch> batch;
+  std::condition_variable wake;
+  std::shared_ptr<Pending> batch;  // the newest; a helper holds the one it works on
   bool closing = false;
   std::vector<std::thread> helpers;
 
-  // Takes entries of `b` until none is left; true when this thread took the last one.
-  static bool run(Batch& b) {
-    const size_t size = b.entries.size();
-    bool last = false;
-    for (;;) {
-      const size_t start = b.next.fetch_add(kClaim, std::memory_order_relaxed);
-      if (start >= size) return last;
-      const size_t end = std::min(size, start + kClaim);
-      for (size_t i = start; i < end; ++i) {
-        Entry& e = b.entries[i];
-        e.error = ::fstatat(b.directory, e.name, &e.status, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-      }
-      last = b.taken.fetch_add(end - start, std::memory_order_acq_rel) + (end - start) == size;
-    }
-  }
-
   void help() {
-    std::shared_ptr<Batch> seen;
+    std::shared_ptr<Pending> seen;
     for (;;) {
-      std::shared_ptr<Batch> current;
+      std::shared_ptr<Pending> current;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return closing || batch != seen; });
         if (closing) return;
         current = seen = batch;
       }
-      if (current && run(*current)) {
-        std::lock_guard lock(mutex);
-        finished.notify_all();
+      while (current && current->take_some()) {
       }
     }
   }
@@ -75,7 +73,7 @@ StatusBatch::StatusBatch(size_t threads) : shared_(std::make_shared<Shared>()) {
     try {
       shared_->helpers.emplace_back([shared = shared_.get()] { shared->help(); });
     } catch (...) {
-      break;  // fewer helpers: the calling thread takes the rest
+      break;  // fewer helpers: the caller takes the rest
     }
   }
 }
@@ -84,29 +82,27 @@ StatusBatch::~StatusBatch() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closing = true;
+    shared_->batch.reset();
   }
   shared_->wake.notify_all();
   for (auto& t : shared_->helpers) t.join();
 }
 
-void StatusBatch::take(int directory, std::span<Entry> entries) {
-  if (entries.empty()) return;
-  auto batch = std::make_shared<Shared::Batch>();
-  batch->directory = directory;
-  batch->entries = entries;
+std::shared_ptr<StatusBatch::Pending> StatusBatch::start(std::shared_ptr<const FileHandle> directory,
+                                                          std::vector<Entry> entries) {
+  auto batch = std::make_shared<Pending>(std::move(directory), std::move(entries));
   // A directory of a few names is quicker taken than handed over.
-  if (shared_->helpers.empty() || entries.size() <= kClaim) {
-    Shared::run(*batch);
-    return;
+  if (shared_->helpers.empty() || batch->size() <= kClaim) {
+    while (batch->take_some()) {
+    }
+    return batch;
   }
   {
     std::lock_guard lock(shared_->mutex);
     shared_->batch = batch;
   }
   shared_->wake.notify_all();
-  Shared::run(*batch);
-  std::unique_lock lock(shared_->mutex);
-  shared_->finished.wait(lock, [&] { return batch->taken.load(std::memory_order_acquire) == entries.size(); });
+  return batch;
 }
 
 }  // namespace kestrum

@@ -36,20 +36,21 @@ struct Frame {
   dev_t device = 0;
   ino_t inode = 0;
   int fd = -1;  // open while needed
+  static constexpr size_t kNoStatus = static_cast<size_t>(-1);
   // What is left to walk: its subdirectories, or, in path order, every file and
   // subdirectory in byte order of the path.
   struct Child {
     std::string name;
     bool directory = true;
-    // A file's metadata when it was taken with the directory's listing (error: the
-    // errno fstatat gave; -1 when not taken).
-    int status_error = -1;
-    struct stat status {};
+    // Where a file's metadata is among the directory's statuses being taken, if it is.
+    size_t status_index = kNoStatus;
   };
   std::vector<Child> children;
   size_t next = 0;
   // Owns `fd`: files handed over unopened hold the directory too, until they are opened.
   std::shared_ptr<const FileHandle> handle;
+  // Its files' metadata being taken, when the visitor asked for them.
+  std::shared_ptr<StatusBatch::Pending> statuses;
 
   void own(int descriptor) {
     handle = std::make_shared<const FileHandle>(descriptor);
@@ -99,7 +100,7 @@ class Walk {
       ::close(fd);
       return failure("", os_error(e).text);
     }
-    frames_.push_back(Frame{"", "", st.st_dev, st.st_ino, -1, {}, 0, nullptr});
+    frames_.push_back(Frame{"", "", st.st_dev, st.st_ino, -1, {}, 0, nullptr, nullptr});
     frames_.back().own(fd);
     if (auto listed = list(frames_.back()); !listed) return listed;
     while (!frames_.empty()) {
@@ -131,7 +132,7 @@ class Walk {
         ::close(child);
         return failure(relative, os_error(e).text);
       }
-      frames_.push_back(Frame{relative, std::move(name), st.st_dev, st.st_ino, -1, {}, 0, nullptr});
+      frames_.push_back(Frame{relative, std::move(name), st.st_dev, st.st_ino, -1, {}, 0, nullptr, nullptr});
       frames_.back().own(child);
       if (auto listed = list(frames_.back()); !listed) return listed;
       keep_within_budget();
@@ -229,19 +230,16 @@ class Walk {
     }
   }
 
-  // The metadata of every file of `frame`, taken at once on the status threads.
+  // The metadata of every file of `frame`, begun on the status threads in the order
+  // the files will be handed over.
   void take_statuses(Frame& frame) {
     std::vector<StatusBatch::Entry> entries;
-    for (const auto& c : frame.children)
-      if (!c.directory) entries.push_back({c.name.c_str(), {}, 0});
-    statuses_->take(frame.fd, entries);
-    size_t i = 0;
     for (auto& c : frame.children) {
       if (c.directory) continue;
-      c.status_error = entries[i].error;
-      c.status = entries[i].status;
-      ++i;
+      c.status_index = entries.size();
+      entries.push_back({c.name, {}, 0});
     }
+    if (!entries.empty()) frame.statuses = statuses_->start(frame.handle, std::move(entries));
   }
 
   // A regular file found in `frame` (its status taken already when `child` has it),
@@ -253,9 +251,10 @@ class Walk {
       if (visitor_.with_status) {
         struct stat st;
         int error = 0;
-        if (child && child->status_error >= 0) {
-          error = child->status_error;
-          st = child->status;
+        if (child && child->status_index != Frame::kNoStatus) {
+          const auto& taken = frame.statuses->get(child->status_index);
+          error = taken.error;
+          st = taken.status;
         } else if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           error = errno;
         }
