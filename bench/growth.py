@@ -223,10 +223,14 @@ def command_peak(args):
 
 
 # The kestrum command on folders of ever more files, each command in a process of its
-# own. The packages of every file (deliver --all) are made up to a million files: ten
-# million more files (and their inodes) do not fit this machine's disk beside the folder.
+# own. The packages of every file (deliver --all) are made up to a million files beside
+# the folders: ten million more files (and their inodes) may not fit the disk that holds
+# the folder. KESTRUM_GROWTH_PACKAGES names a folder on a file system with room for them
+# (say, btrfs with compression, where small files take no inode table's room); with it,
+# the packages are made at every size, there.
 COMMAND_SIZES = [10**5, 10**6, 10**7]
-DELIVER_ALL_UP_TO = 10**6
+PACKAGES_AT = os.environ.get("KESTRUM_GROWTH_PACKAGES")
+DELIVER_ALL_UP_TO = 10**7 if PACKAGES_AT else 10**6
 
 
 def exponent_since(previous, what, n, seconds):
@@ -262,8 +266,10 @@ def command_rows():
                  ["release", folder, "--dataset", "growth", "--version", "2", "--key", key, "--previous", first,
                   "--out", second]),
                 ("kestrum verify-release", ["verify-release", folder, "--release", first, "--trust", f"{key}.pub"])]
+        packages = pathlib.Path(PACKAGES_AT) / f"growth-packages-{n}" if PACKAGES_AT else out / "packages"
+        subprocess.run(["rm", "-rf", str(packages)], check=True)
         if n <= DELIVER_ALL_UP_TO:
-            rows.append(("kestrum deliver --all", ["deliver", first, "--all", "--out-dir", out / "packages"]))
+            rows.append(("kestrum deliver --all", ["deliver", first, "--all", "--out-dir", packages]))
         for what, args in rows:
             seconds, peak = command_peak(args)
             print(f"{what:52} {n:>9} {seconds:>10.2f} {peak:>9.1f} {exponent_since(previous, what, n, seconds):>9}",
@@ -281,7 +287,7 @@ def command_rows():
         sizes = {p.name: p.stat().st_size for p in first.iterdir()}
         print(f"  documents of {n} files: " + ", ".join(f"{name} {size / n:.0f} B/file" for name, size in
                                                      sorted(sizes.items()) if size > 1000), flush=True)
-        subprocess.run(["rm", "-rf", str(out)], check=True)
+        subprocess.run(["rm", "-rf", str(out), str(packages)], check=True)
     print()
 
 
