@@ -6,6 +6,7 @@ peak memory is its own.
     python bench/growth.py            # the whole table
     python bench/growth.py CASE N     # one measurement (used by the table)
     python bench/growth.py commands   # the kestrum command alone, up to ten million files
+    KESTRUM_GROWTH_PACKAGES=behind python bench/growth.py commands   # deliver --all at every size too
 """
 
 import gc
@@ -224,13 +225,44 @@ def command_peak(args):
 
 # The kestrum command on folders of ever more files, each command in a process of its
 # own. The packages of every file (deliver --all) are made up to a million files beside
-# the folders: ten million more files (and their inodes) may not fit the disk that holds
-# the folder. KESTRUM_GROWTH_PACKAGES names a folder on a file system with room for them
-# (say, btrfs with compression, where small files take no inode table's room); with it,
-# the packages are made at every size, there.
-COMMAND_SIZES = [10**5, 10**6, 10**7]
+# the folders: ten million more (8 KB each, and their inodes) may not fit the disk that
+# holds the folder. KESTRUM_GROWTH_PACKAGES makes them at every size:
+# - "behind": each finished folder of packages is removed while the command goes on (it
+#   writes them in path order), so ten million never stand on the disk at once;
+# - a folder on a file system with room for them: they are made there.
+# KESTRUM_GROWTH_COMMAND_SIZES ("100000 1000000") measures other sizes.
+COMMAND_SIZES = [int(n) for n in os.environ.get("KESTRUM_GROWTH_COMMAND_SIZES", "100000 1000000 10000000").split()]
 PACKAGES_AT = os.environ.get("KESTRUM_GROWTH_PACKAGES")
 DELIVER_ALL_UP_TO = 10**7 if PACKAGES_AT else 10**6
+
+
+class RemovedBehind:
+    """While open: every folder of packages that deliver --all has finished (all but the
+    two newest in its hidden partial folder beside `target`) is removed."""
+
+    def __init__(self, target):
+        import threading
+
+        self.target, self.done = pathlib.Path(target), threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.done.wait(0.5):
+            for partial in self.target.parent.glob(f".{self.target.name}.partial-*"):
+                try:
+                    names = sorted(os.listdir(partial))
+                except FileNotFoundError:
+                    continue
+                for name in names[:-2]:
+                    shutil.rmtree(partial / name, ignore_errors=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
 
 
 def exponent_since(previous, what, n, seconds):
@@ -266,12 +298,18 @@ def command_rows():
                  ["release", folder, "--dataset", "growth", "--version", "2", "--key", key, "--previous", first,
                   "--out", second]),
                 ("kestrum verify-release", ["verify-release", folder, "--release", first, "--trust", f"{key}.pub"])]
-        packages = pathlib.Path(PACKAGES_AT) / f"growth-packages-{n}" if PACKAGES_AT else out / "packages"
+        behind = PACKAGES_AT == "behind"
+        packages = out / "packages" if not PACKAGES_AT or behind else pathlib.Path(PACKAGES_AT) / f"growth-packages-{n}"
         subprocess.run(["rm", "-rf", str(packages)], check=True)
         if n <= DELIVER_ALL_UP_TO:
             rows.append(("kestrum deliver --all", ["deliver", first, "--all", "--out-dir", packages]))
         for what, args in rows:
-            seconds, peak = command_peak(args)
+            if behind and args[0] == "deliver":
+                with RemovedBehind(packages):
+                    seconds, peak = command_peak(args)
+                what += " (packages removed behind it)"
+            else:
+                seconds, peak = command_peak(args)
             print(f"{what:52} {n:>9} {seconds:>10.2f} {peak:>9.1f} {exponent_since(previous, what, n, seconds):>9}",
                   flush=True)
         # The peer: b3sum over the same files as a shell would have it do.
