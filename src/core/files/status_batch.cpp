@@ -68,7 +68,7 @@ struct StatusBatch::Shared {
   }
 };
 
-StatusBatch::StatusBatch(size_t threads) : shared_(std::make_shared<Shared>()) {
+StatusBatch::StatusBatch(size_t threads) : shared_(std::make_unique<Shared>()) {
   for (size_t i = 1; i < threads; ++i) {
     try {
       shared_->helpers.emplace_back([shared = shared_.get()] { shared->help(); });

@@ -80,8 +80,7 @@ class Walk {
  public:
   Walk(std::string_view root, const WalkVisitor& visitor, std::string_view context, size_t open_directories)
       : root_(root), visitor_(visitor), context_(context), budget_(open_directories) {
-    if (visitor.unopened && visitor.with_status && visitor.path_order && visitor.status_threads > 1)
-      statuses_.emplace(visitor.status_threads);
+    if (visitor.unopened && visitor.with_status && visitor.path_order) statuses_.emplace(visitor.status_threads);
   }
   ~Walk() {
     for (auto& f : frames_) f.close_fd();

@@ -64,8 +64,8 @@ struct WalkVisitor {
   // receiver that decides by them whether to open it at all.
   bool with_status = false;
   // With `with_status` and `path_order`: how many threads (the walking one among them)
-  // take the metadata of a directory's files, all of them before the first is handed
-  // over. Where metadata is not in memory each is a read of the disk, and several
+  // take the metadata of a directory's files, ahead of the walk in the order it hands
+  // them over. Where metadata is not in memory each is a read of the disk, and several
   // threads keep several in flight.
   size_t status_threads = 1;
 };
